@@ -1,0 +1,1 @@
+# Command errors, numeric arguments, the command table and its dispatcher.
