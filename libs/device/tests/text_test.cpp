@@ -1,0 +1,30 @@
+#include "tovra/device/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovra::device::text {
+namespace {
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+    EXPECT_EQ(trim(" \t a b \n"), "a b");
+    EXPECT_EQ(trim("\u00a0\u3000x\u2003"), "x");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim("\xff "), "\xff");  // an invalid byte is kept
+}
+
+TEST(Text, CountsScalarValues) {
+    EXPECT_EQ(count_chars(""), 0U);
+    EXPECT_EQ(count_chars("äöü"), 3U);
+    EXPECT_EQ(count_chars("a\U0001F600"), 2U);
+}
+
+TEST(Text, QuotedDebugForm) {
+    EXPECT_EQ(debug_quoted("   "), "\"   \"");
+    EXPECT_EQ(debug_quoted("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(debug_quoted(std::string("\n\r\t\0x", 5)), R"("\n\r\t\0x")");
+    EXPECT_EQ(debug_quoted("\x01\u200b"), R"("\u{1}\u{200b}")");
+    EXPECT_EQ(debug_quoted("Bässe"), "\"Bässe\"");
+}
+
+}  // namespace
+}  // namespace tovra::device::text
