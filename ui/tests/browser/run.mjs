@@ -1,0 +1,25 @@
+// Runs the browser tests against the built page: `node tests/browser/run.mjs [filter]`.
+import { startServer, launchBrowser } from './harness.mjs';
+import pageTests from './page.spec.mjs';
+
+const filter = process.argv[2];
+const tests = [...pageTests].filter((t) => !filter || t.name.includes(filter));
+
+const server = await startServer();
+const browser = await launchBrowser();
+let passed = 0;
+let failed = 0;
+for (const t of tests) {
+  try {
+    await t.run({ browser, url: server.url });
+    passed++;
+    console.log(`ok   ${t.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${t.name}\n     ${String(e.stack || e).split('\n').join('\n     ')}`);
+  }
+}
+await browser.close();
+server.close();
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
