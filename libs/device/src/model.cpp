@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tovra/device/text.hpp"
-#include "tovra/protocol/features/basic.hpp"
+#include "tovra/protocol/requests.hpp"
 
 namespace tovra::device {
 
@@ -75,7 +75,7 @@ std::string_view minimum_firmware(Model m) { return m == Model::Hqz703 ? "3.3.0"
 
 GateResult gate(Model m, std::string_view firmware_version) {
     const auto minimum = minimum_firmware(m);
-    const auto triple = protocol::features::basic::extract_semver(firmware_version);
+    const auto triple = protocol::extract_semver(firmware_version);
     const bool blocked = triple && compare_versions(*triple, minimum) == std::strong_ordering::less;
     return GateResult{blocked, minimum};
 }
