@@ -74,14 +74,14 @@ struct FileOptions {
     std::size_t max_files = 7;
     std::size_t queue_capacity = 128000;
     // The clock that names the day's file; tests move it.
-    std::function<std::chrono::system_clock::time_point()> clock;
+    std::function<std::chrono::system_clock::time_point()> clock{};
 };
 
 struct Options {
-    Filter filter;
+    Filter filter = Filter::off();
     bool console = true;
     bool console_color = true;
-    std::optional<FileOptions> file;
+    std::optional<FileOptions> file{};
 };
 
 enum class InstallResult { installed, already_installed };
