@@ -1,0 +1,154 @@
+#pragma once
+// The desktop shell over GTK 3 and WebKitGTK: an application built from a configuration record,
+// with plug-ins, managed state, a setup hook, a command handler, window-event and run-event
+// hooks, one web view per configured window serving the page from the asset table, and the
+// command and event road between the page and the core.
+//
+// Everything here runs on the GTK main thread except AppHandle::emit, which may be called from
+// any thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovra/shell/app_handle.hpp"
+#include "tovra/shell/config.hpp"
+#include "tovra/shell/ipc.hpp"
+#include "tovra/shell/state.hpp"
+
+namespace tovra::shell {
+
+class App;
+
+// One window of the application and its web view.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual App& app() = 0;
+    virtual void unminimize() = 0;
+    virtual void show() = 0;
+    virtual void set_focus() = 0;
+    virtual void hide() = 0;
+    // Asks to close the window, as the window manager's close button does (the window-event
+    // hook may refuse).
+    virtual void close() = 0;
+    // The native GtkWindow* and WebKitWebView*.
+    virtual void* native_window() = 0;
+    virtual void* native_web_view() = 0;
+};
+
+struct WindowEvent {
+    enum class Kind { close_requested, destroyed, focused, unfocused };
+    Kind kind;
+    bool close_prevented = false;
+    void prevent_close() { close_prevented = true; }
+};
+
+struct RunEvent {
+    enum class Kind {
+        ready,           // the event loop runs; the configured windows exist
+        exit_requested,  // `code` empty: the loop wants to end (last window closed, quit action)
+        exit,            // the loop has ended; the process exits next
+    };
+    Kind kind;
+    std::optional<int> code;
+    bool exit_prevented = false;
+    void prevent_exit() { exit_prevented = true; }
+};
+
+// A plug-in adds commands named "plugin:<name>|<command>" and may act when the loop is ready.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    virtual void initialize(App&) {}
+    // Takes one granted call of the page; answers false when the command is unknown.
+    virtual bool invoke(App& app, Window& window, std::string_view command, Invoke& call) = 0;
+};
+
+// Second launch in the same desktop session: the running instance gets the new launch's
+// arguments and working directory.
+using SecondInstanceHook =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// The plug-ins the page uses.
+std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHook hook);
+std::unique_ptr<Plugin> opener_plugin();    // open_url within the configuration's URL scope
+std::unique_ptr<Plugin> updater_plugin();   // check/download/install: refused in this build
+std::unique_ptr<Plugin> process_plugin();   // restart
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+using RunEventHook = std::function<void(App&, RunEvent&)>;
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
+    Builder& plugin(std::unique_ptr<Plugin> plugin);
+    template <class T>
+    Builder& manage(std::shared_ptr<T> value) {
+        if (!state_->manage(std::move(value)))
+            duplicate_state_.emplace_back(typeid(T).name());
+        return *this;
+    }
+    Builder& setup(SetupHook hook);
+    Builder& invoke_handler(CommandHandler handler);
+    Builder& on_window_event(WindowEventHook hook);
+    // The runtime that AppHandle::runtime() answers; owned by the caller for the process's life.
+    Builder& runtime(rt::Runtime* runtime);
+    // Command-line arguments of this launch (used for single instance and "--automation").
+    Builder& args(std::vector<std::string> args);
+
+    // Builds the application from the configuration; an error text when it cannot be built.
+    std::expected<std::unique_ptr<App>, std::string> build(AppConfig config);
+
+private:
+    friend class App;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::shared_ptr<StateRegistry> state_;
+    std::vector<std::string> duplicate_state_;
+    SetupHook setup_;
+    CommandHandler handler_;
+    std::vector<WindowEventHook> window_hooks_;
+    rt::Runtime* runtime_ = nullptr;
+    std::vector<std::string> args_;
+};
+
+class App : public AppHandle {
+public:
+    ~App() override;
+
+    // Runs the event loop; the process ends from inside it.
+    [[noreturn]] void run(RunEventHook hook);
+
+    Window* get_window(std::string_view label);
+    const AppConfig& config() const;
+
+    // Asks the loop to end without an exit code (the run-event hook may refuse).
+    void request_exit();
+
+    bool emit(std::string_view event, const nlohmann::json& payload) override;
+    StateRegistry& state() override;
+    const PathResolver& paths() const override;
+    rt::Runtime& runtime() override;
+    void exit(int code) override;
+    void restart() override;
+
+    struct Impl;
+
+private:
+    friend class Builder;
+    explicit App(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovra::shell
