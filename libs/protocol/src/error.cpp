@@ -107,11 +107,42 @@ std::string format_float(float value) {
     if (std::isinf(value)) {
         return value < 0 ? "-inf" : "inf";
     }
-    // Fixed notation without a precision gives the shortest digits that read back as the same
-    // float; the longest (the smallest subnormal) needs 47 characters with its sign.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // The shortest digits come from the scientific form ("5.462e+02"); they are then laid out
+    // without an exponent, padded with zeros ("546.2", "100000000000000000000").
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    bool negative = false;
+    for (char c : sci.substr(0, e_at)) {
+        if (c == '-') {
+            negative = true;
+        } else if (c != '.') {
+            digits += c;
+        }
+    }
+    int exponent = 0;
+    const auto exp_text = sci.substr(e_at + 1);
+    std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                    exponent);
+    // The value is 0.d1d2d3… × 10^(exponent + 1).
+    const int point = exponent + 1;
+    std::string out = negative ? "-" : "";
+    const int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 }  // namespace tovra::protocol

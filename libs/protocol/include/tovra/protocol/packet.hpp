@@ -55,20 +55,24 @@ GaiaPacket v3_packet(std::uint16_t command_id, std::vector<std::uint8_t> payload
 // True for a response or error (V3: bit 8 set) and for an acknowledgement (other vendors: bit 15).
 bool is_reply(const GaiaPacket& packet);
 
+struct PacketKeyV3 {
+    std::uint16_t vendor = VENDOR_V3;
+    std::uint8_t feature = 0;
+    std::uint8_t id = 0;
+    friend bool operator==(const PacketKeyV3&, const PacketKeyV3&) = default;
+};
+
+struct PacketKeyLegacy {
+    std::uint16_t vendor = VENDOR_LEGACY;
+    std::uint16_t command = 0;
+    friend bool operator==(const PacketKeyLegacy&, const PacketKeyLegacy&) = default;
+};
+
 // The identity of a request, shared by its reply: V3 {vendor, feature, id} or
 // Legacy {vendor, command without the acknowledgement bit}.
 struct PacketKey {
-    struct V3 {
-        std::uint16_t vendor = VENDOR_V3;
-        std::uint8_t feature = 0;
-        std::uint8_t id = 0;
-        friend bool operator==(const V3&, const V3&) = default;
-    };
-    struct Legacy {
-        std::uint16_t vendor = VENDOR_LEGACY;
-        std::uint16_t command = 0;
-        friend bool operator==(const Legacy&, const Legacy&) = default;
-    };
+    using V3 = PacketKeyV3;
+    using Legacy = PacketKeyLegacy;
 
     std::variant<V3, Legacy> value;
 
