@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tovra/device/text.hpp"
+#include "json_read.hpp"
 
 namespace tovra::device {
 
@@ -19,39 +19,12 @@ namespace {
 constexpr const char* kRecord = "struct UserPreset";
 constexpr std::array<std::string_view, 5> kFields = {"id", "name", "gains", "createdAt", "model"};
 
-template <class J>
-std::string found(const J& v) {
-    switch (v.type()) {
-        case J::value_t::null:
-            return "null";
-        case J::value_t::boolean:
-            return fmt::format("boolean `{}`", v.template get<bool>());
-        case J::value_t::number_integer:
-            return fmt::format("integer `{}`", v.template get<std::int64_t>());
-        case J::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.template get<std::uint64_t>());
-        case J::value_t::number_float:
-            return fmt::format("floating point `{}`", v.template get<double>());
-        case J::value_t::string:
-            return "string " + text::debug_quoted(v.template get_ref<const std::string&>());
-        case J::value_t::array:
-            return "sequence";
-        case J::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-template <class J>
-std::string invalid_type(const J& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found(v), expected);
-}
+using json_read::integer_of;
+using json_read::invalid_type;
 
 template <class J>
 std::expected<std::string, std::string> read_string(const J& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    return v.template get<std::string>();
+    return json_read::string_of(v);
 }
 
 template <class J>
@@ -68,14 +41,7 @@ std::expected<std::vector<float>, std::string> read_gains(const J& v) {
 
 template <class J>
 std::expected<std::int64_t, std::string> read_created_at(const J& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.template get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
-    }
-    return std::unexpected(invalid_type(v, "i64"));
+    return integer_of<std::int64_t>(v, "i64");
 }
 
 // A missing, null or empty model is the legacy model; any other text is kept as it is.
