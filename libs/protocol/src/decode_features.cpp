@@ -15,7 +15,7 @@ Decoded<E> fail(Error e) {
 
 template <class E, class V>
 Decoded<E> event(V&& v) {
-    return std::optional<E>(E{std::forward<V>(v)});
+    return Decoded<E>(std::in_place, std::in_place, std::forward<V>(v));
 }
 
 // The text up to the first zero byte (or the whole payload).

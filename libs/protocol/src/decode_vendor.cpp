@@ -8,6 +8,16 @@ namespace tovra::protocol {
 
 namespace features::statistics {
 
+namespace {
+
+// Builds each event in place in the list.
+template <class T>
+void add(std::vector<StatsEvent>& events, T&& value) {
+    events.emplace_back().value.template emplace<std::decay_t<T>>(std::forward<T>(value));
+}
+
+}  // namespace
+
 Decoded<std::vector<StatsEvent>> decode(PacketType type, std::uint8_t number, Bytes payload) {
     using E = StatsEvent;
     using Result = std::vector<StatsEvent>;
@@ -31,7 +41,9 @@ Decoded<std::vector<StatsEvent>> decode(PacketType type, std::uint8_t number, By
                 c.ids.push_back(id);
             }
         }
-        return Result{E{std::move(c)}};
+        Result events;
+        add(events, std::move(c));
+        return events;
     }
     case 1: {
         auto page = StatisticsPage::parse(payload);
@@ -39,12 +51,12 @@ Decoded<std::vector<StatsEvent>> decode(PacketType type, std::uint8_t number, By
             return std::unexpected(page.error());
         }
         Result events;
-        if (page->category == 1) {
-            auto streaming = StreamingStats::from_values(page->values);
-            events.push_back(E{E::Page{std::move(*page)}});
-            events.push_back(E{E::Streaming{streaming}});
-        } else {
-            events.push_back(E{E::Page{std::move(*page)}});
+        events.reserve(2);
+        const bool streaming = page->category == 1;
+        add(events, E::Page{std::move(*page)});
+        if (streaming) {
+            const auto& values = std::get<E::Page>(events.front().value).page.values;
+            add(events, E::Streaming{StreamingStats::from_values(values)});
         }
         return events;
     }
@@ -53,7 +65,9 @@ Decoded<std::vector<StatsEvent>> decode(PacketType type, std::uint8_t number, By
         if (!values) {
             return std::unexpected(values.error());
         }
-        return Result{E{E::Values{std::move(*values)}}};
+        Result events;
+        add(events, E::Values{std::move(*values)});
+        return events;
     }
     default:
         return std::nullopt;
