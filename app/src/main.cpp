@@ -1,7 +1,4 @@
-// Entry point. The window and the application core are built up in app/src.
-#include <cstdio>
+// Entry point: everything happens in the start-up, which never returns.
+#include "window/run.hpp"
 
-int main() {
-    std::puts("tovra app 1.5.0");
-    return 0;
-}
+int main() { tovra_app_lib::run(); }

@@ -1,0 +1,41 @@
+#pragma once
+// The connection and upgrade record shared by the connection and update commands: an async mutex
+// over AppStateInner. A task that also needs the SessionManager lock takes this one first.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tovra/runtime/sync.hpp"
+#include "tovra/runtime/task.hpp"
+
+namespace tovra_app_lib {
+
+// The running (or last) headset update as the commands see it. The update subsystem adds its
+// event sender and cancel notification; what every reader needs is the task's handle.
+struct DfuHandle {
+    tovra::rt::JoinHandle<void> task;
+
+    // True once the update task has ended (a finished handle counts as no update).
+    bool is_finished() const { return task.is_finished(); }
+};
+
+struct AppStateInner {
+    std::optional<DfuHandle> upgrade;     // the running or last headset update
+    bool preparing = false;               // start_upgrade is preparing an update
+    bool cancel_requested = false;        // the preparation is to stop
+    std::set<std::string> discovered_ids; // normalised ids of the last discovery
+
+    // True while a headset update is being prepared or its task has not finished.
+    bool upgrade_running() const { return preparing || (upgrade && !upgrade->is_finished()); }
+};
+
+using AppState = tovra::rt::AsyncMutex<AppStateInner>;
+
+// True while a headset update may be running: AppState is held by another task at this instant,
+// or, with the lock tried and taken, an update is being prepared or its task has not finished.
+// Never waits.
+bool headset_upgrade_active_now(AppState& state);
+
+}  // namespace tovra_app_lib

@@ -1,0 +1,33 @@
+#pragma once
+// Start-up: the shell configured with its plug-ins, the managed state, the hooks, the
+// configuration built on its own thread, then the event loop.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovra/shell/shell.hpp"
+
+namespace tovra_app_lib {
+
+// Configures and starts the shell; never returns (the process ends inside the event loop).
+[[noreturn]] void run();
+
+struct RunOptions {
+    std::vector<std::string> args;  // this launch's arguments (from /proc/self/cmdline when empty)
+    // Wraps the command handler (a test application adds its own commands around it).
+    std::function<tovra::shell::CommandHandler(tovra::shell::CommandHandler)> wrap_handler;
+};
+[[noreturn]] void run_with(RunOptions options);
+
+// The hooks start-up installs.
+std::expected<void, std::string> setup_hook(tovra::shell::App& app);
+void second_instance_hook(tovra::shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void window_event_hook(tovra::shell::Window& window, tovra::shell::WindowEvent& event);
+void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event);
+
+// The version and build mark of the start record.
+std::string build_mark();
+
+}  // namespace tovra_app_lib
