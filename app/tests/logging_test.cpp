@@ -10,34 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "temp_dir.hpp"
 #include "tovra/log/log.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tovra-logging-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using tovra_test::read_all;
+using tovra_test::TempDir;
+using tovra_test::write_file;
 
 class Logging : public ::testing::Test {
 protected:
