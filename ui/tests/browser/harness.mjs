@@ -22,21 +22,24 @@ async function startAssetServer(exe) {
     });
     child.on('exit', (code) => reject(new Error(`asset server exited with ${code}`)));
   });
-  return { url, close: () => child.kill() };
+  return { url, kind: 'asset server', close: () => child.kill() };
 }
 
 export async function startServer() {
   const exe = process.env.TOVRA_ASSET_SERVER;
   if (exe && existsSync(exe)) return startAssetServer(exe);
   const root = process.env.TOVRA_UI_BUILD_DIR || new URL('../../build', import.meta.url).pathname;
-  return startStaticServer(root);
+  return { ...(await startStaticServer(root)), kind: 'static stand-in' };
 }
 
 export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/lib/chromium/chromium', args: CHROMIUM_ARGS });
 }
 
-/** Opens the page with the fake core and the given scenario; collects every problem. */
+/**
+ * Opens the page with the fake core and the given scenario (answers, failures, storage);
+ * `problems` collects console errors, page errors and policy violations.
+ */
 export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 1024, height: 720 },
@@ -54,17 +57,23 @@ export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
       console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  if (options.shell !== false) {
-    if (options.clock) await page.clock.install();
+  if (options.shell === false) {
+    await page.addInitScript((storage) => {
+      if (sessionStorage.getItem('fake.seeded')) return;
+      sessionStorage.setItem('fake.seeded', '1');
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+    }, scenario.storage ?? {});
+  } else {
     await page.addInitScript(installFakeCore, scenario);
-  } else if (scenario.storage) {
-    await page.addInitScript((s) => {
-      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
-    }, scenario.storage);
   }
   await page.goto(`${baseUrl}${options.path ?? '/'}`);
   return { page, context, problems };
 }
+
+/** Calls the fake core recorded for one command. */
+export const callsOf = (page, cmd) => page.evaluate((c) => window.__TOVRA_FAKE__.callsOf(c), cmd);
+export const emit = (page, event, payload = null) =>
+  page.evaluate(([e, p]) => window.__TOVRA_FAKE__.emit(e, p), [event, payload]);
 
 export function assert(cond, message) {
   if (!cond) throw new Error(message);
@@ -74,4 +83,13 @@ export function assertEqual(actual, expected, message) {
   const a = JSON.stringify(actual);
   const e = JSON.stringify(expected);
   if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
+}
+
+/** Polls until `fn` gives a truthy value in the page. */
+export async function until(page, fn, arg, message) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 5000 });
+  } catch {
+    throw new Error(`timed out: ${message}`);
+  }
 }

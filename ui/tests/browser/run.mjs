@@ -1,9 +1,10 @@
 // Runs the browser tests against the built page: `node tests/browser/run.mjs [filter]`.
 import { startServer, launchBrowser } from './harness.mjs';
 import pageTests from './page.spec.mjs';
+import screenshotTests from './screenshots.spec.mjs';
 
 const filter = process.argv[2];
-const tests = [...pageTests].filter((t) => !filter || t.name.includes(filter));
+const tests = [...pageTests, ...screenshotTests].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();
 const browser = await launchBrowser();
