@@ -175,4 +175,14 @@ describe('tabbed screen rules', () => {
     flushSync();
     expect(get(step)).toBe('settings');
   });
+
+  it('shows the headset name from the device as text, never as markup', () => {
+    snapshot.set({ ...headset, btName: '<img src=x onerror="window.__pwned=1">HQZ40' });
+    show();
+    document.querySelector<HTMLButtonElement>('[data-action=back]')!.click();
+    flushSync();
+    const caption = document.querySelector('[data-dialog=disconnect] .v-eyebrow')!;
+    expect(caption.textContent).toBe('<img src=x onerror="window.__pwned=1">HQZ40');
+    expect(document.querySelector('[data-dialog=disconnect] img')).toBeNull();
+  });
 });
