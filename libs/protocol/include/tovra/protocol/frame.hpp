@@ -21,7 +21,8 @@ inline constexpr std::uint8_t FRAME_FLAG_LONG_LENGTH = 0x02;
 // 65535 payload bytes and the checksum.
 inline constexpr std::size_t MAX_FRAME_BYTES = 5 + 4 + 65535 + 1;
 
-// The frame of a packet with protocol version 1.
+// The frame of a packet with protocol version 1. The payload must fit the 2-byte length field
+// (at most 65535 bytes); every request and upgrade message stays within it.
 std::vector<std::uint8_t> encode_bredr(const GaiaPacket& packet, bool checksum);
 std::vector<std::uint8_t> encode_bredr_versioned(const GaiaPacket& packet, bool checksum,
                                                  std::uint8_t version);
