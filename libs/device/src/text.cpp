@@ -110,6 +110,15 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode(s, i);
+        if (d.cp == invalid) return false;
+        i += d.len;
+    }
+    return true;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -17,6 +17,9 @@ std::size_t count_chars(std::string_view s);
 // control or invisible formatting character written as \u{hex}.
 std::string debug_quoted(std::string_view s);
 
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // ASCII-only case-insensitive equality.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
