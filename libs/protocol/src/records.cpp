@@ -122,6 +122,7 @@ std::expected<StatisticsPage, Error> StatisticsPage::parse(std::span<const std::
     if (n <= 5) {
         return page;
     }
+    page.values.reserve((n - 3) / 3);  // an entry takes at least 3 bytes
     std::uint8_t last_accepted = 0;
     std::size_t at = 3;
     while (true) {
@@ -177,6 +178,7 @@ std::expected<std::vector<StatValue>, Error> parse_statistics_values(
     if (n <= 5) {
         return values;
     }
+    values.reserve((n - 1) / 5);  // an entry takes at least 5 bytes
     std::size_t at = 1;
     while (true) {
         const std::uint16_t category = be16(payload, at);
