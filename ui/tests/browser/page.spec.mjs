@@ -93,6 +93,44 @@ export default [
     }
   },
   {
+    name: 'unknown stored values give the defaults, and storage that fails leaves the page working',
+    async run({ browser, url }) {
+      await withPage(browser, url, { storage: { 'tovra.locale': 'sv', 'tovra.appearance': 'purple', 'tovra.eula_accepted': '1' } }, { colorScheme: 'dark' }, async ({ page }) => {
+        // the key exists, so with the terms accepted the page starts at the search
+        await page.waitForSelector('[data-screen=discovery]');
+        assertEqual(
+          await page.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.theme]),
+          ['en', 'dark'],
+          'defaults for unknown values'
+        );
+        assert(!(await page.locator('[data-action=settings]').isDisabled()), 'settings disabled with the terms accepted');
+      });
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const problems = [];
+      page.on('pageerror', (e) => problems.push(e.message));
+      page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+      await page.addInitScript(() => {
+        const refuse = () => {
+          throw new DOMException('storage is off', 'SecurityError');
+        };
+        Storage.prototype.getItem = refuse;
+        Storage.prototype.setItem = refuse;
+      });
+      try {
+        await page.goto(url);
+        await page.waitForSelector('[data-locale]');
+        await page.click('[data-locale=de]');
+        await until(page, () => document.documentElement.lang === 'de', null, 'German without storage');
+        await page.click('[data-action=confirm-language]');
+        await page.waitForSelector('[data-action=agree]', { state: 'attached' });
+        assertEqual(problems, [], 'problems without storage');
+      } finally {
+        await context.close();
+      }
+    }
+  },
+  {
     name: 'the close-blocked event opens its dialog, which cancels or continues the update',
     async run({ browser, url }) {
       await withPage(browser, url, { storage: ACCEPTED }, {}, async ({ page }) => {
