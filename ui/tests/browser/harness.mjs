@@ -66,8 +66,8 @@ export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
   } else {
     await page.addInitScript(installFakeCore, scenario);
   }
-  await page.goto(`${baseUrl}${options.path ?? '/'}`);
-  return { page, context, problems };
+  const response = await page.goto(`${baseUrl}${options.path ?? '/'}`);
+  return { page, context, problems, response };
 }
 
 /** Calls the fake core recorded for one command. */

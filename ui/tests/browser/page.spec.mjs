@@ -17,7 +17,9 @@ export default [
   {
     name: 'loads under its policy with its font and pictures, and reports violations',
     async run({ browser, url }) {
-      await withPage(browser, url, {}, {}, async ({ page, problems }) => {
+      await withPage(browser, url, {}, {}, async ({ page, problems, response }) => {
+        const policy = response.headers()['content-security-policy'] ?? '';
+        assert(/script-src [^;]*'self'[^;]*'sha256-/.test(policy) && policy.includes("object-src 'none'"), `policy header: ${policy}`);
         await page.waitForSelector('[data-locale=en]');
         await page.evaluate(() => document.fonts.ready);
         const state = await page.evaluate(() => ({

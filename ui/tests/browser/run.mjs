@@ -8,6 +8,7 @@ const tests = [...pageTests, ...screenshotTests].filter((t) => !filter || t.name
 
 const server = await startServer();
 const browser = await launchBrowser();
+console.log(`page served by the ${server.kind} at ${server.url}`);
 let passed = 0;
 let failed = 0;
 for (const t of tests) {
