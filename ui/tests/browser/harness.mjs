@@ -27,7 +27,10 @@ async function startAssetServer(exe) {
 
 export async function startServer() {
   const exe = process.env.TOVRA_ASSET_SERVER;
-  if (exe && existsSync(exe)) return startAssetServer(exe);
+  if (exe) {
+    if (!existsSync(exe)) throw new Error(`asset server ${exe} is not built`);
+    return startAssetServer(exe);
+  }
   const root = process.env.TOVRA_UI_BUILD_DIR || new URL('../../build', import.meta.url).pathname;
   return { ...(await startStaticServer(root)), kind: 'static stand-in' };
 }
