@@ -4,7 +4,9 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   plugins: [sveltekit()],
   // Component tests mount the client build of Svelte.
-  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+  resolve: (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env.VITEST
+    ? { conditions: ['browser'] }
+    : undefined,
   build: { assetsInlineLimit: 0, reportCompressedSize: false },
   test: {
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],

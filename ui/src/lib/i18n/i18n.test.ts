@@ -3,7 +3,6 @@ import { get } from 'svelte/store';
 import { TABLES, t } from './index';
 import { placeholders, translate } from './lookup';
 import { locale } from '$lib/stores/locale';
-// @ts-expect-error plain module without types
 import { checkTables } from '../../../scripts/check-translations.mjs';
 import en from './tables/en.json';
 import fi from './tables/fi.json';
