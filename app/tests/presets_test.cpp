@@ -162,6 +162,7 @@ TEST_F(PresetFiles, BadFilesAreSetAsideAndNothingIsLost) {
         "[" + good + "] trailing",
         "[" + good + R"(, {"id":"b","name":"B","gains":"loud"}])",
         "[" + good + R"(, {"id":"b","name":"B"}])",
+        "[" + good + R"(, {"id":"b","name":"B","gains":[1],"name":"C"}])",
         R"({"presets":[)" + good + "]}",
     };
     for (const auto& content : cases) {
