@@ -1,0 +1,142 @@
+#pragma once
+// The runtime: one io_context with its worker threads, and a pool for blocking calls.
+//
+// Usage:
+//   tovra::rt::Runtime runtime({.worker_threads = 2, .blocking_threads = 4});
+//   auto [tx, rx] = tovra::rt::mpsc::channel<int>(64);
+//   auto handle = runtime.spawn([](auto rx) -> tovra::rt::Task<int> {
+//       int sum = 0;
+//       while (auto v = co_await rx.recv()) sum += *v;     // ends when every sender is gone
+//       co_return sum;
+//   }(std::move(rx)));
+//   auto bytes = co_await runtime.spawn_blocking([] { return read_file(); });   // in a task
+//   auto r = co_await tovra::rt::timeout(2s, some_task());  // r: std::expected<T, Elapsed>
+//   auto sum = runtime.block_on(handle.join());              // GTK thread or tests only
+//
+// Every primitive (queues, one-shot, watch, broadcast, AsyncMutex, Notify, Semaphore,
+// CancellationToken) is thread-safe: it may be used from tasks, the GTK thread and plain threads;
+// a waiting task is resumed on its own executor. Tasks run on their own strand, so a task never
+// runs on two threads at once. Errors are values; a task that throws is reported to its
+// JoinHandle as a panic, never rethrown into the runtime.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "tovra/runtime/broadcast.hpp"
+#include "tovra/runtime/cancel.hpp"
+#include "tovra/runtime/mpsc.hpp"
+#include "tovra/runtime/oneshot.hpp"
+#include "tovra/runtime/scope_guard.hpp"
+#include "tovra/runtime/select.hpp"
+#include "tovra/runtime/sync.hpp"
+#include "tovra/runtime/task.hpp"
+#include "tovra/runtime/watch.hpp"
+
+namespace tovra::rt {
+
+struct RuntimeOptions {
+    std::size_t worker_threads = 0;  // 0: one per processor, at least 2
+    std::size_t blocking_threads = 4;
+    // How long shutdown() waits for aborted tasks to unwind before it drops their frames.
+    Duration shutdown_grace = std::chrono::seconds(5);
+};
+
+class Runtime {
+public:
+    Runtime() : Runtime(RuntimeOptions{}) {}
+    explicit Runtime(RuntimeOptions options);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Aborts every task, waits for them to unwind (destructors run), stops the workers and the
+    // blocking pool. Idempotent. Never call it from a runtime thread.
+    void shutdown();
+
+    Executor executor() const { return io_->get_executor(); }
+    // True on the runtime's worker threads.
+    bool in_runtime_thread() const { return io_->get_executor().running_in_this_thread(); }
+
+    // Starts the task on its own strand. After shutdown the handle reports Aborted at once.
+    template <class T>
+    JoinHandle<T> spawn(Task<T> task)
+    {
+        auto st = std::make_shared<detail::TaskState<T>>();
+        if (!track(st)) {
+            st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
+            return JoinHandle<T>(std::move(st));
+        }
+        detail::launch<T>(Executor(asio::make_strand(io_->get_executor())), st, std::move(task));
+        return JoinHandle<T>(std::move(st));
+    }
+
+    // Runs fn on the blocking pool and answers its result to the awaiting task; an exception of
+    // fn is rethrown in the task (a panic of that task). If the task is aborted meanwhile, fn
+    // still runs to its end and its result is dropped.
+    template <class F>
+    Task<std::invoke_result_t<F>> spawn_blocking(F fn)
+    {
+        using R = std::invoke_result_t<F>;
+        using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+        using Outcome = std::variant<std::exception_ptr, Stored>;
+        auto slot = std::make_shared<detail::Slot<Outcome>>(
+            +[]() -> Outcome { return std::make_exception_ptr(std::logic_error("taken twice")); });
+        asio::post(*blocking_, [slot, fn = std::move(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    (void)slot->put(Outcome(std::in_place_index<1>));
+                } else {
+                    (void)slot->put(Outcome(std::in_place_index<1>, fn()));
+                }
+            } catch (...) {
+                (void)slot->put(Outcome(std::in_place_index<0>, std::current_exception()));
+            }
+        });
+        ScopeGuard forget([&slot] { slot->drop_taker(); });
+        Outcome out = co_await detail::wait(slot->source());
+        if (out.index() == 0) {
+            std::rethrow_exception(std::get<0>(out));
+        }
+        if constexpr (!std::is_void_v<R>) {
+            co_return std::move(std::get<1>(out));
+        }
+    }
+
+    // Runs the task and blocks the calling thread until it ends. For the GTK thread, plain
+    // threads and tests only: never call it on a runtime thread (it would deadlock; it aborts).
+    template <class T>
+    JoinResult<T> block_on(Task<T> task)
+    {
+        refuse_on_runtime_thread("block_on");
+        auto handle = spawn(std::move(task));
+        return detail::block_wait(handle.join_source());
+    }
+
+private:
+    bool track(const std::shared_ptr<detail::TaskStateBase>& st);
+    void refuse_on_runtime_thread(const char* what) const;
+
+    RuntimeOptions options_;
+    mutable std::optional<asio::io_context> io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::optional<asio::thread_pool> blocking_;
+    std::vector<std::thread> workers_;
+
+    std::mutex tasks_mutex_;
+    std::condition_variable tasks_cv_;
+    std::unordered_map<const detail::TaskStateBase*, std::weak_ptr<detail::TaskStateBase>> tasks_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace tovra::rt

@@ -1,0 +1,97 @@
+#include "tovra/runtime/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tovra::rt {
+
+Runtime::Runtime(RuntimeOptions options) : options_(options)
+{
+    std::size_t workers = options_.worker_threads;
+    if (workers == 0) {
+        workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    }
+    io_.emplace(static_cast<int>(workers));
+    work_.emplace(io_->get_executor());
+    blocking_.emplace(std::max<std::size_t>(1, options_.blocking_threads));
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { io_->run(); });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st)
+{
+    std::lock_guard lock(tasks_mutex_);
+    if (stopping_) {
+        return false;
+    }
+    const detail::TaskStateBase* key = st.get();
+    tasks_.emplace(key, st);
+    st->on_finish = [this, key] {
+        std::lock_guard inner(tasks_mutex_);
+        tasks_.erase(key);
+        if (tasks_.empty()) {
+            tasks_cv_.notify_all();
+        }
+    };
+    return true;
+}
+
+void Runtime::refuse_on_runtime_thread(const char* what) const
+{
+    if (in_runtime_thread()) {
+        std::fprintf(stderr, "tovra runtime: %s called on a runtime thread\n", what);
+        std::abort();
+    }
+}
+
+void Runtime::shutdown()
+{
+    std::vector<std::shared_ptr<detail::TaskStateBase>> alive;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        for (auto& [key, weak] : tasks_) {
+            if (auto st = weak.lock()) {
+                alive.push_back(std::move(st));
+            }
+        }
+    }
+    refuse_on_runtime_thread("shutdown");
+    for (auto& st : alive) {
+        st->abort();
+    }
+    alive.clear();
+    {
+        std::unique_lock lock(tasks_mutex_);
+        tasks_cv_.wait_for(lock, options_.shutdown_grace, [this] { return tasks_.empty(); });
+    }
+    blocking_->join();
+    work_.reset();
+    io_->stop();
+    for (auto& t : workers_) {
+        t.join();
+    }
+    workers_.clear();
+    // Destroying the context destroys the frames of tasks that did not unwind in time.
+    io_.reset();
+    blocking_.reset();
+    {
+        std::lock_guard lock(tasks_mutex_);
+        for (auto& [key, weak] : tasks_) {
+            if (auto st = weak.lock()) {
+                st->on_finish = nullptr;
+            }
+        }
+        tasks_.clear();
+        stopped_ = true;
+    }
+}
+
+}  // namespace tovra::rt

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers for the runtime tests: short real timeouts and a runtime per test.
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tovra/runtime/runtime.hpp"
+
+namespace tovra::rt::testing {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    Runtime rt{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+
+    // Runs the task to its end from the test thread; a panic or abort fails the test.
+    template <class T>
+    T run(Task<T> task)
+    {
+        auto r = rt.block_on(std::move(task));
+        if (!r) {
+            ADD_FAILURE() << r.error().message();
+            throw std::runtime_error(r.error().message());
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*r);
+        }
+    }
+};
+
+// Polls the condition for up to two seconds.
+template <class F>
+bool eventually(F condition)
+{
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+}  // namespace tovra::rt::testing
