@@ -1,4 +1,5 @@
-// Pictures of the frame in each language and theme, for people to look at.
+// Pictures of the frame in each language and theme, for people to look at: the first-run
+// language page, the terms page and the close-blocked dialog over the next screen.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { emit, openPage, until } from './harness.mjs';
@@ -12,30 +13,30 @@ export default [
       mkdirSync(OUT, { recursive: true });
       for (const lang of ['en', 'fi', 'de']) {
         for (const theme of ['light', 'dark']) {
-          const shot = async (name, storage, prepare) => {
-            const { page, context, problems } = await openPage(browser, url, { storage: { 'tovra.locale': lang, 'tovra.appearance': theme, ...storage } });
-            try {
-              await prepare(page);
-              await page.evaluate(() => document.fonts.ready);
-              await page.waitForTimeout(350);
-              await page.screenshot({ path: join(OUT, `${name}-${lang}-${theme}.png`) });
-              if (problems.length) throw new Error(problems.join('; '));
-            } finally {
-              await context.close();
-            }
+          const { page, context, problems } = await openPage(browser, url, {
+            storage: { 'tovra.locale': lang, 'tovra.appearance': theme }
+          });
+          const shot = async (name) => {
+            await page.evaluate(() => document.fonts.ready);
+            await page.waitForTimeout(350);
+            await page.screenshot({ path: join(OUT, `${name}-${lang}-${theme}.png`) });
           };
-          await shot('language', {}, (page) => page.waitForSelector('[data-locale]'));
-          await shot('terms', { }, async (page) => {
+          try {
+            await page.waitForSelector('[data-locale]');
+            await shot('language');
             await page.click('[data-action=confirm-language]');
             await page.waitForSelector('[data-action=agree]', { state: 'attached' });
             await page.click('label.agree');
-          });
-          await shot('close-blocked', { 'tovra.eula_accepted': '1' }, async (page) => {
-            await page.waitForSelector('[data-screen=discovery]');
+            await shot('terms');
+            await page.click('[data-action=continue]');
             await until(page, () => window.__TOVRA_FAKE__.listenerCount('upgrade://close-blocked') === 1, null, 'listener');
             await emit(page, 'upgrade://close-blocked');
             await page.waitForSelector('[data-dialog=close-blocked]');
-          });
+            await shot('close-blocked');
+            if (problems.length) throw new Error(problems.join('; '));
+          } finally {
+            await context.close();
+          }
         }
       }
     }
