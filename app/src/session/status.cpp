@@ -96,6 +96,36 @@ ApiErrorParts api_error_parts(const SessionError& error)
     return parts;
 }
 
+void note(tovra::log::Level level, std::string_view message)
+{
+    tovra::log::write(level, log_target, message);
+}
+
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1)
+{
+    tovra::log::write(level, log_target, message, {{k1, std::move(v1)}});
+}
+
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
+          std::string_view k2, std::string v2)
+{
+    tovra::log::write(level, log_target, message, {{k1, std::move(v1)}, {k2, std::move(v2)}});
+}
+
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
+          std::string_view k2, std::string v2, std::string_view k3, std::string v3)
+{
+    tovra::log::write(level, log_target, message, {{k1, std::move(v1)}, {k2, std::move(v2)}, {k3, std::move(v3)}});
+}
+
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
+          std::string_view k2, std::string v2, std::string_view k3, std::string v3, std::string_view k4,
+          std::string v4)
+{
+    tovra::log::write(level, log_target, message,
+                      {{k1, std::move(v1)}, {k2, std::move(v2)}, {k3, std::move(v3)}, {k4, std::move(v4)}});
+}
+
 std::string_view to_string(Origin o)
 {
     switch (o) {

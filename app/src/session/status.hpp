@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_error.hpp"
+#include "tovra/log/log.hpp"
 #include "tovra/protocol/error.hpp"
 #include "tovra/protocol/packet.hpp"
 
@@ -117,6 +118,18 @@ private:
 // How ApiError::session turns a session error into a command error: its code, and as detail the
 // status name of a rejection or the carried text of the three text variants.
 ApiErrorParts api_error_parts(const SessionError& error);
+
+// Session log records. Plain functions: coroutine bodies never build the braced field lists
+// themselves, which g++ 12 does not always handle soundly.
+void note(tovra::log::Level level, std::string_view message);
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1);
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
+          std::string_view k2, std::string v2);
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
+          std::string_view k2, std::string v2, std::string_view k3, std::string v3);
+void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
+          std::string_view k2, std::string v2, std::string_view k3, std::string v3, std::string_view k4,
+          std::string v4);
 
 enum class Origin : std::uint8_t { User, Internal, Probe };
 std::string_view to_string(Origin o);

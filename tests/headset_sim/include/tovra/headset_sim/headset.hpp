@@ -1,0 +1,161 @@
+#pragma once
+// A simulated headset at the far end of a stream socket: it answers GAIA requests in BR/EDR
+// frames from its profile, sends notifications, and can be scripted to refuse, stay silent, drop
+// the link, reboot with a new version and split its replies.
+//
+// A `Device` is one headset that outlives its links; each link (one socket) is served by its own
+// thread. Everything is thread-safe.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovra/protocol/packet.hpp"
+#include "tovra/protocol/records.hpp"
+
+namespace tovra::headset_sim {
+
+using protocol::GaiaPacket;
+
+// What the headset answers.
+struct Profile {
+    std::string bt_name = "Tovra HQZ70.3";
+    std::vector<protocol::FeatureVersion> features;
+    std::size_t features_per_page = 0;  // 0: every feature on the first page
+    bool endless_pages = false;         // every page says that more follow
+    bool answers_legacy = true;         // the legacy API-version request
+    std::uint8_t legacy_protocol = 3, legacy_major = 1, legacy_minor = 0;
+    std::string app_version = "3.4.0";
+    std::string serial = "SN0001";
+    std::string variant = "hqz703";
+    std::vector<std::uint8_t> battery_types;
+    std::uint8_t battery_level = 80;
+    std::uint8_t ac_state = 1;  // noise control on
+    std::uint8_t modes_count = 3;
+    std::uint8_t current_mode = 1;
+    std::vector<std::uint8_t> leakthrough_config{1, 5, 2, 0xF6, 3};
+    std::uint8_t leakthrough_step = 3;
+    bool eq_enabled = true;
+    std::vector<std::uint8_t> presets{0, 1, 2, 63};
+    std::uint8_t eq_set = 0;
+    std::uint8_t band_count = 5;
+    bool multipoint = false;
+    std::int8_t prompt_volume = -6, prompt_min = -30, prompt_max = 0;
+    std::uint8_t prompt_step = 3;
+    std::string name_model = "HQZ70.3";
+    std::string name_prefix = "Tovra";
+    std::uint8_t name_max_prefix = 16;
+    std::uint8_t codec = 2;  // statistics: the codec in use
+
+    // The two supported models, each with every feature their firmware offers.
+    static Profile hqz703();
+    static Profile hqz40();
+};
+
+// One received packet, in arrival order.
+struct Received {
+    GaiaPacket packet;
+    std::uint64_t link = 0;  // which link (1 for the first)
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    explicit Device(Profile profile);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Serves one end of a connected stream socket (the device takes ownership of the fd) on a
+    // thread of its own; an earlier link still open is dropped first.
+    void attach(int fd);
+    // Closes the current link as a headset going away would.
+    void drop_link();
+    // Stops every link thread (also done by the destructor).
+    void stop();
+
+    // ---- scripting (takes effect for the next packet) ----
+    // Answers the V3 command (id without type bits) with an error carrying this status.
+    void refuse(std::uint16_t command, std::uint8_t status);
+    // Never answers this command (legacy 0x0300 included).
+    void ignore(std::uint16_t command);
+    void clear_ignored();
+    // Answers nothing at all while set.
+    void set_silent(bool silent);
+    // Drops the link when this command arrives, without answering.
+    void drop_on(std::uint16_t command);
+    // After acknowledging a reset (pairings or factory), the link drops: on by default.
+    void set_drop_after_reset(bool on);
+    // Writes each reply in two parts, split after `byte` bytes (0: whole).
+    void split_replies_at(std::size_t byte);
+    // Stops reading the socket (its buffers fill up and the peer's writes stall).
+    void stall_reads(bool on);
+    // Sends these packets before the answer to the legacy API-version request.
+    void before_legacy_answer(std::vector<GaiaPacket> packets);
+    // Goes away and comes back after `down_ms` with a new application version; connects during
+    // the reboot are refused.
+    void reboot(std::string new_version, int down_ms);
+    // Refuses (false) or accepts connects; a connector asks this.
+    void set_reachable(bool on);
+    bool reachable() const;
+    // Connects hang instead of failing while set.
+    void set_connect_hangs(bool on);
+    bool connect_hangs() const;
+
+    // ---- the far end's view ----
+    void notify(std::uint8_t feature, std::uint8_t number, std::vector<std::uint8_t> payload = {});
+    void send_raw(std::vector<std::uint8_t> bytes);
+    std::vector<Received> received() const;
+    // Command ids (V3 with their type bits cleared, legacy as sent) of every packet received.
+    std::vector<std::uint16_t> received_commands() const;
+    // Raw bytes received on the current link that were not GAIA frames (a lease's traffic).
+    std::vector<std::uint8_t> raw_received() const;
+    void clear_received();
+    // Waits until `count` packets have been received in all, at most `ms`.
+    bool wait_received(std::size_t count, int ms) const;
+    std::uint64_t links_attached() const;
+    // Waits until no link is open, at most `ms` (negative: without limit).
+    bool wait_link_closed(int ms) const;
+    // Connect attempts seen by connectors (for timing checks).
+    void note_connect_attempt();
+    std::vector<std::chrono::steady_clock::time_point> connect_attempts() const;
+    Profile profile() const;
+
+private:
+    struct Link;
+    void serve(std::shared_ptr<Link> link);
+    void handle(Link& link, const GaiaPacket& packet);
+    std::optional<GaiaPacket> answer_v3(const GaiaPacket& packet, bool& drop_after);
+    void write_packet(Link& link, const GaiaPacket& packet, bool may_split);
+    void write_bytes(Link& link, const std::vector<std::uint8_t>& bytes);
+    std::vector<std::uint8_t> features_page(std::size_t page) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Profile profile_;
+    std::map<std::uint16_t, std::uint8_t> refused_;
+    std::set<std::uint16_t> ignored_;
+    std::set<std::uint16_t> drop_on_;
+    std::vector<GaiaPacket> before_legacy_;
+    bool silent_ = false;
+    bool drop_after_reset_ = true;
+    bool stall_ = false;
+    bool reachable_ = true;
+    bool hangs_ = false;
+    std::size_t split_ = 0;
+    std::vector<Received> received_;
+    std::vector<std::uint8_t> raw_;
+    std::vector<std::chrono::steady_clock::time_point> attempts_;
+    std::uint64_t links_ = 0;
+    std::shared_ptr<Link> current_;
+    std::vector<std::thread> threads_;
+    std::thread reboot_thread_;
+};
+
+}  // namespace tovra::headset_sim

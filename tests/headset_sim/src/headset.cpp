@@ -1,0 +1,582 @@
+#include "tovra/headset_sim/headset.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "tovra/protocol/frame.hpp"
+#include "tovra/protocol/requests.hpp"
+
+namespace tovra::headset_sim {
+
+namespace proto = tovra::protocol;
+
+namespace {
+
+std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::uint16_t response_id(std::uint16_t command, proto::PacketType type)
+{
+    return proto::v3_command_id(proto::v3_feature(command), type, proto::v3_number(command));
+}
+
+}  // namespace
+
+Profile Profile::hqz703()
+{
+    Profile p;
+    p.bt_name = "Tovra HQZ70.3";
+    p.features = {{0, 1}, {5, 1}, {7, 1}, {8, 1}, {12, 1}, {13, 1}, {31, 3}};
+    p.battery_types = {0, 1};
+    p.app_version = "3.4.0";
+    p.variant = "hqz703";
+    p.name_model = "HQZ70.3";
+    return p;
+}
+
+Profile Profile::hqz40()
+{
+    Profile p;
+    p.bt_name = "Tovra HQZ40";
+    p.features = {{0, 1}, {5, 1}, {7, 1}, {8, 1}, {12, 1}, {13, 1}, {31, 2}};
+    p.battery_types = {0};
+    p.app_version = "2.22.1";
+    p.variant = "hqz40";
+    p.name_model = "HQZ40";
+    return p;
+}
+
+struct Device::Link {
+    int fd = -1;
+    std::uint64_t id = 0;
+    std::mutex write_mutex;
+    std::size_t page = 0;  // the next supported-features page
+    bool closed = false;   // guarded by Device::mutex_
+};
+
+Device::Device(Profile profile) : profile_(std::move(profile)) {}
+
+Device::~Device() { stop(); }
+
+void Device::attach(int fd)
+{
+    drop_link();
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
+    {
+        std::lock_guard lock(mutex_);
+        link->id = ++links_;
+        current_ = link;
+        raw_.clear();
+        threads_.emplace_back([this, link] { serve(link); });
+    }
+    changed_.notify_all();
+}
+
+void Device::drop_link()
+{
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = std::move(current_);
+        current_.reset();
+        if (link) {
+            link->closed = true;
+        }
+    }
+    if (link) {
+        ::shutdown(link->fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+}
+
+void Device::stop()
+{
+    drop_link();
+    std::vector<std::thread> threads;
+    std::thread reboot;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+        reboot = std::move(reboot_thread_);
+    }
+    for (auto& t : threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    if (reboot.joinable()) {
+        reboot.join();
+    }
+}
+
+void Device::serve(std::shared_ptr<Link> link)
+{
+    proto::GaiaReader reader;
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !stall_ || link->closed; });
+            if (link->closed) {
+                break;
+            }
+        }
+        ssize_t n = ::read(link->fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        std::span<const std::uint8_t> bytes(buf.data(), static_cast<std::size_t>(n));
+        {
+            std::lock_guard lock(mutex_);
+            raw_.insert(raw_.end(), bytes.begin(), bytes.end());
+        }
+        reader.push(bytes);
+        while (auto packet = reader.next()) {
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(Received{*packet, link->id});
+            }
+            changed_.notify_all();
+            handle(*link, *packet);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        link->closed = true;
+        if (current_ == link) {
+            current_.reset();
+        }
+    }
+    ::close(link->fd);
+    changed_.notify_all();
+}
+
+void Device::write_bytes(Link& link, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(link.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void Device::write_packet(Link& link, const GaiaPacket& packet, bool may_split)
+{
+    auto frame = proto::encode_bredr(packet, false);
+    std::size_t split = 0;
+    {
+        std::lock_guard lock(mutex_);
+        split = may_split ? split_ : 0;
+    }
+    std::lock_guard lock(link.write_mutex);
+    if (split > 0 && split < frame.size()) {
+        write_bytes(link, std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(split)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        write_bytes(link, std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(split), frame.end()));
+    } else {
+        write_bytes(link, frame);
+    }
+}
+
+std::vector<std::uint8_t> Device::features_page(std::size_t page) const
+{
+    const auto& all = profile_.features;
+    std::size_t per = profile_.features_per_page ? profile_.features_per_page : std::max<std::size_t>(all.size(), 1);
+    std::size_t from = std::min(all.size(), page * per);
+    std::size_t to = std::min(all.size(), from + per);
+    bool more = profile_.endless_pages || to < all.size();
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(more ? 1 : 0)};
+    for (std::size_t i = from; i < to; ++i) {
+        out.push_back(all[i].id);
+        out.push_back(all[i].version);
+    }
+    return out;
+}
+
+void Device::handle(Link& link, const GaiaPacket& packet)
+{
+    std::uint16_t command = packet.vendor_id == proto::VENDOR_V3
+                                ? response_id(packet.command_id, proto::PacketType::command)
+                                : packet.command_id;
+    std::vector<GaiaPacket> before;
+    bool drop = false;
+    bool answer_legacy = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (drop_on_.contains(command)) {
+            drop = true;
+        } else if (silent_ || ignored_.contains(command)) {
+            return;
+        }
+        if (packet.vendor_id == proto::VENDOR_LEGACY && command == proto::LEGACY_GET_API_VERSION) {
+            answer_legacy = profile_.answers_legacy;
+            before = before_legacy_;
+        }
+    }
+    if (drop) {
+        drop_link();
+        return;
+    }
+    if (packet.vendor_id != proto::VENDOR_V3) {
+        if (!answer_legacy) {
+            return;
+        }
+        for (const auto& p : before) {
+            write_packet(link, p, false);
+        }
+        Profile p = profile();
+        write_packet(link,
+                     GaiaPacket{{0, p.legacy_protocol, p.legacy_major, p.legacy_minor}, proto::VENDOR_LEGACY,
+                                proto::LEGACY_GET_API_VERSION_ACK},
+                     true);
+        return;
+    }
+    if (command == proto::command::GET_SUPPORTED_FEATURES) {
+        link.page = 0;
+    }
+    bool drop_after = false;
+    std::optional<GaiaPacket> reply;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = refused_.find(command); it != refused_.end()) {
+            reply = GaiaPacket{{it->second}, proto::VENDOR_V3, response_id(command, proto::PacketType::error)};
+        }
+    }
+    if (!reply) {
+        if (command == proto::command::GET_SUPPORTED_FEATURES || command == proto::command::GET_SUPPORTED_FEATURES_NEXT) {
+            std::lock_guard lock(mutex_);
+            reply = proto::v3_packet(response_id(command, proto::PacketType::response), features_page(link.page++));
+        } else {
+            reply = answer_v3(packet, drop_after);
+        }
+    }
+    write_packet(link, *reply, true);
+    if (drop_after) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        drop_link();
+    }
+}
+
+std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop_after)
+{
+    namespace c = proto::command;
+    std::lock_guard lock(mutex_);
+    Profile& p = profile_;
+    std::uint16_t command = response_id(packet.command_id, proto::PacketType::command);
+    const auto& in = packet.payload;
+    std::vector<std::uint8_t> out;
+    bool known = true;
+    switch (command) {
+    case c::GET_SERIAL_NUMBER: out = text(p.serial); break;
+    case c::GET_VARIANT: out = text(p.variant); break;
+    case c::GET_APPLICATION_VERSION: out = text(p.app_version); break;
+    case c::REGISTER_NOTIFICATION: out = in; break;
+    case c::SET_TRANSPORT_PARAMETER:
+    case c::GET_TRANSPORT_INFO: {
+        std::uint8_t key = in.empty() ? 0 : in[0];
+        out = {key, 0, 0, 0, static_cast<std::uint8_t>(key == 7 ? 4 : 0)};
+        break;
+    }
+    case c::GET_SUPPORTED_BATTERIES: out = p.battery_types; break;
+    case c::GET_BATTERY_LEVELS:
+        for (auto t : in) {
+            out.push_back(t);
+            out.push_back(p.battery_level);
+        }
+        break;
+    case c::GET_AC_STATE: out = {1, p.ac_state}; break;
+    case c::SET_AC_STATE:
+        if (in.size() >= 2) {
+            p.ac_state = in[1];
+        }
+        break;
+    case c::GET_MODES_COUNT: out = {p.modes_count}; break;
+    case c::GET_CURRENT_MODE: out = {p.current_mode, 1, 0, 0}; break;
+    case c::SET_MODE:
+        if (!in.empty()) {
+            p.current_mode = in[0];
+        }
+        break;
+    case c::GET_LEAKTHROUGH_GAIN_CONFIGURATION: out = p.leakthrough_config; break;
+    case c::GET_LEAKTHROUGH_GAIN_STEP: out = {1, p.leakthrough_step}; break;
+    case c::SET_LEAKTHROUGH_GAIN_STEP:
+        if (!in.empty()) {
+            p.leakthrough_step = in[0];
+        }
+        break;
+    case c::GET_EQ_STATE: out = {static_cast<std::uint8_t>(p.eq_enabled ? 1 : 0)}; break;
+    case c::GET_AVAILABLE_PRESETS:
+        out = {static_cast<std::uint8_t>(p.presets.size())};
+        out.insert(out.end(), p.presets.begin(), p.presets.end());
+        break;
+    case c::GET_EQ_SET: out = {p.eq_set}; break;
+    case c::SET_EQ_SET:
+        if (!in.empty()) {
+            p.eq_set = in[0];
+        }
+        break;
+    case c::GET_USER_SET_NUMBER_OF_BANDS: out = {p.band_count}; break;
+    case c::GET_USER_SET_CONFIGURATION: {
+        std::uint8_t first = in.size() >= 2 ? in[0] : 0;
+        std::uint8_t last = in.size() >= 2 ? in[1] : 0;
+        out = {first, last};
+        for (unsigned b = first; b <= last; ++b) {
+            std::uint16_t freq = static_cast<std::uint16_t>(100u << (b % 8));
+            out.insert(out.end(), {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq), 0x10, 0x00, 1, 0, 0});
+        }
+        break;
+    }
+    case c::SET_USER_SET_GAINS:
+    case c::SET_MULTIPOINT:
+    case c::SET_PROMPT_VOLUME:
+    case c::BROADCAST_SCAN_START:
+    case c::BROADCAST_SCAN_STOP:
+    case c::BROADCAST_JOIN:
+    case c::BROADCAST_SET_CODE:
+    case c::BROADCAST_LEAVE:
+    case c::SET_NAME:
+        break;
+    case c::GET_ALL_STATISTICS_IN_CATEGORY: {
+        std::uint16_t category = in.size() >= 2 ? static_cast<std::uint16_t>((in[0] << 8) | in[1]) : 1;
+        out = {0, static_cast<std::uint8_t>(category >> 8), static_cast<std::uint8_t>(category), 1, 0, 1, p.codec};
+        break;
+    }
+    case c::GET_PROMPT_VOLUME:
+        out = {static_cast<std::uint8_t>(p.prompt_min), static_cast<std::uint8_t>(p.prompt_max), p.prompt_step,
+               static_cast<std::uint8_t>(p.prompt_volume)};
+        break;
+    case c::BROADCAST_GET_STATE: out = {1}; break;
+    case c::BROADCAST_GET_INFO: out = std::vector<std::uint8_t>(14, 0); break;
+    case c::GET_NAME: {
+        out = {p.name_max_prefix, static_cast<std::uint8_t>(p.name_model.size())};
+        out.insert(out.end(), p.name_model.begin(), p.name_model.end());
+        out.push_back(static_cast<std::uint8_t>(p.name_prefix.size()));
+        out.insert(out.end(), p.name_prefix.begin(), p.name_prefix.end());
+        break;
+    }
+    case c::RESET_PAIRINGS:
+    case c::FACTORY_RESET: drop_after = drop_after_reset_; break;
+    default: known = false; break;
+    }
+    if (!known) {
+        return GaiaPacket{{proto::V3Status::command_not_supported}, proto::VENDOR_V3,
+                          response_id(command, proto::PacketType::error)};
+    }
+    return proto::v3_packet(response_id(command, proto::PacketType::response), std::move(out));
+}
+
+void Device::refuse(std::uint16_t command, std::uint8_t status)
+{
+    std::lock_guard lock(mutex_);
+    refused_[command] = status;
+}
+
+void Device::ignore(std::uint16_t command)
+{
+    std::lock_guard lock(mutex_);
+    ignored_.insert(command);
+}
+
+void Device::clear_ignored()
+{
+    std::lock_guard lock(mutex_);
+    ignored_.clear();
+}
+
+void Device::set_silent(bool silent)
+{
+    std::lock_guard lock(mutex_);
+    silent_ = silent;
+}
+
+void Device::drop_on(std::uint16_t command)
+{
+    std::lock_guard lock(mutex_);
+    drop_on_.insert(command);
+}
+
+void Device::set_drop_after_reset(bool on)
+{
+    std::lock_guard lock(mutex_);
+    drop_after_reset_ = on;
+}
+
+void Device::split_replies_at(std::size_t byte)
+{
+    std::lock_guard lock(mutex_);
+    split_ = byte;
+}
+
+void Device::stall_reads(bool on)
+{
+    {
+        std::lock_guard lock(mutex_);
+        stall_ = on;
+    }
+    changed_.notify_all();
+}
+
+void Device::before_legacy_answer(std::vector<GaiaPacket> packets)
+{
+    std::lock_guard lock(mutex_);
+    before_legacy_ = std::move(packets);
+}
+
+void Device::reboot(std::string new_version, int down_ms)
+{
+    {
+        std::lock_guard lock(mutex_);
+        reachable_ = false;
+    }
+    drop_link();
+    std::thread old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(reboot_thread_);
+    }
+    if (old.joinable()) {
+        old.join();
+    }
+    std::lock_guard lock(mutex_);
+    reboot_thread_ = std::thread([this, version = std::move(new_version), down_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
+        std::lock_guard inner(mutex_);
+        profile_.app_version = version;
+        reachable_ = true;
+    });
+}
+
+void Device::set_reachable(bool on)
+{
+    std::lock_guard lock(mutex_);
+    reachable_ = on;
+}
+
+bool Device::reachable() const
+{
+    std::lock_guard lock(mutex_);
+    return reachable_;
+}
+
+void Device::set_connect_hangs(bool on)
+{
+    std::lock_guard lock(mutex_);
+    hangs_ = on;
+}
+
+bool Device::connect_hangs() const
+{
+    std::lock_guard lock(mutex_);
+    return hangs_;
+}
+
+void Device::notify(std::uint8_t feature, std::uint8_t number, std::vector<std::uint8_t> payload)
+{
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = current_;
+    }
+    if (link) {
+        write_packet(*link, proto::v3_packet(proto::v3_command_id(feature, proto::PacketType::notification, number), std::move(payload)), true);
+    }
+}
+
+void Device::send_raw(std::vector<std::uint8_t> bytes)
+{
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = current_;
+    }
+    if (link) {
+        std::lock_guard lock(link->write_mutex);
+        write_bytes(*link, bytes);
+    }
+}
+
+std::vector<Received> Device::received() const
+{
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::vector<std::uint16_t> Device::received_commands() const
+{
+    std::vector<std::uint16_t> out;
+    for (const auto& r : received()) {
+        out.push_back(r.packet.vendor_id == proto::VENDOR_V3
+                          ? response_id(r.packet.command_id, proto::PacketType::command)
+                          : r.packet.command_id);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Device::raw_received() const
+{
+    std::lock_guard lock(mutex_);
+    return raw_;
+}
+
+void Device::clear_received()
+{
+    std::lock_guard lock(mutex_);
+    received_.clear();
+    raw_.clear();
+}
+
+bool Device::wait_received(std::size_t count, int ms) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_.size() >= count; });
+}
+
+std::uint64_t Device::links_attached() const
+{
+    std::lock_guard lock(mutex_);
+    return links_;
+}
+
+bool Device::wait_link_closed(int ms) const
+{
+    std::unique_lock lock(mutex_);
+    auto closed = [&] { return current_ == nullptr; };
+    if (ms < 0) {
+        changed_.wait(lock, closed);
+        return true;
+    }
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), closed);
+}
+
+void Device::note_connect_attempt()
+{
+    std::lock_guard lock(mutex_);
+    attempts_.push_back(std::chrono::steady_clock::now());
+}
+
+std::vector<std::chrono::steady_clock::time_point> Device::connect_attempts() const
+{
+    std::lock_guard lock(mutex_);
+    return attempts_;
+}
+
+Profile Device::profile() const
+{
+    std::lock_guard lock(mutex_);
+    return profile_;
+}
+
+}  // namespace tovra::headset_sim
