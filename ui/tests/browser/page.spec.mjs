@@ -1,4 +1,6 @@
 // The built page in Chromium, under the policy the shell sends, with the fake core.
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
 
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
@@ -14,6 +16,16 @@ async function withPage(browser, url, scenario, options, body) {
 }
 
 export default [
+  {
+    name: 'the shipped bundle carries no stand-in for the core',
+    async run() {
+      const root = process.env.TOVRA_UI_BUILD_DIR || new URL('../../build', import.meta.url).pathname;
+      const files = readdirSync(root, { recursive: true }).filter((f) => /\.(js|html)$/.test(f));
+      assert(files.length > 5, `only ${files.length} scripts in ${root}`);
+      const leaks = files.filter((f) => /__TOVRA_FAKE__|fake\.seeded|listenerCount/.test(readFileSync(join(root, f), 'utf8')));
+      assertEqual(leaks, [], 'files with test code');
+    }
+  },
   {
     name: 'loads under its policy with its font and pictures, and reports violations',
     async run({ browser, url }) {
