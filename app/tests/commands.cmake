@@ -10,3 +10,7 @@ if(_tovra_commit MATCHES "^[0-9a-f]+$")
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/build_info.cpp APPEND PROPERTY
     COMPILE_DEFINITIONS TOVRA_COMMIT_ID="${_tovra_commit}")
 endif()
+
+tovra_test(commands_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
+  DEPS tovra_app_core)

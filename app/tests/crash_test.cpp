@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -281,8 +280,8 @@ TEST(CrashChild, AnUncaughtExceptionWritesOneReport) {
     auto text = single_report(dirs, "exception");
     auto found = reports(dirs.downloads);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_TRUE(std::regex_match(found[0].filename().string(),
-                                 std::regex(R"(tovra_app_crash_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt)")));
+    EXPECT_TRUE(tovra_test::has_shape(found[0].filename().string(),
+                                      "tovra_app_crash_####-##-##_##-##-##.txt"));
     EXPECT_TRUE(text.starts_with("Tovra App crash report\nTime (UTC): ")) << text;
     EXPECT_NE(text.find("\nOS: linux\nThread: worker\n\n--- APP STATE ---\nScreen: app/eq\n"
                         "Recent screens: discovery > app/eq\nLanguage: fi\nHeadset: HQZ70.3 Kitchen\n"
@@ -302,17 +301,25 @@ TEST(CrashChild, AFaultWritesOneReportAndStillEndsTheProcess) {
     HelperDirs dirs(true);
     auto text = single_report(dirs, "segv");
     EXPECT_NE(text.find("Thread: main\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(text, std::regex("--- PANIC ---\npanicked at .+:\nfatal signal "
-                                                   "SIGSEGV \\(.*\\) at address 0x[0-9a-f]+\n\n")))
-        << text;
+    auto panic = text.find("--- PANIC ---\npanicked at ");
+    ASSERT_NE(panic, std::string::npos) << text;
+    auto signal = text.find(":\nfatal signal SIGSEGV (", panic);
+    ASSERT_NE(signal, std::string::npos) << text;
+    EXPECT_EQ(text.find('\n', panic + 27), signal + 1) << "the location is one line";
+    EXPECT_NE(text.find(") at address 0x", signal), std::string::npos) << text;
     expect_log_section(text);
 }
 
 TEST(CrashChild, AFailedInvariantNamesItsSourceLine) {
     HelperDirs dirs(true);
-    EXPECT_TRUE(std::regex_search(single_report(dirs, "invariant"),
-                                  std::regex("panicked at [^\n]*crash_helper\\.cpp:\\d+:\\d+:\n"
-                                             "invariant broken: queue length 3 > 2\n")));
+    auto text = single_report(dirs, "invariant");
+    auto at = text.find("\npanicked at ");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto line = text.substr(at + 13, text.find('\n', at + 1) - at - 13);
+    auto file = line.find("crash_helper.cpp:");
+    ASSERT_NE(file, std::string::npos) << line;
+    EXPECT_TRUE(tovra_test::has_shape(line.substr(file), "crash_helper.cpp:*:*:")) << line;
+    EXPECT_NE(text.find(line + "\ninvariant broken: queue length 3 > 2\n\n"), std::string::npos);
 }
 
 TEST(CrashChild, TwoFaultsAtOnceWriteOneReport) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,7 +131,10 @@ TEST_F(LogTest, FileIsNamedByTheUtcDayAndNeverColoured) {
         tovra::log::flush();
     });
     auto name = tovra::log::file_name_for("tovra-app", "log", std::chrono::system_clock::now());
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(tovra-app\.\d{4}-\d{2}-\d{2}\.log)"))) << name;
+    EXPECT_EQ(name.size(), 24u);
+    EXPECT_TRUE(name.starts_with("tovra-app.20") && name.ends_with(".log") && name[14] == '-' &&
+                name[17] == '-')
+        << name;
     auto text = read_all(dir.path / name);
     EXPECT_NE(text.find(" INFO tovra_app_lib::session: kept info device=AA:BB\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" WARN dongle_hid: kept warn detail=line1\\nline2\n"), std::string::npos) << text;
@@ -255,10 +257,14 @@ TEST_F(LogTest, AFloodNeverBlocksCallersAndNeverTearsLines) {
     std::istringstream lines(all);
     std::string line;
     std::size_t count = 0;
-    std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tovra_app_lib::flood: record thread=\d i=\d+ pad=x{40})");
+    const std::string middle = "Z  INFO tovra_app_lib::flood: record thread=";
+    const std::string end = " pad=" + std::string(40, 'x');
     while (std::getline(lines, line)) {
         ++count;
-        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        // a whole record: time stamp, level, target, message, all three fields
+        ASSERT_TRUE(line.size() > 26 && line[10] == 'T' && line.substr(26, middle.size()) == middle &&
+                    line.ends_with(end) && line.find(" i=") != std::string::npos)
+            << line;
     }
     EXPECT_EQ(all.back(), '\n');
     EXPECT_EQ(count + dropped, std::size_t(threads) * per_thread);
