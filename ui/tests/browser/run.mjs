@@ -2,9 +2,10 @@
 import { startServer, launchBrowser } from './harness.mjs';
 import pageTests from './page.spec.mjs';
 import screenshotTests from './screenshots.spec.mjs';
+import headsetTests from './headset.spec.mjs';
 
 const filter = process.argv[2];
-const tests = [...pageTests, ...screenshotTests].filter((t) => !filter || t.name.includes(filter));
+const tests = [...pageTests, ...screenshotTests, ...headsetTests].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();
 const browser = await launchBrowser();
