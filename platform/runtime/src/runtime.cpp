@@ -50,6 +50,7 @@ void Runtime::refuse_on_runtime_thread(const char* what) const
 
 void Runtime::shutdown()
 {
+    refuse_on_runtime_thread("shutdown");
     std::vector<std::shared_ptr<detail::TaskStateBase>> alive;
     {
         std::lock_guard lock(tasks_mutex_);
@@ -63,7 +64,6 @@ void Runtime::shutdown()
             }
         }
     }
-    refuse_on_runtime_thread("shutdown");
     for (auto& st : alive) {
         st->abort();
     }

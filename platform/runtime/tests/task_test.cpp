@@ -86,6 +86,15 @@ TEST_F(RuntimeTest, AbortWakesATaskWaitingOnAQueue)
     EXPECT_TRUE(tx.is_closed());  // the receiver went with the task
 }
 
+TEST_F(RuntimeTest, BlockOnFromARuntimeThreadAnswersAnErrorInsteadOfDeadlocking)
+{
+    auto h = rt.spawn([](Runtime& r) -> Task<std::string> {
+        auto inner = r.block_on([]() -> Task<int> { co_return 1; }());
+        co_return inner ? std::string("ran") : inner.error().detail;
+    }(rt));
+    EXPECT_EQ(run(h.join()).value(), "block_on called on a runtime thread");
+}
+
 TEST_F(RuntimeTest, DroppingAJoinHandleDetachesTheTask)
 {
     auto [tx, rx] = oneshot::channel<int>();

@@ -59,12 +59,13 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // Aborts every task, waits for them to unwind (destructors run), stops the workers and the
-    // blocking pool. Idempotent. Never call it from a runtime thread.
+    // blocking pool (a blocking call still running is waited for). Idempotent. Never call it on a
+    // runtime thread: the process aborts with a message.
     void shutdown();
 
     Executor executor() const { return io_->get_executor(); }
     // True on the runtime's worker threads.
-    bool in_runtime_thread() const { return io_->get_executor().running_in_this_thread(); }
+    bool in_runtime_thread() const { return io_ && io_->get_executor().running_in_this_thread(); }
 
     // Starts the task on its own strand. After shutdown the handle reports Aborted at once.
     template <class T>
@@ -113,11 +114,14 @@ public:
     }
 
     // Runs the task and blocks the calling thread until it ends. For the GTK thread, plain
-    // threads and tests only: never call it on a runtime thread (it would deadlock; it aborts).
+    // threads and tests only, never on a runtime thread: there it would deadlock, so it answers
+    // an Aborted error at once without running the task.
     template <class T>
     JoinResult<T> block_on(Task<T> task)
     {
-        refuse_on_runtime_thread("block_on");
+        if (in_runtime_thread()) {
+            return std::unexpected(JoinError{JoinError::Kind::Aborted, "block_on called on a runtime thread"});
+        }
         auto handle = spawn(std::move(task));
         return detail::block_wait(handle.join_source());
     }
