@@ -2,6 +2,7 @@
 // The application handle that command bodies and services receive: emit events to the page,
 // resolve per-user directories, reach managed state and the runtime, exit or restart.
 
+#include <concepts>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,15 @@ public:
     // Sends the event to every page of the application; any thread. Answers false when it could
     // not be queued (the application is ending).
     virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // The same for records whose key order is fixed: the payload keeps its order on the wire.
+    template <class J>
+        requires std::same_as<J, nlohmann::ordered_json>
+    bool emit(std::string_view event, const J& payload) {
+        return emit_ordered(event, payload);
+    }
+    virtual bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+        return emit(event, nlohmann::json(payload));
+    }
     virtual StateRegistry& state() = 0;
     virtual const PathResolver& paths() const = 0;
     virtual rt::Runtime& runtime() = 0;

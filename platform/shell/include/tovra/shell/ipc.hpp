@@ -3,6 +3,7 @@
 // channel that answers it. The shell builds an Invoke for every command request that passed its
 // origin checks and hands it to the installed CommandHandler on the GTK thread.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 namespace tovra::shell {
+
+class AppHandle;
 
 // What the page sent: one JSON argument object, or raw bytes (the request body).
 using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
@@ -47,6 +50,13 @@ public:
 
     void resolve(const nlohmann::json& value) { send({Reply::Kind::ok, value.dump()}); }
     void reject(const nlohmann::json& error) { send({Reply::Kind::error, error.dump()}); }
+    // Records whose key order is fixed travel as ordered JSON and keep that order on the wire.
+    template <class J>
+        requires std::same_as<J, nlohmann::ordered_json>
+    void resolve(const J& value) { send({Reply::Kind::ok, value.dump()}); }
+    template <class J>
+        requires std::same_as<J, nlohmann::ordered_json>
+    void reject(const J& error) { send({Reply::Kind::error, error.dump()}); }
     void refuse(std::string text) { send({Reply::Kind::refusal, std::move(text)}); }
     bool answered() const { return !sink_; }
 
@@ -65,6 +75,10 @@ struct Invoke {
     std::string command;
     InvokeBody body;
     Resolver resolver;
+    // The application the call was made to (valid for the life of the process), and the label
+    // of the window whose page made it. Both are set by the shell for every call it hands on.
+    AppHandle* app = nullptr;
+    std::string window;
 };
 
 // The application's command handler. Answers false when the name is not a command; the shell
