@@ -150,7 +150,7 @@ export default [
         });
         await page.waitForTimeout(500);
         assertEqual(await steps(), [5, 7, 5, 6], 'release after the throttled values');
-        assertEqual(await text(page, '[data-field=step-db]'), '+4 dB', 'shown gain of step 6');
+        assertEqual(await text(page, '[data-field=step-db]'), EN.lab_anc_strength.replace('{1}', '+4 dB'), 'shown gain of step 6');
       });
     }
   },
