@@ -126,6 +126,31 @@ export default [
     }
   },
   {
+    name: 'session: leaving during a switch drops the late answer of its connect',
+    async run({ browser, url }) {
+      const list = [record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, true), record('665544332211', 'Desk HQZ70.3', true, true)];
+      await withPage(browser, url, scenarioFor(headset(), { connected_headsets: list }), {}, async ({ page }) => {
+        await connectTo(page);
+        await page.waitForSelector('[data-action=switch-headset]');
+        await holdCommand(page, 'connect');
+        await page.click('[data-action=switch-headset]');
+        await page.click('[data-headset="665544332211"]');
+        await until(page, (t) => document.querySelector('[data-field=connection]')?.textContent.trim() === t, EN['device.switching'], 'switching line');
+        assertEqual(await text(page, '[data-field=name]'), 'Desk HQZ70.3', 'target name while switching');
+        await page.click('[data-action=back]');
+        await page.click('[data-action=disconnect]');
+        await page.waitForSelector('[data-screen=discovery]');
+        await until(page, () => window.__TOVRA_FAKE__.callsOf('disconnect').length === 2, null, 'disconnect sent again on entering the search');
+        await page.evaluate((snap) => window.release(snap), headset({ id: '665544332211', btName: 'Desk HQZ70.3' }));
+        await page.waitForTimeout(300);
+        assertEqual(await page.locator('[data-screen=discovery]').count(), 1, 'still on the search');
+        assertEqual(await page.locator('[data-part=connecting]').count(), 0, 'not connecting');
+        assertEqual((await callsOf(page, 'set_ui_context')).at(-1).context.device, null, 'no headset held');
+        await page.waitForSelector('[data-device="a1b2c3d4e5f6"] [data-action=connect]:not([disabled])');
+      });
+    }
+  },
+  {
     name: 'lab: a transparency drag sends the first and the last step, the release after them',
     async run({ browser, url }) {
       await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {
