@@ -97,12 +97,17 @@ export default [
     name: 'search: a failed connect stays on the list with its error line',
     async run({ browser, url }) {
       const scenario = { ...scenarioFor(null), failures: { connect: { code: 'device_unreachable', detail: 'x' } } };
+      const markup = '<img src=x onerror="window.__pwned=1">HQZ40';
+      scenario.answers.discover = [...DEVICES, record('0a0b0c0d0e0f', markup, false, false)];
       await withPage(browser, url, scenario, {}, async ({ page }) => {
         await page.waitForSelector('[data-device="a1b2c3d4e5f6"] [data-action=connect]:not([disabled])');
         await page.click('[data-device="a1b2c3d4e5f6"] [data-action=connect]');
         await page.waitForSelector('[data-error=connect]');
         assertEqual(await text(page, '[data-error=connect]'), EN['err.device_unreachable'], 'error text');
         assertEqual(await page.locator('[data-screen=discovery]').count(), 1, 'still on the search');
+        // names from the radio are text
+        assertEqual(await text(page, '[data-device="0a0b0c0d0e0f"] .name'), markup, 'name as text');
+        assertEqual(await page.evaluate(() => window.__pwned ?? null), null, 'no markup ran');
       });
     }
   },
