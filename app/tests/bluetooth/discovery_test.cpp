@@ -1,0 +1,130 @@
+#include <mutex>
+
+#include "discovery.hpp"
+#include "rig_fixture.hpp"
+#include "tovra/shell/app_handle.hpp"
+
+using namespace tovra_app_lib;
+using namespace bt_test;
+namespace rt = tovra::rt;
+namespace shell = tovra::shell;
+namespace rig = tovra::bluez_rig;
+
+namespace {
+
+// The shell's application handle as the discovery commands use it: events are recorded.
+class RecordingApp final : public shell::AppHandle {
+public:
+    explicit RecordingApp(rt::Runtime& runtime) : runtime_(runtime) {}
+    bool emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        events.emplace_back(std::string(event), payload);
+        return true;
+    }
+    shell::StateRegistry& state() override { return registry_; }
+    const shell::PathResolver& paths() const override { throw std::logic_error("no paths in this test"); }
+    rt::Runtime& runtime() override { return runtime_; }
+    void exit(int) override {}
+    void restart() override {}
+
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+
+private:
+    rt::Runtime& runtime_;
+    shell::StateRegistry registry_;
+    std::mutex mutex_;
+};
+
+class DiscoveryTest : public RigTest {
+protected:
+    std::vector<std::string> listed() {
+        auto found = run(discover_paired(runtime_));
+        EXPECT_TRUE(found) << found.error();
+        std::vector<std::string> out;
+        if (found)
+            for (const auto& d : *found) out.push_back(d.id + " " + d.name + (d.connected ? " connected" : ""));
+        return out;
+    }
+    std::string failure() {
+        auto found = run(discover_paired(runtime_));
+        return found ? std::string("no failure") : found.error();
+    }
+};
+
+TEST_F(DiscoveryTest, ListsPairedHeadsetsOfKnownModelsInOrder) {
+    rig_->add_adapter("hci0");
+    rig_->add_device("hci0", "00:00:00:00:00:01", rig::DeviceProps::alias("Beta HQZ70.3"));
+    rig_->add_device("hci0", "00:00:00:00:00:02", rig::DeviceProps::alias("alpha HQZ40").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:03", rig::DeviceProps::alias("Zeta HQZ70.3").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:04", rig::DeviceProps::alias("").name("Delta HQZ40"));
+    rig_->add_device("hci0", "00:00:00:00:00:05", rig::DeviceProps::alias(""));
+    rig_->add_device("hci0", "00:00:00:00:00:06", rig::DeviceProps::alias("MX Keys").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:07", rig::DeviceProps::alias("Gamma HQZ40").connected().unpaired());
+    rig_->add_device("hci0", "AA:BB:CC:DD:EE:FF", rig::DeviceProps::alias("Phone HQZ40X"));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"000000000003 Zeta HQZ70.3 connected",
+                                                  "000000000002 alpha HQZ40 connected",
+                                                  "000000000001 Beta HQZ70.3", "000000000004 Delta HQZ40"}));
+}
+
+TEST_F(DiscoveryTest, ReadsTheDefaultAdapterOnly) {
+    rig_->add_adapter("hci2");
+    rig_->add_adapter("hci10");
+    rig_->add_device("hci2", "00:00:00:00:00:02", rig::DeviceProps::alias("On hci2 HQZ40"));
+    rig_->add_device("hci10", "00:00:00:00:00:10", rig::DeviceProps::alias("On hci10 HQZ40"));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"000000000010 On hci10 HQZ40"}));
+}
+
+TEST_F(DiscoveryTest, FailureTexts) {
+    EXPECT_EQ(failure(), "bluetooth_missing");
+    rig_->add_adapter("hci0", false);
+    EXPECT_EQ(failure(), "bluetooth_off");
+    rig_.reset();  // no bus at all
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovra-bus", 1);
+    auto text = failure();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_TRUE(text.starts_with("bluetoothd unavailable: ")) << text;
+}
+
+TEST_F(DiscoveryTest, DiscoverSendsTwoEventsAndRemembersTheIds) {
+    rig_->add_adapter("hci0");
+    rig_->add_device("hci0", "00:00:00:00:00:01", rig::DeviceProps::alias("Beta HQZ70.3").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:02", rig::DeviceProps::alias("Alpha HQZ40"));
+    RecordingApp app(runtime_);
+    AppState state;
+    state.try_lock().value()->discovered_ids = {"stale"};
+    dongle::DongleService dongles;
+
+    auto answer = run(discover(app, state, dongles));
+    ASSERT_TRUE(answer);
+    const std::string want =
+        R"([{"connected":true,"dongle":false,"id":"000000000001","name":"Beta HQZ70.3","paired":true},)"
+        R"({"connected":false,"dongle":false,"id":"000000000002","name":"Alpha HQZ40","paired":true}])";
+    EXPECT_EQ(answer->dump(), want);
+    ASSERT_EQ(app.events.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(app.events[i].first, "discovery://found");
+        EXPECT_EQ(app.events[i].second["devices"].dump(), want);
+        EXPECT_EQ(app.events[i].second["scanning"], i == 0);
+    }
+    EXPECT_EQ(state.try_lock().value()->discovered_ids, (std::set<std::string>{"000000000001", "000000000002"}));
+
+    auto connected = run(connected_headsets(app, dongles));
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->size(), 1u);
+    EXPECT_EQ((*connected)[0]["name"], "Beta HQZ70.3");
+    EXPECT_EQ(app.events.size(), 2u);  // connected_headsets sends nothing
+
+    // With the adapter off the search still answers (the dongle routes alone) and forgets the
+    // earlier ids.
+    rig_->set_powered("hci0", false);
+    answer = run(discover(app, state, dongles));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), "[]");
+    EXPECT_EQ(app.events.size(), 4u);
+    EXPECT_TRUE(state.try_lock().value()->discovered_ids.empty());
+    connected = run(connected_headsets(app, dongles));
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->dump(), "[]");
+}
+
+}  // namespace
