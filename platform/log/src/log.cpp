@@ -317,13 +317,14 @@ struct Subscriber {
 };
 
 std::mutex g_install_mutex;
+// Never destroyed: threads may log, and the exit handler flushes, while statics are torn down.
 std::vector<std::unique_ptr<Subscriber>>& retired() {
-    static std::vector<std::unique_ptr<Subscriber>> all;
-    return all;
+    static auto* all = new std::vector<std::unique_ptr<Subscriber>>;
+    return *all;
 }
 std::vector<std::unique_ptr<FileWriter>>& writers() {
-    static std::vector<std::unique_ptr<FileWriter>> all;
-    return all;
+    static auto* all = new std::vector<std::unique_ptr<FileWriter>>;
+    return *all;
 }
 
 const Subscriber* initial_subscriber() {
@@ -370,8 +371,8 @@ struct Capture::Impl {
 
 namespace {
 std::vector<Capture::Impl*>& captures() {
-    static std::vector<Capture::Impl*> all;
-    return all;
+    static auto* all = new std::vector<Capture::Impl*>;
+    return *all;
 }
 }  // namespace
 
