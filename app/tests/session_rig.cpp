@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -18,7 +19,8 @@ namespace {
 
 class SocketTransport final : public transport::Transport {
 public:
-    SocketTransport(rt::Runtime& runtime, int fd, transport::Inbound& inbound_out) : fd_(fd)
+    SocketTransport(rt::Runtime& runtime, int fd, transport::Inbound& inbound_out, rt::Duration disconnect_delay)
+        : fd_(fd), disconnect_delay_(disconnect_delay)
     {
         auto [tx, rx] = rt::mpsc::channel<transport::Bytes>(64);
         inbound_out = std::move(rx);
@@ -48,6 +50,9 @@ public:
 
     rt::Task<transport::Result<>> disconnect() override
     {
+        if (disconnect_delay_ > rt::Duration::zero()) {
+            co_await rt::sleep(disconnect_delay_);
+        }
         ::shutdown(fd_, SHUT_RDWR);
         reader_.abort();
         co_return transport::Result<>();
@@ -74,16 +79,17 @@ private:
     }
 
     int fd_;
+    rt::Duration disconnect_delay_;
     std::shared_ptr<Writer> writer_;
     rt::JoinHandle<void> reader_;
 };
 
 }  // namespace
 
-transport::Link socket_link(rt::Runtime& runtime, int fd)
+transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay)
 {
     transport::Link link;
-    link.transport = std::make_shared<SocketTransport>(runtime, fd, link.inbound);
+    link.transport = std::make_shared<SocketTransport>(runtime, fd, link.inbound, disconnect_delay);
     return link;
 }
 
@@ -104,7 +110,7 @@ rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, 
         co_return std::unexpected(transport::TransportError::connect_failed("socketpair failed"));
     }
     device_->attach(fds[1]);
-    co_return socket_link(runtime_, fds[0]);
+    co_return socket_link(runtime_, fds[0], rt::Duration(disconnect_delay_ns_.load()));
 }
 
 SessionConfig fast_config()
@@ -134,6 +140,7 @@ Rig::Rig(sim::Profile profile)
       connector(std::make_shared<SimConnector>(runtime, device))
 {
     static bool installed = [] {
+        std::signal(SIGPIPE, SIG_IGN);  // a write to a link the headset closed fails instead
         tovra::log::Options o;
         o.filter = *tovra::log::Filter::parse("tovra_app_lib=debug");
         o.console = std::getenv("SESSION_TEST_LOG") != nullptr;

@@ -20,7 +20,8 @@ namespace sim = tovra::headset_sim;
 using namespace std::chrono_literals;
 
 // A transport over one end of a stream socket.
-transport::Link socket_link(rt::Runtime& runtime, int fd);
+// `disconnect_delay`: how long its disconnect takes (a slow link going down).
+transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay = {});
 
 class SimConnector final : public transport::Connector {
 public:
@@ -28,11 +29,13 @@ public:
     rt::Task<transport::Result<transport::Link>> connect(std::string device_id, bool post_reboot) override;
     // Connects so far, and how many were post-reboot ones.
     int post_reboot_connects() const { return post_reboot_.load(); }
+    void set_disconnect_delay(rt::Duration d) { disconnect_delay_ns_ = d.count(); }
 
 private:
     rt::Runtime& runtime_;
     std::shared_ptr<sim::Device> device_;
     std::atomic<int> post_reboot_{0};
+    std::atomic<rt::Duration::rep> disconnect_delay_ns_{0};
 };
 
 // Settings shrunk so that tests run in milliseconds.

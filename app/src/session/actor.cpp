@@ -657,6 +657,7 @@ rt::Task<void> Actor::on_handshake_done(rt::JoinResult<Done> outcome)
     note(Level::info, "device session ready", "firmware", snap->state.info.firmware_version.value_or(""), "model", std::string(dev::debug_name(snap->model)), "gated", snap->gate_blocked() ? "true" : "false", "battery", snap->state.battery.percent ? std::to_string(*snap->state.battery.percent) : "None");
     keepalive_at_ = rt::Clock::now() + config_.keepalive_interval;
     poll_at_.reset();
+    publish_snapshot();  // the state as read afresh, even where no value changed
     set_status(SessionStatus::ready());
 }
 

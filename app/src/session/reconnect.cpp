@@ -61,8 +61,9 @@ rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> con
         if (left == rt::Duration::zero()) {
             co_return std::nullopt;
         }
+        auto tried = rt::Clock::now();
         auto outcome = co_await rt::timeout(left, connector->connect(device_id, false));
-        if (!outcome) {
+        if (!outcome || (!*outcome && rt::Clock::now() - tried >= left)) {
             note(Level::warn, "reconnect attempt timed out", "attempt", std::to_string(attempt));
             co_return std::nullopt;
         }
@@ -88,8 +89,10 @@ rt::Task<OptionalLink> reconnect_after_reboot(std::shared_ptr<transport::Connect
         if (spent >= config.reboot_budget) {
             co_return std::nullopt;
         }
-        auto outcome = co_await rt::timeout(config.reboot_budget - spent, connector->connect(device_id, true));
-        if (!outcome) {
+        auto left = config.reboot_budget - spent;
+        auto tried = rt::Clock::now();
+        auto outcome = co_await rt::timeout(left, connector->connect(device_id, true));
+        if (!outcome || (!*outcome && rt::Clock::now() - tried >= left)) {
             co_return std::nullopt;
         }
         if (!*outcome) {

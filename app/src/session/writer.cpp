@@ -41,9 +41,11 @@ rt::Task<void> writer_loop(rt::Duration limit, rt::mpsc::Receiver<WriteJob> jobs
                            rt::mpsc::UnboundedSender<WriterFailed> failures, std::uint64_t generation)
 {
     while (auto job = co_await jobs.recv()) {
+        auto started = rt::Clock::now();
         auto sent = co_await rt::timeout(limit, link->send(job->bytes));
         transport::Result<> outcome;
-        if (!sent) {
+        // A send cut off at the limit may answer its own cancellation error: that is the time-out.
+        if (!sent || (!*sent && rt::Clock::now() - started >= limit)) {
             outcome = std::unexpected(TransportError::send_failed("write did not complete within " + debug_duration(limit)));
         } else {
             outcome = std::move(*sent);

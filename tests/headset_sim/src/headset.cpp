@@ -70,6 +70,7 @@ void Device::attach(int fd)
         std::lock_guard lock(mutex_);
         link->id = ++links_;
         current_ = link;
+        all_links_.push_back(link);
         raw_.clear();
         threads_.emplace_back([this, link] { serve(link); });
     }
@@ -100,6 +101,13 @@ void Device::stop()
     std::thread reboot;
     {
         std::lock_guard lock(mutex_);
+        for (auto& link : all_links_) {
+            if (!link->closed) {
+                link->closed = true;
+                ::shutdown(link->fd, SHUT_RDWR);  // also frees a thread stuck in a write
+            }
+        }
+        all_links_.clear();
         threads.swap(threads_);
         reboot = std::move(reboot_thread_);
     }
@@ -382,6 +390,12 @@ void Device::refuse(std::uint16_t command, std::uint8_t status)
 {
     std::lock_guard lock(mutex_);
     refused_[command] = status;
+}
+
+void Device::allow(std::uint16_t command)
+{
+    std::lock_guard lock(mutex_);
+    refused_.erase(command);
 }
 
 void Device::ignore(std::uint16_t command)

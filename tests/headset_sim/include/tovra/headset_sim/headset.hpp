@@ -83,6 +83,8 @@ public:
     // ---- scripting (takes effect for the next packet) ----
     // Answers the V3 command (id without type bits) with an error carrying this status.
     void refuse(std::uint16_t command, std::uint8_t status);
+    // Answers the command normally again.
+    void allow(std::uint16_t command);
     // Never answers this command (legacy 0x0300 included).
     void ignore(std::uint16_t command);
     void clear_ignored();
@@ -154,6 +156,7 @@ private:
     std::vector<std::chrono::steady_clock::time_point> attempts_;
     std::uint64_t links_ = 0;
     std::shared_ptr<Link> current_;
+    std::vector<std::shared_ptr<Link>> all_links_;
     std::vector<std::thread> threads_;
     std::thread reboot_thread_;
 };
