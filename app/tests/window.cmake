@@ -6,3 +6,19 @@ if(TOVRA_GUI)
   add_executable(tovra_asset_server ${_window_tests}/asset_server.cpp)
   target_link_libraries(tovra_asset_server PRIVATE tovra_app_lib tovra_warnings)
 endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS)
+  find_package(OpenSSL REQUIRED)
+  # The application with test commands around its command handler, driven by the window tests.
+  add_executable(tovra_window_probe ${_window_tests}/probe_main.cpp)
+  target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib OpenSSL::Crypto tovra_warnings)
+
+  tovra_test(window_test
+    SOURCES ${_window_tests}/window_test.cpp
+    DEPS OpenSSL::Crypto tovra_shell_api
+    LABELS window
+    ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
+    WRAP xvfb-run -a dbus-run-session --
+    TIMEOUT 180)
+  add_dependencies(window_test tovra_window_probe)
+endif()

@@ -8,17 +8,19 @@
 #include <iterator>
 
 #include "app_state.hpp"
+#include "build_info.hpp"
+#include "commands.hpp"
+#include "crash_report.hpp"
 #include "dongle/service.hpp"
 #include "exit_guard.hpp"
 #include "logging.hpp"
+#include "preset_store.hpp"
+#include "session/session.hpp"
 #include "soundscape/soundscapes.hpp"
+#include "staging_update.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "window/config.hpp"
-
-#ifndef TOVRA_BUILD_COMMIT
-#define TOVRA_BUILD_COMMIT "0000000000000000000000000000000000000000"
-#endif
 
 namespace tovra_app_lib {
 namespace {
@@ -85,16 +87,13 @@ tovra::rt::Runtime& runtime() {
     return rt;
 }
 
-// Until the command table is installed, the page's calls of core commands are refused as unknown.
-bool no_commands(tovra::shell::Invoke&) { return false; }
-
 }  // namespace
 
-std::string build_mark() { return std::string("TOVRA-COMMIT:") + TOVRA_BUILD_COMMIT; }
+std::string build_mark() { return build_info::build_mark(); }
 
 std::expected<void, std::string> setup_hook(tovra::shell::App& app) {
     logging::start(app);
-    // TODO(crash reports): call the crash-report set-up here once it is in the tree.
+    crash::init(app);
     tovra::log::info("tovra_app_lib", "tovra app started", {{"version", app_version}, {"build", build_mark()}});
     soundscape::init(app);
     auto service = dongle::build(app);
@@ -118,6 +117,10 @@ void window_event_hook(tovra::shell::Window& window, tovra::shell::WindowEvent& 
 }
 
 void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event) {
+    if (event.kind == tovra::shell::RunEvent::Kind::exit) {
+        (void)tovra::log::try_flush(std::chrono::seconds(2));  // the process ends next
+        return;
+    }
     if (event.kind != tovra::shell::RunEvent::Kind::exit_requested || event.code) return;
     if (refuse_exit_if_upgrading(app, "quit")) event.prevent_exit();
 }
@@ -130,11 +133,12 @@ void run_with(RunOptions options) {
         .plugin(tovra::shell::process_plugin());
 
     builder.manage(std::make_shared<AppState>());
-    // TODO(managed state): SessionManager, StagingUpdate and PresetStore are registered here, in
-    // that order, once their types are in the tree.
+    builder.manage(std::make_shared<session::SessionManager>());
+    builder.manage(std::make_shared<StagingUpdate>());
+    builder.manage(std::make_shared<PresetStore>());
     builder.manage(std::make_shared<Soundscapes>());
 
-    tovra::shell::CommandHandler handler = no_commands;
+    tovra::shell::CommandHandler handler = commands::command_dispatcher();
     if (options.wrap_handler) handler = options.wrap_handler(std::move(handler));
     builder.setup(setup_hook).invoke_handler(std::move(handler)).on_window_event(window_event_hook);
     builder.runtime(&runtime());

@@ -140,6 +140,7 @@ struct App::Impl {
     bool single_instance = false;
     bool automation = false;
     bool started = false;
+    bool restart_requested = false;
     std::string token = random_token();
 
     GtkApplication* gtk_app = nullptr;
@@ -167,6 +168,7 @@ struct App::Impl {
     void window_destroyed(const std::string& label);
     void finish(int code);
     void deliver(const std::string& event, const std::string& payload);
+    bool queue_event(std::string_view event, std::string payload);
     void on_asset_request(WebKitURISchemeRequest* request);
     void on_command_request(WebKitURISchemeRequest* request);
     void dispatch(Window& window, Invoke call);
@@ -519,7 +521,7 @@ void App::Impl::on_command_request(WebKitURISchemeRequest* request) {
                 delete job;
             });
     });
-    dispatch(*window, Invoke{command, std::move(body), std::move(resolver)});
+    dispatch(*window, Invoke{command, std::move(body), std::move(resolver), self, window->label()});
 }
 
 void App::Impl::dispatch(Window& window, Invoke call) {
@@ -723,13 +725,21 @@ rt::Runtime& App::runtime() {
 }
 
 bool App::emit(std::string_view event, const nlohmann::json& payload) {
-    if (!impl_->alive) return false;
+    return impl_->queue_event(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool App::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+    return impl_->queue_event(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool App::Impl::queue_event(std::string_view event, std::string payload) {
+    if (!alive) return false;
     struct Job {
         Impl* impl;
         std::string event;
         std::string payload;
     };
-    auto* job = new Job{impl_.get(), std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    auto* job = new Job{this, std::string(event), std::move(payload)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -754,24 +764,35 @@ void App::exit(int code) {
 }
 
 void App::restart() {
+    // The new instance starts once this one has left the event loop and given up the
+    // application id, so that it does not find this one and hand itself over to it.
+    impl_->restart_requested = true;
+    exit(0);
+    if (impl_->alive) impl_->restart_requested = false;  // the exit was refused
+}
+
+namespace {
+
+void spawn_again(const std::vector<std::string>& args) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        std::vector<std::string> argv{exe.string()};
-        for (std::size_t i = 1; i < impl_->args.size(); ++i) argv.push_back(impl_->args[i]);
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        // The new instance must not find this one still owning the application id: it waits
-        // for the name to be released before it registers.
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-            std::fprintf(stderr, "restart failed: %s\n", error->message);
-            g_error_free(error);
-        }
+    if (ec) {
+        std::fprintf(stderr, "restart failed: %s\n", ec.message().c_str());
+        return;
     }
-    exit(0);
+    std::vector<std::string> argv{exe.string()};
+    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i]);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "restart failed: %s\n", error->message);
+        g_error_free(error);
+    }
 }
+
+}  // namespace
 
 void App::run(RunEventHook hook) {
     Impl& impl = *impl_;
@@ -810,8 +831,21 @@ void App::run(RunEventHook hook) {
     impl.alive = false;
     RunEvent end{RunEvent::Kind::exit, impl.exit_code};
     if (impl.run_hook) impl.run_hook(*this, end);
+    if (impl.restart_requested) {
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl.gtk_app));
+        if (bus) g_object_ref(bus);
+        g_clear_object(&impl.gtk_app);  // releases the application id
+        if (bus) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        spawn_again(impl.args);
+    }
+    // Background threads (the runtime's workers, writers, the web engine's own) still run: end the
+    // process without static destructors pulling state from under them. The run hook's exit event
+    // is the place to flush what must reach disk.
     std::fflush(nullptr);
-    std::exit(impl.started ? impl.exit_code : status);
+    std::_Exit(impl.started ? impl.exit_code : status);
 }
 
 }  // namespace tovra::shell

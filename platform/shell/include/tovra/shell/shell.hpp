@@ -137,6 +137,8 @@ public:
     void request_exit();
 
     bool emit(std::string_view event, const nlohmann::json& payload) override;
+    bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
+    using AppHandle::emit;
     StateRegistry& state() override;
     const PathResolver& paths() const override;
     rt::Runtime& runtime() override;

@@ -1,0 +1,128 @@
+// The application as the window tests drive it: the real start-up, window and page, with a few
+// test commands around the real command handler to put the core into the states under test.
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <openssl/sha.h>
+
+#include <optional>
+
+#include "app_state.hpp"
+#include "dongle/service.hpp"
+#include "tovra/shell/shell.hpp"
+#include "window/run.hpp"
+
+namespace {
+
+using tovra::shell::Invoke;
+using tovra_app_lib::AppState;
+
+std::optional<AppState::Guard> held_state;
+
+nlohmann::json arg(const Invoke& call, const char* key) {
+    const auto* body = std::get_if<nlohmann::json>(&call.body);
+    return body && body->contains(key) ? (*body)[key] : nlohmann::json();
+}
+
+bool probe_command(Invoke& call) {
+    auto* app = dynamic_cast<tovra::shell::App*>(call.app);
+    const std::string& cmd = call.command;
+    if (!cmd.starts_with("probe_") || !app) return false;
+    auto state = app->state().get<AppState>();
+    if (cmd == "probe_echo") {
+        call.resolver.resolve(std::get<nlohmann::json>(call.body));
+    } else if (cmd == "probe_fail") {
+        call.resolver.reject({{"code", "probe_failed"}, {"detail", "as asked"}});
+    } else if (cmd == "probe_digest") {
+        const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.body);
+        if (!raw) {
+            call.resolver.refuse("probe_digest wants raw bytes");
+            return true;
+        }
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(raw->data(), raw->size(), digest);
+        std::string hex;
+        for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        call.resolver.resolve({{"length", raw->size()}, {"sha256", hex}});
+    } else if (cmd == "probe_emit") {
+        call.resolver.resolve(app->emit(arg(call, "event").get<std::string>(), arg(call, "payload")));
+    } else if (cmd == "probe_set_preparing") {
+        auto guard = state->try_lock();
+        if (!guard) {
+            call.resolver.refuse("AppState is held");
+            return true;
+        }
+        (*guard)->preparing = arg(call, "value").get<bool>();
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_hold_state") {
+        if (arg(call, "value").get<bool>()) {
+            if (!held_state) held_state = state->try_lock();
+        } else {
+            held_state.reset();
+        }
+        call.resolver.resolve(held_state.has_value());
+    } else if (cmd == "probe_dongle_updating") {
+        auto dongles = app->state().get<tovra_app_lib::dongle::DongleService>();
+        dongles->set_updating(arg(call, "value").get<bool>());
+        call.resolver.resolve(dongles->upgrade_active());
+    } else if (cmd == "probe_window_state") {
+        auto* window = app->get_window("main");
+        nlohmann::json out = {{"pid", ::getpid()}, {"exists", window != nullptr}};
+        out["windows"] = g_list_length(gtk_application_get_windows(GTK_APPLICATION(g_application_get_default())));
+        if (window) {
+            auto* w = GTK_WINDOW(window->native_window());
+            int width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            const auto flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+            out.update({{"title", gtk_window_get_title(w)},
+                        {"width", width},
+                        {"height", height},
+                        {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))},
+                        {"iconified", (flags & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                        {"has_icon", gtk_window_get_icon(w) != nullptr}});
+        }
+        call.resolver.resolve(out);
+    } else if (cmd == "probe_resize") {
+        auto* window = app->get_window("main");
+        gtk_window_resize(GTK_WINDOW(window->native_window()), arg(call, "width").get<int>(),
+                          arg(call, "height").get<int>());
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_hide") {
+        app->get_window("main")->hide();
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_close") {
+        call.resolver.resolve(nullptr);
+        g_idle_add([](gpointer p) -> gboolean {
+            if (auto* w = static_cast<tovra::shell::App*>(p)->get_window("main")) w->close();
+            return G_SOURCE_REMOVE;
+        }, app);
+    } else if (cmd == "probe_quit") {
+        call.resolver.resolve(nullptr);
+        g_idle_add([](gpointer p) -> gboolean {
+            static_cast<tovra::shell::App*>(p)->request_exit();
+            return G_SOURCE_REMOVE;
+        }, app);
+    } else if (cmd == "probe_exit") {
+        call.resolver.resolve(nullptr);
+        static int code;
+        code = arg(call, "code").get<int>();
+        g_idle_add([](gpointer p) -> gboolean {
+            static_cast<tovra::shell::App*>(p)->exit(code);
+            return G_SOURCE_REMOVE;
+        }, app);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    tovra_app_lib::RunOptions options;
+    options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
+        return [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };
+    };
+    tovra_app_lib::run_with(std::move(options));
+}

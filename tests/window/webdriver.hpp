@@ -1,0 +1,203 @@
+#pragma once
+// A small WebDriver client for the window tests: starts WebKitWebDriver, opens a session that
+// launches the application with "--automation", runs scripts in its page.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tovra_window_test {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Starts a program with stdout and stderr appended to `log`; answers its pid.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// Waits for a child; answers its exit status, none when it still runs after `limit`.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// True once the process is gone or a zombie (its parent may not have reaped it yet).
+inline bool process_ended(int pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::error_code ec;
+        const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+        if (!std::filesystem::exists(stat, ec)) return true;
+        FILE* f = std::fopen(stat.c_str(), "r");
+        if (f) {
+            char buf[512] = {};
+            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            const std::string s(buf, n);
+            const auto close = s.rfind(')');
+            if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+// One HTTP/1.1 request to 127.0.0.1 (Connection: close); status 0 when it could not be made.
+inline HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body = {}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    HttpReply reply;
+    timeval limit{60, 0};  // a driver whose browser went away must not hang a test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST")
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    for (std::size_t off = 0; off < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto head_end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || head_end == std::string::npos) return reply;
+    reply.status = std::stoi(raw.substr(9, 3));
+    std::string rest = raw.substr(head_end + 4);
+    std::string head = raw.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        std::string decoded;
+        for (std::size_t pos = 0;;) {
+            const auto eol = rest.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            const std::size_t size = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+            if (size == 0) break;
+            decoded += rest.substr(eol + 2, size);
+            pos = eol + 2 + size + 2;
+        }
+        rest = std::move(decoded);
+    }
+    reply.body = std::move(rest);
+    return reply;
+}
+
+class WebDriver {
+public:
+    WebDriver(const std::filesystem::path& app, const std::filesystem::path& log) : port_(free_port()) {
+        pid_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, log);
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (http(port_, "GET", "/status").status != 200) {
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("WebKitWebDriver did not start");
+            std::this_thread::sleep_for(50ms);
+        }
+        const json caps = {{"capabilities",
+                            {{"alwaysMatch",
+                              {{"webkitgtk:browserOptions", {{"binary", app.string()}, {"args", {"--automation"}}}}}}}}};
+        auto reply = call("POST", "/session", caps);
+        session_ = reply.at("sessionId").get<std::string>();
+    }
+    ~WebDriver() {
+        if (!session_.empty()) http(port_, "DELETE", "/session/" + session_);
+        ::kill(pid_, SIGTERM);
+        if (!wait_child(pid_, 5s)) {
+            ::kill(pid_, SIGKILL);
+            wait_child(pid_, 5s);
+        }
+    }
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
+
+    // The "value" of a WebDriver command; throws with the driver's message on an error.
+    json call(const std::string& method, const std::string& path, const json& body = json::object()) {
+        auto reply = http(port_, method, path, method == "GET" ? std::string{} : body.dump());
+        if (reply.status == 0) throw std::runtime_error("no answer from WebKitWebDriver for " + path);
+        auto parsed = json::parse(reply.body, nullptr, false);
+        if (parsed.is_discarded()) throw std::runtime_error("bad answer for " + path + ": " + reply.body);
+        if (reply.status != 200) throw std::runtime_error(path + ": " + parsed.dump());
+        return parsed["value"];
+    }
+    json session(const std::string& method, const std::string& path, const json& body = json::object()) {
+        return call(method, "/session/" + session_ + path, body);
+    }
+    // Runs an async script; it ends by calling done(value).
+    json run(const std::string& body, const json& args = json::array()) {
+        return session("POST", "/execute/async",
+                       {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
+    }
+    // A command through the page's internals: {"ok": value} or {"err": rejection}.
+    json invoke(const std::string& command, const json& payload = json::object()) {
+        return run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1])"
+                   ".then(v => done({ok: v}), e => done({err: e}));",
+                   {command, payload});
+    }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    std::string session_;
+};
+
+}  // namespace tovra_window_test

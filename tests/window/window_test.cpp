@@ -1,0 +1,246 @@
+// The real application in a real window (Xvfb, private session bus), driven through
+// WebKitWebDriver: the window and its page, commands and events through the page's internals,
+// the close and quit guards, single instance.
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovra_window_test;
+using ::testing::HasSubstr;
+
+std::string probe_path() {
+    const char* p = std::getenv("TOVRA_WINDOW_PROBE");
+    return p ? p : "";
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tovra_window_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "home");
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        driver_ = std::make_unique<WebDriver>(probe_path(), dir_ / "driver.log");
+        // The page has loaded and its internals are there.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the page did not load";
+            std::this_thread::sleep_for(50ms);
+        }
+        state_ = invoke_ok("probe_window_state");
+    }
+    void TearDown() override {
+        driver_.reset();
+        if (state_.contains("pid")) {
+            const int pid = state_["pid"].get<int>();
+            if (!process_ended(pid, 0ms)) ::kill(pid, SIGKILL);
+        }
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    json invoke_ok(const std::string& command, const json& payload = json::object()) {
+        auto reply = driver_->invoke(command, payload);
+        EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+        return reply.value("ok", json());
+    }
+
+    // Starts collecting an event in the page; answers the listener id.
+    int listen(const std::string& event) {
+        auto reply = driver_->run(
+            "window.__got = window.__got || {}; const ev = arguments[0]; window.__got[ev] = [];"
+            "window.__TOVRA_INTERNALS__.listen(ev, (e) => window.__got[ev].push(e)).then(done, e => done(String(e)));",
+            {event});
+        EXPECT_TRUE(reply.is_number()) << reply.dump();
+        return reply.is_number() ? reply.get<int>() : -1;
+    }
+    json received(const std::string& event) { return driver_->run("done(window.__got[arguments[0]])", {event}); }
+    // Waits until `count` events arrived (or the limit passes); answers what arrived.
+    json await_events(const std::string& event, std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        json got;
+        while ((got = received(event)).size() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        return got;
+    }
+
+    // Lines of the application's log files that contain `text`, waiting up to a limit for `at_least`.
+    std::size_t log_lines_with(const std::string& text, std::size_t at_least) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            std::size_t count = 0;
+            std::error_code ec;
+            for (const auto& item : fs::recursive_directory_iterator(dir_ / "data", ec)) {
+                if (!item.is_regular_file() || item.path().extension() != ".log") continue;
+                std::ifstream in(item.path());
+                for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+            }
+            if (count >= at_least || std::chrono::steady_clock::now() > end) return count;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // Sends a command that ends the application: the page cannot wait for its answer.
+    void send_last(const std::string& command, const json& payload = json::object()) {
+        driver_->run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1]); done(true);", {command, payload});
+    }
+
+    int app_pid() const { return state_["pid"].get<int>(); }
+
+    fs::path dir_;
+    std::unique_ptr<WebDriver> driver_;
+    json state_;
+};
+
+TEST_F(Window, OpensCentredWithThePageAtTheRoot) {
+    EXPECT_EQ(state_["title"], "Tovra App");
+    EXPECT_EQ(state_["width"], 1024);
+    EXPECT_EQ(state_["height"], 720);
+    EXPECT_EQ(state_["windows"], 1);
+    EXPECT_EQ(state_["has_icon"], true);
+    EXPECT_EQ(driver_->run("done(location.href)"), "tovra://localhost/");
+    EXPECT_EQ(driver_->run("done([innerWidth, innerHeight])"), json({1024, 720}));
+    EXPECT_EQ(driver_->session("GET", "/title"), "Tovra App");
+    // The page rendered its screen, not the router's error page.
+    const auto shown = driver_->run("setTimeout(() => done(document.body.innerText), 500)").get<std::string>();
+    EXPECT_FALSE(shown.empty());
+    EXPECT_THAT(shown, ::testing::Not(HasSubstr("Something broke")));
+
+    invoke_ok("probe_resize", {{"width", 500}, {"height", 300}});
+    std::this_thread::sleep_for(300ms);
+    auto small = invoke_ok("probe_window_state");
+    EXPECT_GE(small["width"].get<int>(), 900);
+    EXPECT_GE(small["height"].get<int>(), 640);
+}
+
+TEST_F(Window, CommandsAnswerThroughThePageInternals) {
+    EXPECT_EQ(driver_->invoke("probe_echo", {{"a", 1}, {"b", {"x", nullptr}}}), json({{"ok", {{"a", 1}, {"b", {"x", nullptr}}}}}));
+    EXPECT_EQ(driver_->invoke("probe_fail"), json({{"err", {{"code", "probe_failed"}, {"detail", "as asked"}}}}));
+    EXPECT_EQ(driver_->invoke("no_such_command"), json({{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(driver_->invoke("plugin:app|version"), json({{"ok", "1.5.0"}}));
+
+    // Plug-in permissions and the opener's scope.
+    EXPECT_THAT(driver_->invoke("plugin:process|exit", {{"code", 0}})["err"].get<std::string>(), HasSubstr("not allowed"));
+    EXPECT_THAT(driver_->invoke("plugin:updater|check")["err"].get<std::string>(), HasSubstr("not available"));
+    EXPECT_EQ(driver_->invoke("plugin:opener|open_url", {{"url", "https://evil.example/"}}),
+              json({{"err", "Not allowed to open url https://evil.example/"}}));
+    const auto mail = driver_->invoke("plugin:opener|open_url", {{"url", "mailto:support@tovra.com"}});
+    EXPECT_FALSE(mail.contains("err") && mail["err"].get<std::string>().starts_with("Not allowed")) << mail.dump();
+
+    // A raw body of 16 MiB arrives unchanged; one byte more is refused.
+    auto raw = driver_->run(
+        "const n = arguments[0]; const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (i * 31 + 7) & 255;"
+        "window.__TOVRA_INTERNALS__.invoke('probe_digest', b).then(v => done({ok: v}), e => done({err: e}));",
+        {16 * 1024 * 1024});
+    std::vector<unsigned char> bytes(16 * 1024 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 31 + 7) & 255);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    EXPECT_EQ(raw, json({{"ok", {{"length", bytes.size()}, {"sha256", hex}}}}));
+    auto too_big = driver_->run(
+        "window.__TOVRA_INTERNALS__.invoke('probe_digest', new Uint8Array(arguments[0]))"
+        ".then(v => done({ok: v}), e => done({err: e}));",
+        {16 * 1024 * 1024 + 1});
+    EXPECT_EQ(too_big, json({{"err", "request body larger than 16 MiB"}}));
+}
+
+TEST_F(Window, RequestsWithoutTheMainFrameTokenAreRefused) {
+    // What a frame or page without the injected internals could send: the scheme, no token.
+    auto reply = driver_->run(
+        "fetch('ipc://localhost/probe_echo?kind=json', {method: 'POST', body: '{}'})"
+        ".then(r => r.text().then(t => done([r.status, t])), e => done(['failed', String(e)]));");
+    EXPECT_EQ(reply, json({403, "command refused: not sent from the application's main frame"}));
+    auto forged = driver_->run(
+        "fetch('ipc://localhost/probe_echo?kind=json&t=' + 'f'.repeat(32), {method: 'POST', body: '{}'})"
+        ".then(r => done(r.status), e => done(String(e)));");
+    EXPECT_EQ(forged, 403);
+}
+
+TEST_F(Window, EventsReachListenersUntilUnlisten) {
+    const int id = listen("test://ping");
+    invoke_ok("probe_emit", {{"event", "test://ping"}, {"payload", {{"n", 1}}}});
+    auto got = await_events("test://ping", 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], json({{"event", "test://ping"}, {"id", id}, {"payload", {{"n", 1}}}}));
+
+    invoke_ok("probe_emit", {{"event", "test://other"}, {"payload", 2}});
+    EXPECT_EQ(driver_->run("window.__TOVRA_INTERNALS__.unlisten(arguments[0], arguments[1]).then(() => done(true))",
+                           {"test://ping", id}),
+              true);
+    invoke_ok("probe_emit", {{"event", "test://ping"}, {"payload", {{"n", 2}}}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(received("test://ping").size(), 1u) << "nothing after unlisten, nothing of other events";
+}
+
+TEST_F(Window, CloseIsRefusedWhileAnUpdateIsPreparedThenAllowed) {
+    listen("upgrade://close-blocked");
+    invoke_ok("probe_set_preparing", {{"value", true}});
+    invoke_ok("probe_close");
+    invoke_ok("probe_close");
+    auto blocked = await_events("upgrade://close-blocked", 2);
+    ASSERT_EQ(blocked.size(), 2u);
+    EXPECT_EQ(blocked[0]["payload"], nullptr);
+    EXPECT_EQ(invoke_ok("probe_window_state")["exists"], true);
+    EXPECT_EQ(log_lines_with("window close refused: a firmware upgrade is in progress", 2), 2u);
+
+    // Held by another task at that instant: refused too, though nothing is prepared.
+    invoke_ok("probe_set_preparing", {{"value", false}});
+    EXPECT_EQ(invoke_ok("probe_hold_state", {{"value", true}}), true);
+    invoke_ok("probe_close");
+    EXPECT_EQ(await_events("upgrade://close-blocked", 3).size(), 3u);
+    EXPECT_EQ(invoke_ok("probe_hold_state", {{"value", false}}), false);
+
+    // A dongle update refuses as well.
+    EXPECT_EQ(invoke_ok("probe_dongle_updating", {{"value", true}}), true);
+    invoke_ok("probe_close");
+    EXPECT_EQ(await_events("upgrade://close-blocked", 4).size(), 4u);
+    EXPECT_EQ(invoke_ok("probe_dongle_updating", {{"value", false}}), false);
+    EXPECT_EQ(log_lines_with("window close refused: a firmware upgrade is in progress", 4), 4u);
+
+    // No update: the window closes and the process ends.
+    send_last("probe_close");
+    EXPECT_TRUE(process_ended(app_pid(), 10s));
+}
+
+TEST_F(Window, QuitWithoutCodeIsGuardedButAnExplicitExitIsNot) {
+    listen("upgrade://close-blocked");
+    invoke_ok("probe_set_preparing", {{"value", true}});
+    invoke_ok("probe_quit");
+    EXPECT_EQ(await_events("upgrade://close-blocked", 1).size(), 1u);
+    EXPECT_EQ(log_lines_with("quit refused: a firmware upgrade is in progress", 1), 1u);
+    EXPECT_EQ(invoke_ok("probe_window_state")["exists"], true);
+
+    send_last("probe_exit", {{"code", 7}});
+    EXPECT_TRUE(process_ended(app_pid(), 10s));
+}
+
+TEST_F(Window, SecondLaunchShowsTheFirstWindowAndEnds) {
+    invoke_ok("probe_hide");
+    EXPECT_EQ(invoke_ok("probe_window_state")["visible"], false);
+    const pid_t second = spawn({probe_path()}, dir_ / "second.log");
+    EXPECT_EQ(wait_child(second, 10s), std::optional<int>(0));
+    auto state = invoke_ok("probe_window_state");
+    EXPECT_EQ(state["visible"], true);
+    EXPECT_EQ(state["iconified"], false);
+    EXPECT_EQ(state["windows"], 1);
+    EXPECT_EQ(state["pid"], app_pid());
+}
+
+}  // namespace
