@@ -22,3 +22,14 @@ if(TOVRA_GUI AND TOVRA_TESTS)
     TIMEOUT 180)
   add_dependencies(window_test tovra_window_probe)
 endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS)
+  tovra_test(asset_server_test
+    SOURCES ${_window_tests}/asset_server_test.cpp
+    DEPS OpenSSL::Crypto tovra_shell_api
+    LABELS window
+    ENV TOVRA_ASSET_SERVER=$<TARGET_FILE:tovra_asset_server>
+    TIMEOUT 120)
+  add_dependencies(asset_server_test tovra_asset_server)
+  target_compile_definitions(asset_server_test PRIVATE TOVRA_UI_BUILD_DIR="${TOVRA_UI_BUILD_DIR}")
+endif()

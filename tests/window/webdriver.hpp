@@ -90,7 +90,17 @@ inline int free_port() {
 
 struct HttpReply {
     int status = 0;
+    std::string head;  // header lines, names lower-cased
     std::string body;
+
+    // The value of a header (name in lower case), empty when absent.
+    std::string header(const std::string& name) const {
+        const auto at = head.find("\r\n" + name + ":");
+        if (at == std::string::npos) return {};
+        auto start = at + name.size() + 3;
+        while (start < head.size() && head[start] == ' ') ++start;
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
 };
 
 // One HTTP/1.1 request to 127.0.0.1 (Connection: close); status 0 when it could not be made.
@@ -127,8 +137,14 @@ inline HttpReply http(int port, const std::string& method, const std::string& pa
     reply.status = std::stoi(raw.substr(9, 3));
     std::string rest = raw.substr(head_end + 4);
     std::string head = raw.substr(0, head_end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    for (std::size_t i = 0; i < head.size(); ++i) {  // lower-case the names, keep the values
+        const bool line_start = i == 0 || head[i - 1] == '\n';
+        if (!line_start) continue;
+        for (std::size_t k = i; k < head.size() && head[k] != ':' && head[k] != '\r'; ++k)
+            head[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(head[k])));
+    }
+    reply.head = head + "\r\n";
+    if (reply.header("transfer-encoding") == "chunked") {
         std::string decoded;
         for (std::size_t pos = 0;;) {
             const auto eol = rest.find("\r\n", pos);
