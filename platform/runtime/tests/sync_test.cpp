@@ -104,7 +104,9 @@ TEST_F(RuntimeTest, CancellingATokenWakesWaitersAndCancelsChildrenOnly)
     EXPECT_FALSE(parent.is_cancelled());
     EXPECT_FALSE(child.is_cancelled());
 
-    auto waiting = rt.spawn([](CancellationToken t) -> Task<void> { co_await t.cancelled(); }(grandchild));
+    // The awaitable keeps what it waits on: the token copy that made it is gone before it runs.
+    Task<void> wait_on_copy = CancellationToken(grandchild).cancelled();
+    auto waiting = rt.spawn(std::move(wait_on_copy));
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(waiting.is_finished());
     parent.cancel();

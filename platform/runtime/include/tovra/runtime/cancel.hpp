@@ -66,7 +66,7 @@ public:
     };
 
     // Completes once the token is cancelled.
-    Task<void> cancelled() const { co_await detail::wait(cancelled_source()); }
+    Task<void> cancelled() const { return detail::wait_void(cancelled_source()); }
     Source cancelled_source() const { return Source{node_}; }
 
 private:

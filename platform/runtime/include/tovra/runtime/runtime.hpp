@@ -13,6 +13,14 @@
 //   auto r = co_await tovra::rt::timeout(2s, some_task());  // r: std::expected<T, Elapsed>
 //   auto sum = runtime.block_on(handle.join());              // GTK thread or tests only
 //
+//   auto ev = co_await tovra::rt::select(tovra::rt::biased, rx.recv_source(),
+//                                        tovra::rt::Deadline{at});       // first ready wins
+//   tovra::rt::ScopeGuard g([&] { cleanup(); });  // runs even when the task is aborted
+//
+// Coroutine lambdas: pass what they use as parameters, never as captures (the lambda object is
+// gone before the task runs). g++ 12: never co_await inside a conditional (?:) expression; it
+// destroys the temporary awaitable twice. Await into a local first.
+//
 // Every primitive (queues, one-shot, watch, broadcast, AsyncMutex, Notify, Semaphore,
 // CancellationToken) is thread-safe: it may be used from tasks, the GTK thread and plain threads;
 // a waiting task is resumed on its own executor. Tasks run on their own strand, so a task never

@@ -284,7 +284,7 @@ public:
     };
 
     // Completes on the next notify_one() or notify_waiters(), or at once with a stored permit.
-    Task<void> notified() { co_await detail::wait(notified_source()); }
+    Task<void> notified() { return detail::wait_void(notified_source()); }
     Source notified_source() { return Source{core_}; }
 
 private:

@@ -249,6 +249,14 @@ Task<source_value_t<S>> wait(S source)
     });
 }
 
+// Waits for the source and drops its value. The source is taken at the call, so the awaitable
+// does not refer to the object that made it.
+template <class S>
+Task<void> wait_void(S source)
+{
+    co_await wait(std::move(source));
+}
+
 // Blocks the calling plain thread until the source delivers. Never call it on a runtime thread.
 template <class S>
 source_value_t<S> block_wait(S source)
