@@ -107,10 +107,12 @@ class Fake(dbus.service.Object):
         return out
 
     def profile_for(self, uuid):
+        """The latest registration for the UUID."""
+        found = None
         for (sender, path), u in self.profiles.items():
             if u == uuid:
-                return sender, path
-        return None
+                found = (sender, path)
+        return found
 
     def connect_profile(self, device, uuid, ok, err):
         self.log("ConnectProfile %s %s" % (device.path, uuid))
@@ -193,7 +195,7 @@ class ProfileManager(dbus.service.Object):
     def RegisterProfile(self, path, uuid, options, sender=None):
         opts = ",".join("%s=%s" % (k, options[k]) for k in sorted(options))
         self.fake.log("RegisterProfile %s %s %s %s" % (sender, path, uuid, opts))
-        if self.fake.profile_for(str(uuid)) is not None:
+        if (str(sender), str(path)) in self.fake.profiles:
             raise dbus.exceptions.DBusException("UUID already registered", name="org.bluez.Error.AlreadyExists")
         self.fake.profiles[(str(sender), str(path))] = str(uuid)
 

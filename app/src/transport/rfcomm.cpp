@@ -203,7 +203,8 @@ rt::Task<void> read_loop(asio::posix::stream_descriptor socket, rt::mpsc::Sender
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return;
-        auto sent = co_await out.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+        Bytes block(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        auto sent = co_await out.send(std::move(block));
         if (!sent) co_return;
     }
 }
@@ -214,7 +215,8 @@ rt::Task<Result<std::pair<std::shared_ptr<LinuxRfcommTransport>, Inbound>>> Linu
     rt::Runtime& runtime, std::string device_id, RfcommOptions options) {
     auto addr = parse_addr(device_id);
     if (!addr) co_return std::unexpected(addr.error());
-    auto prepared = co_await runtime.spawn_blocking([a = *addr] { return prepare(a); });
+    auto preparation = [a = *addr] { return prepare(a); };
+    auto prepared = co_await runtime.spawn_blocking(preparation);
     if (!prepared) co_return std::unexpected(prepared.error());
     auto& bus = *prepared->bus;
 
@@ -223,15 +225,18 @@ rt::Task<Result<std::pair<std::shared_ptr<LinuxRfcommTransport>, Inbound>>> Linu
     std::optional<dbus::OwnedFd> socket;
     for (std::string uuid : {spp_uuid, gaia_uuid}) {
         auto [tx, rx] = rt::mpsc::unbounded_channel<AttemptEvent>();
-        auto reg = co_await runtime.spawn_blocking([&bus, uuid, &prepared, tx]() mutable {
+        // Callables and tasks are named before they are awaited: g++ 12 may destroy a temporary
+        // of a co_await expression twice.
+        auto registration = [&bus, &uuid, &prepared, tx]() mutable {
             return ProfileRegistration::make(bus, uuid, prepared->owner, prepared->device_path, std::move(tx));
-        });
+        };
+        auto reg = co_await runtime.spawn_blocking(std::move(registration));
         if (!reg) {
             last_error = "register_profile " + uuid + ": " + reg.error();
             continue;
         }
-        auto outcome = co_await rt::timeout(options.attempt_timeout,
-                                            connect_profile_and_accept(bus, prepared->device_path, uuid, tx, rx));
+        auto attempt = connect_profile_and_accept(bus, prepared->device_path, uuid, tx, rx);
+        auto outcome = co_await rt::timeout(options.attempt_timeout, std::move(attempt));
         if (!outcome) {
             last_error = "ConnectProfile " + uuid + ": timed out";
         } else if (!*outcome) {

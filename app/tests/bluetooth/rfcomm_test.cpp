@@ -28,7 +28,15 @@ protected:
     }
 
     Opened open(std::string id = "aa:bb:cc:dd:ee:01", std::chrono::milliseconds attempt = 12000ms) {
-        return run(LinuxRfcommTransport::connect(runtime_, std::move(id), RfcommOptions{attempt}));
+        auto accepted = [this] {
+            auto offers = events("NewConnection");
+            return std::count_if(offers.begin(), offers.end(), [](const auto& w) { return w[3] == "accepted"; });
+        };
+        auto before = accepted();
+        auto opened = run(LinuxRfcommTransport::connect(runtime_, std::move(id), RfcommOptions{attempt}));
+        // The simulated headset is in place once the service has seen its answer.
+        if (opened) EXPECT_TRUE(eventually([&] { return accepted() > before; }));
+        return opened;
     }
 
     // Inbound bytes until `count` have arrived or the queue ends.
@@ -36,7 +44,8 @@ protected:
         return run([](Inbound& queue, std::size_t wanted) -> rt::Task<std::vector<std::uint8_t>> {
             std::vector<std::uint8_t> got;
             while (got.size() < wanted) {
-                auto block = co_await rt::timeout(5s, queue.recv());
+                auto next = queue.recv();
+                auto block = co_await rt::timeout(5s, std::move(next));
                 if (!block || !*block) break;
                 got.insert(got.end(), (*block)->begin(), (*block)->end());
             }
@@ -147,7 +156,7 @@ TEST_F(RfcommTest, RejectsConnectionsItDidNotAskFor) {
     EXPECT_EQ(events("ConnectProfile").size(), 2u);  // both on the serial-port service
 
     auto offers = events("NewConnection");
-    ASSERT_EQ(offers.size(), 4u);
+    ASSERT_EQ(offers.size(), 4u) << ::testing::PrintToString(rig_->events());
     EXPECT_EQ(offers[0], (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_00_11_22_33_44_55",
                                                     "bluez", "rejected", "org.bluez.Error.Rejected"}));
     EXPECT_EQ(offers[1], (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01",
@@ -189,7 +198,7 @@ TEST_F(RfcommTest, FailedAttemptsReportTheGaiaAttemptsFailure) {
     rig_->set_mode(headset, rig::spp_uuid, "vanish");
     auto opened = open("AABBCCDDEE01", 300ms);
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(opened.error().text().find("ConnectProfile " + gaia + ": org.freedesktop.DBus.Error.UnknownMethod") !=
+    EXPECT_TRUE(opened.error().text().find("ConnectProfile " + gaia + ": org.freedesktop.DBus.Error.UnknownObject") !=
                 std::string::npos)
         << opened.error().text();
 }

@@ -107,9 +107,9 @@ std::vector<std::string> Rig::events() { return strings(*control("Events", {}));
 std::vector<std::string> Rig::profiles() { return strings(*control("Profiles", {Value("")})); }
 
 std::vector<std::uint8_t> Rig::headset_received(const std::string& address) {
-    auto reply = control("HeadsetReceived", {Value(address)});
+    auto args = control("HeadsetReceived", {Value(address)})->args();
     std::vector<std::uint8_t> out;
-    for (const auto& v : reply->args().at(0).get_if<dbus::Array>()->items) out.push_back(*v.get_if<std::uint8_t>());
+    for (const auto& v : args.at(0).get_if<dbus::Array>()->items) out.push_back(*v.get_if<std::uint8_t>());
     return out;
 }
 
@@ -118,7 +118,8 @@ void Rig::headset_send(const std::string& address, std::uint32_t count) {
 }
 
 bool Rig::headset_closed(const std::string& address) {
-    return *control("HeadsetClosed", {Value(address)})->args().at(0).as_bool();
+    auto args = control("HeadsetClosed", {Value(address)})->args();
+    return *args.at(0).as_bool();
 }
 
 void Rig::headset_hang_up(const std::string& address) { control("HeadsetHangUp", {Value(address)}); }
