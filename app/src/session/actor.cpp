@@ -172,6 +172,7 @@ private:
 
     // ---- traffic ----
     void on_bytes(const Bytes& chunk);
+    std::optional<SessionError> refusal(bool admitted_while_handshaking) const;
     void on_request(Request request);
     void on_intent(Intent intent);
     void start_handshake();
@@ -458,32 +459,37 @@ void Actor::enqueue_poll(keepalive::PollKind kind)
     pending_.enqueue(std::move(r));
 }
 
-void Actor::on_request(Request request)
+std::optional<SessionError> Actor::refusal(bool admitted_while_handshaking) const
 {
-    std::optional<SessionError> refusal;
     switch (status_.kind()) {
     case SK::Connecting:
-    case SK::Reconnecting: refusal = K::NotReady; break;
+    case SK::Reconnecting: return SessionError(K::NotReady);
     case SK::Handshaking:
-        if (request.origin == Origin::User) {
-            refusal = K::NotReady;
-        } else if (!link_) {
-            refusal = K::NotReady;
+        if (!admitted_while_handshaking || !link_) {
+            return SessionError(K::NotReady);
         }
-        break;
+        return std::nullopt;
     case SK::Ready:
         if (!link_) {
-            refusal = K::NotReady;
-        } else if (!mode_.is(Mode::Kind::Normal)) {
-            refusal = K::Busy;
+            return SessionError(K::NotReady);
         }
-        break;
-    case SK::Leased: refusal = K::Busy; break;
+        if (!mode_.is(Mode::Kind::Normal)) {
+            return SessionError(K::Busy);
+        }
+        return std::nullopt;
+    case SK::Leased: return SessionError(K::Busy);
     case SK::Lost:
-    case SK::Closed: refusal = K::NotConnected; break;
+    case SK::Closed: return SessionError(K::NotConnected);
     }
-    if (refusal) {
-        answer(request.reply, std::unexpected(*refusal));
+    return SessionError(K::NotConnected);
+}
+
+void Actor::on_request(Request request)
+{
+    // The handshake's own requests pass while it runs; the user's wait for Ready.
+    auto refused = refusal(request.origin != Origin::User);
+    if (refused) {
+        answer(request.reply, std::unexpected(*refused));
         return;
     }
     if (pending_.enqueue(std::move(request))) {
@@ -823,24 +829,9 @@ rt::Task<void> Actor::on_reconnect_done(rt::JoinResult<OptionalLink> outcome)
 
 void Actor::on_lease(rt::oneshot::Sender<LeaseResult> reply)
 {
-    std::optional<SessionError> refusal;
-    switch (status_.kind()) {
-    case SK::Handshaking:
-    case SK::Connecting:
-    case SK::Reconnecting: refusal = K::NotReady; break;
-    case SK::Ready:
-        if (!link_) {
-            refusal = K::NotReady;
-        } else if (!mode_.is(Mode::Kind::Normal)) {
-            refusal = K::Busy;
-        }
-        break;
-    case SK::Leased: refusal = K::Busy; break;
-    case SK::Lost:
-    case SK::Closed: refusal = K::NotConnected; break;
-    }
-    if (refusal) {
-        (void)std::move(reply).send(std::unexpected(*refusal));
+    auto refused = refusal(false);
+    if (refused) {
+        (void)std::move(reply).send(std::unexpected(*refused));
         return;
     }
     note(Level::info, "DFU lease requested; draining pending requests");
