@@ -111,7 +111,8 @@ rt::Task<void> close_taken(std::optional<SessionHandle> handle, rt::Duration tim
 // Takes this session out of the manager when it is still the installed one.
 rt::Task<std::optional<SessionHandle>> take_if_current(session::SessionManager& sessions, std::uint64_t id)
 {
-    if (!co_await sessions.is_current(id)) {
+    const bool current = co_await sessions.is_current(id);
+    if (!current) {
         co_return std::nullopt;
     }
     auto taken = co_await sessions.take();
@@ -281,7 +282,8 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
         co_return refuse("connect", "upgrade_in_progress");
     }
 
-    co_await close_taken(co_await sessions.take(), t.close_timeout);
+    auto previous = co_await sessions.take();
+    co_await close_taken(std::move(previous), t.close_timeout);
     {
         auto guard = co_await state.lock();
         note_disconnect(*guard);
@@ -307,12 +309,14 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
     session::forward::spawn_forwarder(app, handle);
     auto status = handle.status;
     auto snapshot = handle.snapshot;
-    co_await close_taken(co_await sessions.install(std::move(handle)), t.close_timeout);
+    auto replaced = co_await sessions.install(std::move(handle));
+    co_await close_taken(std::move(replaced), t.close_timeout);
 
     auto ready = co_await rt::timeout(t.ready_limit, wait_ready(std::move(status), std::move(snapshot)));
     if (!ready || !*ready) {
         const SessionError error = ready ? ready->error() : SessionError(SessionError::Kind::Timeout);
-        co_await close_taken(co_await take_if_current(sessions, id), t.close_timeout);
+        auto ours = co_await take_if_current(sessions, id);
+        co_await close_taken(std::move(ours), t.close_timeout);
         co_return session_error("connect", error);
     }
 
@@ -320,7 +324,8 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
     const DeviceInfo info = device_info_of(*snap);
     note_connected(info, snap->gate_blocked());
     auto guard = co_await state.lock();
-    if (!co_await sessions.is_current(id)) {
+    const bool current = co_await sessions.is_current(id);
+    if (!current) {
         guard.unlock();
         co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
     }
@@ -348,7 +353,8 @@ rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state
         }
     }
     upgrade.reset();
-    co_await close_taken(co_await sessions.take(), routes->timings.close_timeout);
+    auto current = co_await sessions.take();
+    co_await close_taken(std::move(current), routes->timings.close_timeout);
     if (did_not_stop) {
         co_return refuse("disconnect", "upgrade_task_did_not_stop");
     }

@@ -382,7 +382,16 @@ rt::Task<CommandResult> run(std::string_view command, SessionManager& sessions, 
     co_return finish(command, outcome);
 }
 
+// A body whose arguments were refused before any session was looked at.
+rt::Task<CommandResult> failed(ApiError error)
+{
+    co_return std::unexpected(std::move(error));
+}
+
 }  // namespace
+
+// The bodies below are plain functions that convert their arguments and hand a bound operation
+// to run(): the operation is never a temporary inside a coroutine body, which g++ 12 mishandles.
 
 rt::Task<CommandResult> get_device_snapshot(SessionManager& sessions)
 {
@@ -395,28 +404,28 @@ rt::Task<CommandResult> get_device_snapshot(SessionManager& sessions)
 
 rt::Task<CommandResult> refresh_device(SessionManager& sessions)
 {
-    co_return co_await run("refresh_device", sessions, [](GaiaClient& c) { return ops::refresh(c); });
+    return run("refresh_device", sessions, [](GaiaClient& c) { return ops::refresh(c); });
 }
 
 rt::Task<CommandResult> set_live_polling(SessionManager& sessions, bool enabled)
 {
-    co_return co_await run("set_live_polling", sessions,
+    return run("set_live_polling", sessions,
                            [enabled](GaiaClient& c) { return ops::set_live_polling(c, enabled); });
 }
 
 rt::Task<CommandResult> anc_set_mode(SessionManager& sessions, AncMode mode)
 {
-    co_return co_await run("anc_set_mode", sessions, [mode](GaiaClient& c) { return ops::anc_set_mode(c, mode); });
+    return run("anc_set_mode", sessions, [mode](GaiaClient& c) { return ops::anc_set_mode(c, mode); });
 }
 
 rt::Task<CommandResult> anc_set_transparency_step(SessionManager& sessions, NumArg step)
 {
     auto v = step.integer<std::uint8_t>("anc_set_transparency_step", "step");
     if (!v) {
-        co_return std::unexpected(v.error());
+        return failed(v.error());
     }
     const std::uint8_t s = *v;
-    co_return co_await run("anc_set_transparency_step", sessions,
+    return run("anc_set_transparency_step", sessions,
                            [s](GaiaClient& c) { return ops::anc_set_transparency_step(c, s); });
 }
 
@@ -424,16 +433,16 @@ rt::Task<CommandResult> eq_select_set(SessionManager& sessions, NumArg set)
 {
     auto v = set.integer<std::uint8_t>("eq_select_set", "set");
     if (!v) {
-        co_return std::unexpected(v.error());
+        return failed(v.error());
     }
     const std::uint8_t s = *v;
-    co_return co_await run("eq_select_set", sessions, [s](GaiaClient& c) { return ops::eq_select_set(c, s); });
+    return run("eq_select_set", sessions, [s](GaiaClient& c) { return ops::eq_select_set(c, s); });
 }
 
 rt::Task<CommandResult> eq_set_custom_enabled(SessionManager& sessions, bool enabled)
 {
     const std::uint8_t set = enabled ? tovra::device::USER_EQ_SET : 0;
-    co_return co_await run("eq_set_custom_enabled", sessions,
+    return run("eq_set_custom_enabled", sessions,
                            [set](GaiaClient& c) { return ops::eq_select_set(c, set); });
 }
 
@@ -441,15 +450,15 @@ rt::Task<CommandResult> eq_set_band_gain(SessionManager& sessions, NumArg band, 
 {
     auto b = band.integer<std::uint8_t>("eq_set_band_gain", "band");
     if (!b) {
-        co_return std::unexpected(b.error());
+        return failed(b.error());
     }
     auto g = gain_db.f32("eq_set_band_gain", "gain_db");
     if (!g) {
-        co_return std::unexpected(g.error());
+        return failed(g.error());
     }
     const std::uint8_t bv = *b;
     const float gv = *g;
-    co_return co_await run("eq_set_band_gain", sessions,
+    return run("eq_set_band_gain", sessions,
                            [bv, gv](GaiaClient& c) { return ops::eq_set_band_gain(c, bv, gv); });
 }
 
@@ -460,17 +469,17 @@ rt::Task<CommandResult> eq_set_gains(SessionManager& sessions, std::vector<NumAr
     for (std::size_t i = 0; i < gains.size(); ++i) {
         auto v = gains[i].f32("eq_set_gains", fmt::format("gains[{}]", i));
         if (!v) {
-            co_return std::unexpected(v.error());
+            return failed(v.error());
         }
         values.push_back(*v);
     }
-    co_return co_await run("eq_set_gains", sessions,
+    return run("eq_set_gains", sessions,
                            [values](GaiaClient& c) { return ops::eq_set_gains(c, values); });
 }
 
 rt::Task<CommandResult> multipoint_set(SessionManager& sessions, bool enabled)
 {
-    co_return co_await run("multipoint_set", sessions,
+    return run("multipoint_set", sessions,
                            [enabled](GaiaClient& c) { return ops::multipoint_set(c, enabled); });
 }
 
@@ -478,57 +487,57 @@ rt::Task<CommandResult> prompt_volume_set(SessionManager& sessions, NumArg volum
 {
     auto v = volume_db.integer<std::int8_t>("prompt_volume_set", "volume_db");
     if (!v) {
-        co_return std::unexpected(v.error());
+        return failed(v.error());
     }
     const std::int8_t vol = *v;
-    co_return co_await run("prompt_volume_set", sessions,
+    return run("prompt_volume_set", sessions,
                            [vol, preview](GaiaClient& c) { return ops::prompt_volume_set(c, vol, preview); });
 }
 
 rt::Task<CommandResult> auracast_scan_start(SessionManager& sessions)
 {
-    co_return co_await run("auracast_scan_start", sessions, [](GaiaClient& c) { return ops::auracast_scan_start(c); });
+    return run("auracast_scan_start", sessions, [](GaiaClient& c) { return ops::auracast_scan_start(c); });
 }
 
 rt::Task<CommandResult> auracast_scan_stop(SessionManager& sessions)
 {
-    co_return co_await run("auracast_scan_stop", sessions, [](GaiaClient& c) { return ops::auracast_scan_stop(c); });
+    return run("auracast_scan_stop", sessions, [](GaiaClient& c) { return ops::auracast_scan_stop(c); });
 }
 
 rt::Task<CommandResult> auracast_join(SessionManager& sessions, tovra::device::AuracastSource source,
                                       std::optional<std::string> code)
 {
-    co_return co_await run("auracast_join", sessions, [source, code](GaiaClient& c) {
+    return run("auracast_join", sessions, [source, code](GaiaClient& c) {
         return ops::auracast_join(c, source, code);
     });
 }
 
 rt::Task<CommandResult> auracast_set_code(SessionManager& sessions, std::string code)
 {
-    co_return co_await run("auracast_set_code", sessions,
+    return run("auracast_set_code", sessions,
                            [code](GaiaClient& c) { return ops::auracast_set_code(c, code); });
 }
 
 rt::Task<CommandResult> auracast_leave(SessionManager& sessions)
 {
-    co_return co_await run("auracast_leave", sessions, [](GaiaClient& c) { return ops::auracast_leave(c); });
+    return run("auracast_leave", sessions, [](GaiaClient& c) { return ops::auracast_leave(c); });
 }
 
 rt::Task<CommandResult> device_name_set_prefix(SessionManager& sessions, std::string prefix)
 {
-    co_return co_await run("device_name_set_prefix", sessions,
+    return run("device_name_set_prefix", sessions,
                            [prefix](GaiaClient& c) { return ops::device_name_set_prefix(c, prefix); });
 }
 
 rt::Task<CommandResult> device_reset_pairings(SessionManager& sessions)
 {
-    co_return co_await run("device_reset_pairings", sessions,
+    return run("device_reset_pairings", sessions,
                            [](GaiaClient& c) { return ops::device_reset_pairings(c); });
 }
 
 rt::Task<CommandResult> device_factory_reset(SessionManager& sessions)
 {
-    co_return co_await run("device_factory_reset", sessions,
+    return run("device_factory_reset", sessions,
                            [](GaiaClient& c) { return ops::device_factory_reset(c); });
 }
 

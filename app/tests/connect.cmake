@@ -1,0 +1,18 @@
+# The connection commands, the session forwarder and the headset feature commands, driven
+# through the command dispatcher against the headset simulator over real sockets.
+if(NOT TOVRA_TESTS)
+  return()
+endif()
+if(NOT TARGET tovra_headset_sim)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/headset_sim ${CMAKE_BINARY_DIR}/tests/headset_sim)
+endif()
+
+tovra_test(headset_commands_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/headset_commands_test.cpp ${CMAKE_CURRENT_LIST_DIR}/session_rig.cpp
+  DEPS tovra_app_core tovra_headset_sim
+  TIMEOUT 120)
+
+tovra_test(connect_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp ${CMAKE_CURRENT_LIST_DIR}/session_rig.cpp
+  DEPS tovra_app_core tovra_headset_sim
+  TIMEOUT 120)
