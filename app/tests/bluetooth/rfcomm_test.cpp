@@ -35,7 +35,9 @@ protected:
         auto before = accepted();
         auto opened = run(LinuxRfcommTransport::connect(runtime_, std::move(id), RfcommOptions{attempt}));
         // The simulated headset is in place once the service has seen its answer.
-        if (opened) EXPECT_TRUE(eventually([&] { return accepted() > before; }));
+        if (opened) {
+            EXPECT_TRUE(eventually([&] { return accepted() > before; }));
+        }
         return opened;
     }
 
