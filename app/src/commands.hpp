@@ -379,12 +379,16 @@ tovra::rt::Task<void> run_task(const Entry& e, tovra::shell::AppHandle& app,
         using R = decltype(reader->template call_body<Body>());
         Result result;
         try {
+            // The awaited tasks are locals: g++ 12 may destroy temporaries of a co_await
+            // expression twice.
             if constexpr (is_task<R>) {
-                auto value = co_await reader->template call_body<Body>();
+                auto body = reader->template call_body<Body>();
+                auto value = co_await std::move(body);
                 result = to_result(std::move(value));
             } else {
-                result = co_await app.runtime().spawn_blocking(
-                    [reader]() -> Result { return to_result(reader->template call_body<Body>()); });
+                auto blocking = [reader]() -> Result { return to_result(reader->template call_body<Body>()); };
+                auto work = app.runtime().spawn_blocking(std::move(blocking));
+                result = co_await std::move(work);
             }
         } catch (...) {
             result = std::unexpected(body_threw(e, std::current_exception()));
