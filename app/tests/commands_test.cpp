@@ -184,11 +184,14 @@ TEST(CommandDispatch, ParametersAreReadInOrderBeforeTheBodyRuns) {
                    "invalid args `device_id` for command `connect`: invalid type: integer `7`, "
                    "expected a string");
     EXPECT_TRUE(app.events_now().empty());
-    // With both the body runs (here: not built yet).
-    auto ran = call(app, "connect", {{"device_id", "AA:BB:CC:DD:EE:FF"}, {"device_name", "HQZ"}});
+    // With both the body runs: a dongle route with no dongle attached is answered by the body
+    // itself, as an error object after its status events.
+    auto ran = call(app, "connect",
+                    {{"device_id", "dongle:00:11:22:33:44:55"}, {"device_name", "HQZ"}});
     ASSERT_TRUE(ran.reply);
     EXPECT_EQ(ran.reply->kind, Reply::Kind::error);
-    EXPECT_EQ(json::parse(ran.reply->body)["code"], "not_available");
+    EXPECT_EQ(json::parse(ran.reply->body)["code"], "dongle_not_found");
+    EXPECT_FALSE(app.events_now().empty());
 
     expect_refusal(call(app, "set_live_polling", json{{"enabled", "yes"}}),
                    "invalid args `enabled` for command `set_live_polling`: invalid type: string "
