@@ -26,14 +26,11 @@ namespace {
 using tovra::shell::AppHandle;
 using Sessions = session::SessionManager;
 using Dongles = dongle::DongleService;
-constexpr std::string_view kSessions = "the headset session";
 
 }  // namespace
 
 void add_session_commands(Table& t) {
     using M = Mode;
-    using Text = std::string;
-    auto s = kSessions;
     t.add(async<&commands::connect>("connect",
                                     {"app", "state", "sessions", "dongles", "device_id", "device_name"}));
     t.add(async<&commands::disconnect>("disconnect", {"app", "state", "sessions"}));
