@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "connect.hpp"
+#include "discovery.hpp"
 #include "dongle/service.hpp"
 #include "headset_commands.hpp"
 #include "session/session.hpp"
@@ -30,15 +31,13 @@ using Dongles = dongle::DongleService;
 }  // namespace
 
 void add_session_commands(Table& t) {
-    using M = Mode;
     t.add(async<&commands::connect>("connect",
                                     {"app", "state", "sessions", "dongles", "device_id", "device_name"}));
     t.add(async<&commands::disconnect>("disconnect", {"app", "state", "sessions"}));
     t.add(async<&commands::pair>("pair", {"state", "device_id"}));
     t.add(async<&commands::default_output>("default_output", {"runtime"}));
-    t.add(unbuilt<M::async, AppHandle&, AppState&, Dongles&>("discover", {"app", "state", "dongles"},
-                                                            "headset discovery"));
-    t.add(unbuilt<M::async, Dongles&>("connected_headsets", {"dongles"}, "headset discovery"));
+    t.add(async<&tovra_app_lib::discover>("discover", {"app", "state", "dongles"}));
+    t.add(async<&tovra_app_lib::connected_headsets>("connected_headsets", {"app", "dongles"}));
     t.add(async<&device_commands::get_device_snapshot>("get_device_snapshot", {"sessions"}));
     t.add(async<&device_commands::refresh_device>("refresh_device", {"sessions"}));
     t.add(async<&device_commands::set_live_polling>("set_live_polling", {"sessions", "enabled"}));
