@@ -8,6 +8,10 @@ add_library(tovra_warnings INTERFACE)
 target_compile_options(tovra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wimplicit-fallthrough
   $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>
+  # Asio's coroutine frames pair their own new/delete; g++ 12 misreads that as a mismatch.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # Designated and partial aggregate initialisation leaves the rest value-initialised on purpose.
+  -Wno-missing-field-initializers
   $<$<BOOL:${TOVRA_WERROR}>:-Werror>)
 
 if(TOVRA_SANITIZER STREQUAL "address")

@@ -24,12 +24,12 @@ rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link, r
         co_return std::unexpected(sent->error().message());
     }
     auto answer = co_await rt::timeout(
-        limit, [](transport::Inbound& inbound, proto::PacketKey key) -> rt::Task<std::expected<void, std::string>> {
+        limit, [](transport::Inbound& inbound, proto::PacketKey want) -> rt::Task<std::expected<void, std::string>> {
             proto::GaiaReader reader;
             while (auto chunk = co_await inbound.recv()) {
                 reader.push(*chunk);
                 while (auto packet = reader.next()) {
-                    if (!proto::is_reply(*packet) || !(proto::PacketKey::of_packet(*packet) == key)) {
+                    if (!proto::is_reply(*packet) || !(proto::PacketKey::of_packet(*packet) == want)) {
                         continue;
                     }
                     if (proto::v3_type(packet->command_id) == proto::PacketType::error) {
