@@ -1,8 +1,8 @@
 // Runs the browser tests against the built page: `node tests/browser/run.mjs [filter]`.
 import { startServer, launchBrowser } from './harness.mjs';
-import pageTests from './page.spec.mjs';
-import screenshotTests from './screenshots.spec.mjs';
-import headsetTests from './headset.spec.mjs';
+import pageTests from './page.test.mjs';
+import screenshotTests from './screenshots.test.mjs';
+import headsetTests from './headset.test.mjs';
 
 const filter = process.argv[2];
 const tests = [...pageTests, ...screenshotTests, ...headsetTests].filter((t) => !filter || t.name.includes(filter));
