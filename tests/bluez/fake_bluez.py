@@ -21,6 +21,7 @@ Every profile call is written to an event list that the tests read.
 
 import os
 import socket
+import subprocess
 import sys
 
 import dbus
@@ -92,6 +93,8 @@ class Fake(dbus.service.Object):
         self.modes = {}     # (ADDRESS, uuid) -> mode
         self.events = []
         self.headsets = {}  # ADDRESS -> Headset
+        self.simulators = {}  # ADDRESS -> argv of an external simulator ("--fd N" is appended)
+        self.processes = {}  # ADDRESS -> running external simulator
         self.control = Control(bus, self)
         self.manager = ProfileManager(bus, self)
         self.foreign_bus = None
@@ -161,7 +164,9 @@ class Fake(dbus.service.Object):
 
         def done():
             self.log("NewConnection %s %s accepted" % (dev_path, via))
-            if address is not None:
+            if address is not None and address in self.simulators:
+                self.start_simulator(address, mine)
+            elif address is not None:
                 old = self.headsets.pop(address, None)
                 if old:
                     old.close()
@@ -178,6 +183,14 @@ class Fake(dbus.service.Object):
         profile.NewConnection(dbus.ObjectPath(dev_path), fd, dbus.Dictionary({}, signature="sv"),
                               signature="oha{sv}", dbus_interface=PROFILE,
                               reply_handler=done, error_handler=failed, timeout=30)
+
+    def start_simulator(self, address, sock):
+        """Hands the link to an external simulator process; the previous one for the address
+        (an older link) is left to end when its far side closes."""
+        argv = self.simulators[address] + ["--fd", str(sock.fileno())]
+        self.processes[address] = subprocess.Popen(argv, pass_fds=(sock.fileno(),))
+        self.log("Simulator %s started" % address)
+        sock.close()
 
     def remove_device(self, path):
         dev = self.devices.pop(path, None)
@@ -234,6 +247,15 @@ class Control(dbus.service.Object):
     def SetMode(self, address, uuid, mode):
         self.fake.modes[(str(address).upper(), str(uuid))] = str(mode)
 
+    @dbus.service.method(CONTROL, in_signature="sas")
+    def SetSimulator(self, address, argv):
+        """Accepted links to `address` go to the program `argv` (called with "--fd N" added)
+        instead of the built-in simulator; an empty list goes back to the built-in one."""
+        if argv:
+            self.fake.simulators[str(address).upper()] = [str(a) for a in argv]
+        else:
+            self.fake.simulators.pop(str(address).upper(), None)
+
     @dbus.service.method(CONTROL, out_signature="as")
     def Events(self):
         return self.fake.events
@@ -268,11 +290,18 @@ class Control(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
-    Fake(bus)
+    fake = Fake(bus)
     bus.request_name("org.bluez")
     loop = GLib.MainLoop()
     GLib.io_add_watch(sys.stdin, GLib.IO_HUP | GLib.IO_IN, lambda *_: (loop.quit(), False)[1])
     loop.run()
+    for proc in fake.processes.values():
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
 
 
 if __name__ == "__main__":

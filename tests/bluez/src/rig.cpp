@@ -94,6 +94,11 @@ void Rig::set_mode(const std::string& address, const std::string& uuid, const st
     control("SetMode", {Value(address), Value(uuid), Value(mode)});
 }
 
+void Rig::set_simulator(const std::string& address, const std::vector<std::string>& argv) {
+    std::vector<Value> items(argv.begin(), argv.end());
+    control("SetSimulator", {Value(address), Value::array("s", std::move(items))});
+}
+
 namespace {
 std::vector<std::string> strings(const dbus::Message& reply) {
     std::vector<std::string> out;

@@ -57,6 +57,9 @@ public:
     void add_device(const std::string& adapter, const std::string& address, const DeviceProps& props);
     // Mode of one (address, UUID) pair: accept, fail, hang, silent, intruder, foreign, vanish.
     void set_mode(const std::string& address, const std::string& uuid, const std::string& mode);
+    // Accepted links to `address` go to an external simulator program (called with "--fd N"
+    // added) instead of the built-in one; an empty list goes back to the built-in simulator.
+    void set_simulator(const std::string& address, const std::vector<std::string>& argv);
 
     // Every profile call the service saw, in order ("RegisterProfile <sender> <path> <uuid> <opts>",
     // "UnregisterProfile <sender> <path>", "ConnectProfile <device> <uuid>",
