@@ -5,7 +5,9 @@ import { get } from 'svelte/store';
 import TabbedScreen from './TabbedScreen.svelte';
 import { donglePage, eulaAccepted, labPage, section, setStep, step } from '$lib/stores/screen';
 import { snapshot } from '$lib/stores/session';
-import { attachedDongles, dongleUpdateStage } from '$lib/stores/dongle';
+import { dongle, type DongleSummary } from '$lib/stores/dongle';
+
+const plugged: DongleSummary = { deviceId: 'AA:BB:CC:00:11:22', product: 'Dongle', firmware: { kind: 'unknown' }, control: true, tunnel: true, live: null };
 import { modalCount, navigationGuard } from '$lib/stores/guard';
 import { phase } from '$lib/stores/upgrade';
 
@@ -28,7 +30,8 @@ const key = (target: EventTarget, init: KeyboardEventInit) => {
 beforeEach(() => {
   eulaAccepted.set(true);
   snapshot.set(headset);
-  attachedDongles.set(['d1']);
+  dongle.list.set([plugged]);
+  dongle.update.set({ stage: 'idle' });
   setStep('app');
   section.set('lab');
   labPage.set('main');
@@ -119,7 +122,7 @@ describe('tabbed screen rules', () => {
   it('leaves the unplugged dongle for the lab, or for the search without a headset', () => {
     section.set('dongle');
     show();
-    attachedDongles.set([]);
+    dongle.list.set([]);
     flushSync();
     expect(get(section)).toBe('lab');
     expect(get(step)).toBe('app');
@@ -140,13 +143,13 @@ describe('tabbed screen rules', () => {
     expect(get(labPage)).toBe('main');
     section.set('dongle');
     donglePage.set('update');
-    dongleUpdateStage.set('running');
+    dongle.update.set({ stage: 'running', phase: 'transferring', pct: 10, target: '2.0' });
     back();
     expect(get(donglePage)).toBe('update');
-    dongleUpdateStage.set('failed');
+    dongle.update.set({ stage: 'failed', reason: 'internal_error' });
     back();
     expect(get(donglePage)).toBe('main');
-    expect(get(dongleUpdateStage)).toBe('idle');
+    expect(get(dongle.update)).toEqual({ stage: 'idle' });
     back();
     expect(document.querySelector('[data-dialog=disconnect]')).not.toBeNull();
     expect(get(modalCount)).toBe(1);
