@@ -256,6 +256,26 @@ export default [
     }
   },
   {
+    name: 'lab: the firmware row shows the installed version, an offer and the latest state',
+    async run({ browser, url }) {
+      const branch = (latest_version) => ({ id: 'stable', name: 'Stable', description: '', description_fi: '', description_de: '', latest_version, firmware_path: 'x.bin' });
+      await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {
+        await connectTo(page);
+        const line = () => text(page, '[data-field=firmware-line]');
+        assertEqual(await line(), EN.lab_firmware_version_fmt.replace('{1}', '1.4.7'), 'before a check');
+        assertEqual(await page.locator('[role=tab] .dot').count(), 0, 'no offer dot');
+        await page.evaluate((b) => window.__TOVRA_FAKE__.answer('check_firmware', { branches: [b], update_available: true, current_version: '1.4.7' }), branch('2.0.0'));
+        await page.click('[data-action=firmware-update]');
+        await until(page, (t) => document.querySelector('[data-field=firmware-line]')?.textContent === t, EN['lab.fwAvailable'].replace('{current}', '1.4.7').replace('{version}', '2.0.0'), 'offer line');
+        assertEqual(await page.getAttribute('[data-section=lab] .dot', 'aria-label'), EN['fwnotice.title'], 'offer dot on the lab tab');
+        await page.evaluate((b) => window.__TOVRA_FAKE__.answer('check_firmware', { branches: [b], update_available: false, current_version: '1.4.7' }), branch('1.4.7'));
+        await page.click('[data-action=firmware-update]');
+        await until(page, (t) => document.querySelector('[data-field=firmware-line]')?.textContent === t, EN.lab_firmware_version_latest_fmt.replace('{1}', '1.4.7'), 'latest line');
+        assertEqual(await page.locator('[data-action=firmware-update]').count(), 0, 'no update button when nothing is offered');
+      });
+    }
+  },
+  {
     name: 'switch menu: shown with two connected headsets, polled every 15 s only while visible',
     async run({ browser, url }) {
       const list = [record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, true), record('665544332211', 'Tovra HQZ70.3', true, true)];

@@ -3,9 +3,10 @@ import { startServer, launchBrowser } from './harness.mjs';
 import pageTests from './page.test.mjs';
 import screenshotTests from './screenshots.test.mjs';
 import headsetTests from './headset.test.mjs';
+import dongleTests from './dongle.test.mjs';
 
 const filter = process.argv[2];
-const tests = [...pageTests, ...screenshotTests, ...headsetTests].filter((t) => !filter || t.name.includes(filter));
+const tests = [...pageTests, ...screenshotTests, ...headsetTests, ...dongleTests].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();
 const browser = await launchBrowser();
