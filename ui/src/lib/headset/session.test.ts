@@ -150,6 +150,16 @@ describe('connect and disconnect', () => {
     expect(errors).toEqual([{ code: 'link_lost', detail: null }]);
     expect(get(S.switchingTo)).toBeNull();
   });
+
+  it('takes a running headset update as the upgrade guard', async () => {
+    const U = await import('$lib/stores/upgrade');
+    await connected();
+    U.phase.set('awaiting-confirm');
+    expect(await S.session.switchTo('001122334455', 'other')).toBe(false);
+    status('lost', { reason: 'link_lost', expected: false });
+    expect(get(S.notice)).toBeNull();
+    expect(get(S.snapshot)).toBeNull();
+  });
 });
 
 describe('search', () => {

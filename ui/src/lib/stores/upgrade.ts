@@ -2,6 +2,7 @@
 import { derived, get, writable } from 'svelte/store';
 import { call, on, EventNames, type Unlisten } from '$lib/bridge/core';
 import { formatError, toApiError } from '$lib/bridge/errors';
+import { session } from './session';
 
 export type UpgradePhase = 'idle' | 'running' | 'awaiting-confirm' | 'completed' | 'error';
 
@@ -20,6 +21,9 @@ export const cancelling = writable(false);
 export const targetVersion = writable('');
 
 export const upgradeActive = derived(phase, (p) => p === 'running' || p === 'awaiting-confirm');
+
+// A running update keeps the session: no switching, and a loss ends it without a notice.
+session.setUpgradeGuard(() => get(upgradeActive));
 
 let afterReconnect = false;
 
