@@ -1,7 +1,8 @@
 // The dongle on the headset screens in Chromium with the fake core: the search screen's dongle
 // card, pairing through the dongle, the route in the list, the headset that is only on the
 // dongle, and a headset opened through the dongle.
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
 
 const EN = (() => {
@@ -10,6 +11,7 @@ const EN = (() => {
 })();
 
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
+const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 const ID = 'AA:BB:CC:00:11:22';
 const ROUTE = `dongle:${ID}`;
 
@@ -157,6 +159,41 @@ export default [
         await emit(page, 'dongle://live', { ...withRoute, peer: peer({ connected: false }) });
         await until(page, (n) => window.__TOVRA_FAKE__.callsOf('connected_headsets').length === n + 1, before, 'refresh on a dongle change');
       });
+    }
+  },
+  {
+    name: 'screenshots of the dongle on the search screen and its dialogs',
+    async run({ browser, url }) {
+      mkdirSync(SHOTS, { recursive: true });
+      const devices = [record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, false), record('665544332211', 'Desk HQZ40', false, false)];
+      const onLe = live({ canPair: false, call: true, canSetModeDuringCall: true, peer: peer({ activeTransport: 'le' }) });
+      for (const theme of ['light', 'dark']) {
+        const storage = { ...ACCEPTED, 'tovra.appearance': theme };
+        await withPage(browser, url, { storage, answers: { discover: devices, list_dongles: [summary(onLe)] } }, async ({ page }) => {
+          const shot = async (name) => {
+            await page.evaluate(() => document.fonts.ready);
+            await page.waitForTimeout(400);
+            await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
+          };
+          await page.waitForSelector('[data-device="665544332211"]');
+          await page.waitForSelector('[data-device=dongle-headset]');
+          await shot('search-dongle');
+          await page.click('[data-device=dongle-headset] [data-action=connect]');
+          await page.waitForSelector('[data-dialog=le-link]');
+          await shot('dongle-le-link');
+          await page.click('[data-action=link-info]');
+          await page.waitForSelector('[data-dialog=link-info]');
+          await shot('dongle-link-info');
+          await page.keyboard.press('Escape');
+          await page.keyboard.press('Escape');
+          await emit(page, 'dongle://live', live());
+          await page.click('[data-action=pair-dongle]');
+          await page.click('[data-action=start-pairing]');
+          await emit(page, 'dongle://live', live({ pairing: true }));
+          await page.waitForSelector('[data-field=pair-state]');
+          await shot('dongle-pair');
+        });
+      }
     }
   }
 ];
