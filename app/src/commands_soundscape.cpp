@@ -1,6 +1,8 @@
 // Commands of the soundscapes. Each line registers one command; a body of the soundscape
 // subsystem replaces its unbuilt<> entry.
 #include "commands.hpp"
+#include "soundscape/fetch.hpp"
+#include "soundscape/player_commands.hpp"
 #include "soundscape/soundscapes.hpp"
 
 namespace tovra_app_lib::commands {
@@ -16,7 +18,7 @@ void add_soundscape_commands(Table& t) {
                                                                 {"app", "kind", "ids"}, library));
     t.add(unbuilt<M::sync, AppHandle&>("soundscape_marks", {"app"}, library));
     t.add(unbuilt<M::sync, AppHandle&>("soundscape_storage", {"app"}, library));
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_state", {"app", "state"}, player));
+    t.add(sync<&soundscape::soundscape_state>("soundscape_state", {"app", "state"}));
     t.add(unbuilt<M::sync, AppHandle&, Soundscapes&, std::uint64_t>(
         "soundscape_seek", {"app", "state", "position_ms"}, player));
     t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_resume", {"app", "state"}, player));
@@ -27,7 +29,7 @@ void add_soundscape_commands(Table& t) {
                                                            {"app", "state", "id"}, library));
     t.add(unbuilt<M::async, AppHandle&, Soundscapes&, Text>("soundscape_artwork",
                                                             {"app", "state", "id"}, library));
-    t.add(unbuilt<M::sync, AppHandle&>("soundscape_refresh", {"app"}, "the soundscape catalogue fetch"));
+    t.add(sync<&soundscape::soundscape_refresh>("soundscape_refresh", {"app"}));
     t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_delete_downloads", {"app", "state"},
                                                      library));
 }

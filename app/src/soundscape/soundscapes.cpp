@@ -1,15 +1,175 @@
 #include "soundscape/soundscapes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
 
-namespace tovra_app_lib::soundscape {
+namespace tovra_app_lib {
 
-void init(tovra::shell::AppHandle& app) {
-    // Nothing is loaded or fetched until the soundscape catalogue and player exist; the state
-    // stays as registered.
-    if (!app.state().get<Soundscapes>())
-        tovra::log::warn("tovra_app_lib::soundscape", "soundscape state is not managed");
+namespace {
+
+constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+
+}  // namespace
+
+Soundscapes::Soundscapes() : Soundscapes(soundscape::catalog::host_base(), {}) {}
+
+Soundscapes::Soundscapes(std::string catalog_base, soundscape::HttpSettings http)
+    : catalog_base_(std::move(catalog_base)), http_(std::move(http)) {}
+
+soundscape::catalog::Manifest Soundscapes::manifest() const {
+    std::optional<soundscape::catalog::Manifest> loaded;
+    {
+        std::lock_guard lock(mutex_);
+        loaded = inner_.manifest;
+    }
+    if (!loaded) {
+        auto shipped = soundscape::catalog::parse(soundscape::catalog::shipped_catalog());
+        loaded = shipped ? std::move(*shipped) : soundscape::catalog::Manifest{};
+    }
+    soundscape::catalog::Manifest out{loaded->version, soundscape::catalog::app_tracks()};
+    for (auto& t : loaded->tracks) out.tracks.push_back(std::move(t));
+    return out;
 }
 
-}  // namespace tovra_app_lib::soundscape
+soundscape::Player& Soundscapes::player(tovra::shell::AppHandle& app) {
+    std::call_once(player_once_, [&] {
+        auto* handle = &app;  // the application outlives its managed state
+        player_ = soundscape::Player::start(
+            [handle](std::string_view event, const nlohmann::ordered_json& payload) {
+                (void)handle->emit(event, payload);
+            },
+            soundscape::open_output);
+    });
+    return *player_;
+}
+
+namespace soundscape {
+
+std::expected<std::filesystem::path, std::string> cache_root(tovra::shell::AppHandle& app) {
+    auto dir = app.paths().app_cache_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "soundscapes";
+}
+
+std::expected<std::filesystem::path, std::string> marks_path(tovra::shell::AppHandle& app) {
+    auto dir = app.paths().app_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / marks_file_name;
+}
+
+namespace {
+
+std::filesystem::path cache_name(const std::filesystem::path& dir, std::string_view id,
+                                 const catalog::Asset& asset, std::string_view extension) {
+    std::string name(id);
+    name += '-';
+    name += std::string_view(asset.sha256).substr(0, 16);
+    name += extension;
+    return dir / name;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace
+
+std::filesystem::path audio_path(const std::filesystem::path& root, std::string_view id,
+                                 const catalog::Asset& audio) {
+    return cache_name(root, id, audio, ".m4a");
+}
+
+std::filesystem::path artwork_path(const std::filesystem::path& root, std::string_view id,
+                                   const catalog::Asset& artwork) {
+    return cache_name(root / "artwork", id, artwork, ".jpg");
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(ec);
+    }
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto err = last_error();
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        auto err = last_error();
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
+void emit_catalog(tovra::shell::AppHandle& app) { (void)app.emit(catalog_event, nlohmann::json(nullptr)); }
+
+std::string marks_text(const Marks& marks) {
+    nlohmann::ordered_json j;
+    j["announced"] = marks.announced;
+    j["seen"] = marks.seen;
+    return j.dump(2);
+}
+
+Marks read_marks(tovra::shell::AppHandle& app) {
+    auto path = marks_path(app);
+    if (!path) return {};
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {};
+    auto list = [&](const char* key, std::vector<std::string>& out) {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_array()) return false;
+        for (const auto& v : *it) {
+            if (!v.is_string()) return false;
+            out.push_back(v.get<std::string>());
+        }
+        return true;
+    };
+    Marks m;
+    if (!list("announced", m.announced) || !list("seen", m.seen)) return {};
+    return m;
+}
+
+void seed_marks(tovra::shell::AppHandle& app, const catalog::Manifest& catalogue) {
+    auto path = marks_path(app);
+    if (!path) return;
+    struct stat meta;
+    if (::lstat(path->c_str(), &meta) == 0) return;  // something exists there already
+    Marks m;
+    for (const auto& t : catalog::app_tracks()) m.announced.push_back(t.id);
+    for (const auto& t : catalogue.tracks) m.announced.push_back(t.id);
+    m.seen = m.announced;
+    if (auto written = write_atomic(*path, marks_text(m)); !written)
+        tovra::log::warn(log_target, "soundscape marks could not be seeded",
+                         {{"error", written.error().message()}});
+}
+
+}  // namespace soundscape
+
+}  // namespace tovra_app_lib

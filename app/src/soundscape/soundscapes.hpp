@@ -1,13 +1,23 @@
 #pragma once
-// The managed soundscape state as start-up registers it: player not started, no catalogue
-// loaded, no download running, no catalogue fetch done or running. The soundscape subsystem
-// fills it in.
+// The managed soundscape state, kept for the whole life of the application: the player (started
+// on first use), the loaded catalogue, the running downloads and the catalogue fetch flags; the
+// layout of the soundscape cache, the atomic file writer, the catalogue event and the marks of
+// seen and announced tracks.
 
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "soundscape/catalog.hpp"
+#include "soundscape/http.hpp"
+#include "soundscape/player.hpp"
 
 namespace tovra::shell {
 class AppHandle;
@@ -15,19 +25,96 @@ class AppHandle;
 
 namespace tovra_app_lib {
 
-struct Soundscapes {
-    enum class Fetch { idle, running, done };
+class Soundscapes {
+public:
+    struct Inner {
+        // The loaded catalogue without the built-in tracks; set by init, replaced by a fetch that
+        // brings a different one, never cleared.
+        std::optional<soundscape::catalog::Manifest> manifest;
+        std::set<std::string> downloading;  // ids whose audio download runs
+        bool fetched = false;   // a catalogue fetch succeeded in this run
+        bool fetching = false;  // a catalogue fetch request is in progress
+    };
 
-    mutable std::mutex mutex;
-    bool player_started = false;
-    nlohmann::json catalogue;          // null: no catalogue loaded
-    std::set<std::string> downloading; // track ids being downloaded
-    Fetch fetch = Fetch::idle;
+    // The catalogue host of TOVRA_SOUNDSCAPE_HOST, else the default one, with the system's
+    // trust anchors.
+    Soundscapes();
+    // Another catalogue host (tests: a host on 127.0.0.1 with its own CA).
+    Soundscapes(std::string catalog_base, soundscape::HttpSettings http);
+    Soundscapes(const Soundscapes&) = delete;
+    Soundscapes& operator=(const Soundscapes&) = delete;
+
+    // The built-in tracks followed by the loaded catalogue's (the shipped one until init ran).
+    soundscape::catalog::Manifest manifest() const;
+
+    // The player, started on the first call (exactly once, also from several threads at once).
+    soundscape::Player& player(tovra::shell::AppHandle& app);
+
+    // Runs f with Inner under the lock; f waits for nothing else.
+    template <class F>
+    decltype(auto) with_inner(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(inner_);
+    }
+
+    const std::string& catalog_base() const { return catalog_base_; }
+    // The catalogue address: the host's base followed by "/soundscapes-manifest.json".
+    std::string catalog_url() const { return catalog_base_ + "/soundscapes-manifest.json"; }
+    const soundscape::HttpSettings& http_settings() const { return http_; }
+
+private:
+    const std::string catalog_base_;
+    const soundscape::HttpSettings http_;
+
+    std::once_flag player_once_;
+    std::unique_ptr<soundscape::Player> player_;
+
+    mutable std::mutex mutex_;
+    Inner inner_;
 };
 
 namespace soundscape {
-// Called once by the setup hook after crash reports are set up.
+
+inline constexpr std::string_view catalog_event = "soundscape://catalog";
+inline constexpr const char* cached_catalog_name = "manifest.json";
+inline constexpr const char* marks_file_name = "soundscape-marks.json";
+
+// "soundscapes" in the per-user cache directory, or the resolver's error text.
+std::expected<std::filesystem::path, std::string> cache_root(tovra::shell::AppHandle& app);
+// "soundscape-marks.json" in the per-user data directory, or the resolver's error text.
+std::expected<std::filesystem::path, std::string> marks_path(tovra::shell::AppHandle& app);
+// "{id}-{first 16 digits of the digest}.m4a" in the root; names only, the disk is not touched.
+std::filesystem::path audio_path(const std::filesystem::path& root, std::string_view id,
+                                 const catalog::Asset& audio);
+// "artwork/{id}-{first 16 digits of the digest}.jpg" in the root.
+std::filesystem::path artwork_path(const std::filesystem::path& root, std::string_view id,
+                                   const catalog::Asset& artwork);
+
+// Writes the whole file so that readers see the old or the new content: the parent folders are
+// created, the bytes go to the path with the extension "tmp", are flushed to disk and renamed
+// over the target. The error of the first step that failed (a temporary file may stay behind).
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+// Tells the page that the track list may have changed ("soundscape://catalog", null payload).
+void emit_catalog(tovra::shell::AppHandle& app);
+
+struct Marks {
+    std::vector<std::string> announced;
+    std::vector<std::string> seen;
+    bool operator==(const Marks&) const = default;
+};
+// {"announced": [...], "seen": [...]} pretty-printed with two spaces.
+std::string marks_text(const Marks& marks);
+// The marks file; two empty lists when it is missing or unreadable.
+Marks read_marks(tovra::shell::AppHandle& app);
+// On a first run (nothing at the marks path), every track known now counts as seen and
+// announced: the built-in ids and then the catalogue's, in both lists.
+void seed_marks(tovra::shell::AppHandle& app, const catalog::Manifest& catalogue);
+
+// The soundscape start-up, called once by the setup hook (fetch.hpp).
 void init(tovra::shell::AppHandle& app);
+
 }  // namespace soundscape
 
 }  // namespace tovra_app_lib

@@ -1,0 +1,133 @@
+#include "soundscape/fetch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "soundscape/soundscapes.hpp"
+#include "tovra/log/log.hpp"
+#include "tovra/runtime/runtime.hpp"
+#include "tovra/shell/app_handle.hpp"
+
+namespace tovra_app_lib::soundscape {
+
+namespace {
+
+constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// The cached catalogue, when it can be read and parses.
+std::optional<catalog::Manifest> cached_catalog(tovra::shell::AppHandle& app) {
+    auto root = cache_root(app);
+    if (!root) return std::nullopt;
+    auto text = read_text(*root / cached_catalog_name);
+    if (!text) return std::nullopt;
+    auto parsed = catalog::parse(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// GET of the catalogue; its text, or the failure's text.
+std::expected<std::string, std::string> download_catalog(const HttpSettings& settings,
+                                                         const std::string& url) {
+    auto client = http(settings);
+    if (!client) return std::unexpected(client.error());
+    auto response = client->get(url, max_catalog_bytes);
+    if (!response) return std::unexpected(response.error());
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(status_text(response->status));
+    return std::move(response->body);
+}
+
+// Ends the fetch under the lock: clears `fetching`, and after a success sets `fetched` and, when
+// the catalogue differs from the loaded one, caches the text, stores the catalogue and answers
+// true (the page is to be told).
+bool finish_fetch(tovra::shell::AppHandle& app, Soundscapes& state,
+                  const std::expected<std::string, std::string>& text,
+                  std::expected<catalog::Manifest, std::string> parsed) {
+    return state.with_inner([&](Soundscapes::Inner& inner) {
+        inner.fetching = false;
+        if (!parsed) {
+            tovra::log::warn(log_target, "soundscape manifest fetch failed",
+                             {{"error", parsed.error()}, {"url", state.catalog_url()}});
+            return false;
+        }
+        inner.fetched = true;
+        if (inner.manifest && *inner.manifest == *parsed) return false;
+        // The file is written under the lock, so the cache and the loaded catalogue stay in step.
+        if (auto root = cache_root(app)) {
+            if (auto written = write_atomic(*root / cached_catalog_name, *text); !written)
+                tovra::log::warn(log_target, "soundscape manifest not cached",
+                                 {{"error", written.error().message()}});
+        }
+        tovra::log::info(log_target, "soundscape manifest updated",
+                         {{"tracks", std::to_string(parsed->tracks.size())}});
+        inner.manifest = std::move(*parsed);
+        return true;
+    });
+}
+
+// The start-up task: the catalogue fetch after start-up.
+tovra::rt::Task<void> startup_task(tovra::shell::AppHandle& app) {
+    auto fetch = fetch_manifest(app);
+    co_await std::move(fetch);
+}
+
+}  // namespace
+
+void init(tovra::shell::AppHandle& app) {
+    auto state = app.state().get<Soundscapes>();
+    if (!state) {
+        tovra::log::warn(log_target, "soundscape state is not managed");
+        return;
+    }
+    auto loaded = cached_catalog(app);
+    if (!loaded) {
+        auto shipped = catalog::parse(catalog::shipped_catalog());
+        if (!shipped) {
+            std::fprintf(stderr, "shipped manifest: %s\n", shipped.error().c_str());
+            std::abort();
+        }
+        loaded = std::move(*shipped);
+    }
+    seed_marks(app, *loaded);
+    state->with_inner([&](Soundscapes::Inner& inner) { inner.manifest = *loaded; });
+    (void)app.runtime().spawn(startup_task(app));
+}
+
+tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app) {
+    auto state = app.state().get<Soundscapes>();
+    if (!state) co_return;
+    const bool start = state->with_inner([](Soundscapes::Inner& inner) {
+        if (inner.fetching || inner.fetched) return false;
+        inner.fetching = true;
+        return true;
+    });
+    if (!start) co_return;
+    // The request, the parse and the cache write are blocking work. The job runs to its end
+    // even when this task is aborted, so `fetching` is always cleared.
+    auto* handle = &app;
+    auto work = app.runtime().spawn_blocking([handle, state]() -> bool {
+        auto text = download_catalog(state->http_settings(), state->catalog_url());
+        auto parsed = text ? catalog::parse(*text)
+                           : std::expected<catalog::Manifest, std::string>(std::unexpected(text.error()));
+        return finish_fetch(*handle, *state, text, std::move(parsed));
+    });
+    const bool replaced = co_await std::move(work);
+    if (replaced) emit_catalog(app);
+}
+
+nlohmann::json soundscape_refresh(tovra::shell::AppHandle& app) {
+    (void)app.runtime().spawn(fetch_manifest(app));
+    return nullptr;
+}
+
+}  // namespace tovra_app_lib::soundscape

@@ -1,0 +1,136 @@
+#include "soundscape/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tovra_app_lib::soundscape {
+
+namespace {
+
+constexpr long connect_timeout_s = 10;
+constexpr long max_redirects = 10;
+
+struct Body {
+    std::string text;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    const std::size_t n = size * count;
+    if (body->text.size() + n > body->limit) {
+        body->too_large = true;
+        return 0;  // the transfer ends with a write error
+    }
+    body->text.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* curl = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    ~Impl() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, std::string> http(const HttpSettings& settings) {
+    static std::once_flag global;
+    static CURLcode global_result = CURLE_OK;
+    std::call_once(global, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_result)));
+
+    auto impl = std::make_unique<HttpClient::Impl>();
+    impl->curl = curl_easy_init();
+    if (!impl->curl) return std::unexpected(std::string("could not create an HTTP client"));
+    CURL* c = impl->curl;
+    CURLcode r = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (r == CURLE_OK) r = curl_easy_setopt(c, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, impl->error);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, max_redirects);
+    set(CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+    set(CURLOPT_USERAGENT, std::string(user_agent).c_str());
+    if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (r != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(r)));
+    return HttpClient(std::move(impl));
+}
+
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, std::size_t max_body) {
+    CURL* c = impl_->curl;
+    Body body;
+    body.limit = max_body;
+    impl_->error[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    CURLcode r = curl_easy_perform(c);
+    if (body.too_large) return std::unexpected(fmt::format("response body larger than {} bytes", max_body));
+    if (r != CURLE_OK) {
+        std::string detail = impl_->error[0] ? std::string(impl_->error) : std::string(curl_easy_strerror(r));
+        return std::unexpected(fmt::format("request for {} failed: {}", url, detail));
+    }
+    HttpResponse out;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    out.body = std::move(body.text);
+    return out;
+}
+
+std::string status_text(long status) {
+    std::string_view reason;
+    switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+    }
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace tovra_app_lib::soundscape

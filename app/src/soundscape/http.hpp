@@ -1,0 +1,51 @@
+#pragma once
+// The soundscape HTTP client: HTTPS only (requests and redirects), connect within 10 s, the
+// application's user agent, no overall time limit. A new client is built for every request.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovra_app_lib::soundscape {
+
+inline constexpr std::string_view user_agent = "tovra-app/1.5.0 (linux)";
+
+struct HttpSettings {
+    // Trust anchors instead of the system's (a test host's CA); none: the system's.
+    std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+class HttpClient {
+public:
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    // A GET of the URL with no further headers, following up to 10 redirects to HTTPS addresses.
+    // The whole body is read, up to `max_body` bytes (a larger one fails). The client's error
+    // text on a transport failure; any status is a response.
+    std::expected<HttpResponse, std::string> get(const std::string& url, std::size_t max_body);
+
+private:
+    friend std::expected<HttpClient, std::string> http(const HttpSettings& settings);
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Builds a client, or the client library's error text.
+std::expected<HttpClient, std::string> http(const HttpSettings& settings = {});
+
+// The status number and its standard reason phrase, as in "404 Not Found".
+std::string status_text(long status);
+
+}  // namespace tovra_app_lib::soundscape

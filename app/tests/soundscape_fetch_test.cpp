@@ -1,0 +1,202 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "soundscape/fetch.hpp"
+#include "soundscape/soundscapes.hpp"
+#include "soundscape_app.hpp"
+#include "tovra/https_host/host.hpp"
+#include "tovra/log/log.hpp"
+
+using nlohmann::json;
+using namespace tovra_app_lib;
+using namespace tovra_app_lib::soundscape;
+using soundscape_test::App;
+using soundscape_test::call;
+using soundscape_test::eventually;
+
+namespace {
+
+const std::string catalog_path = "/soundscapes-manifest.json";
+
+json track(const std::string& id) {
+    auto asset = [](std::string url, int bytes) {
+        return json{{"url", std::move(url)}, {"bytes", bytes}, {"sha256", std::string(64, 'c')}};
+    };
+    return {{"id", id}, {"title", "Track " + id}, {"audio", asset("https://h/" + id + ".m4a", 4096)},
+            {"artwork", asset("https://h/" + id + ".jpg", 512)}};
+}
+
+// The shipped catalogue's tracks followed by `extra`, as the host would write it.
+std::string catalog_text(const std::vector<json>& extra) {
+    json doc = json::parse(catalog::shipped_catalog());
+    for (const auto& t : extra) doc["tracks"].push_back(t);
+    return doc.dump(1);
+}
+
+std::vector<std::string> ids(const catalog::Manifest& m) {
+    std::vector<std::string> out;
+    for (const auto& t : m.tracks) out.push_back(t.id);
+    return out;
+}
+
+struct Fixture {
+    tovra::https_host::Host host;
+    App app;
+    std::shared_ptr<Soundscapes> state =
+        app.manage(std::make_shared<Soundscapes>(host.base(), HttpSettings{host.ca_file()}));
+
+    std::filesystem::path cache_file() const { return app.dir.path / "cache/soundscapes/manifest.json"; }
+    bool fetching() {
+        return state->with_inner([](Soundscapes::Inner& i) { return i.fetching; });
+    }
+    bool fetched() {
+        return state->with_inner([](Soundscapes::Inner& i) { return i.fetched; });
+    }
+    // Runs one fetch to its end on the application's runtime.
+    void fetch_now() { ASSERT_TRUE(app.runtime().block_on(fetch_manifest(app))); }
+};
+
+TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
+    Fixture f;
+    tovra::log::Capture logs;
+    // The host's catalogue adds a track and carries one that the parser drops.
+    json dropped = track("Bad-Id");
+    const std::string text = catalog_text({track("harbour"), dropped});
+    f.host.put(catalog_path, text);
+    f.host.hold(true);
+
+    // Start-up: no cache, so the shipped catalogue; the start-up task's fetch is held open.
+    init(f.app);
+    EXPECT_EQ(ids(f.state->manifest()),
+              (std::vector<std::string>{"rain_and_thunder", "rethymno", "pre_jazz_fest",
+                                        "kuolontahti_atmos", "one_drone_to_rule"}));
+    ASSERT_TRUE(f.host.wait_requests(catalog_path, 1));
+    EXPECT_TRUE(f.fetching());
+
+    // While it runs, refresh answers null at once and a further fetch ends without a request.
+    for (int i = 0; i < 2; ++i) {
+        auto reply = call(f.app, "soundscape_refresh");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, tovra::shell::Reply::Kind::ok);
+        EXPECT_EQ(reply->body, "null");
+    }
+    f.fetch_now();
+    EXPECT_TRUE(f.fetching());
+    EXPECT_TRUE(f.app.events(catalog_event).empty());
+
+    f.host.hold(false);
+    ASSERT_TRUE(eventually([&] { return f.app.events(catalog_event).size() == 1; }));
+    EXPECT_EQ(f.app.events(catalog_event)[0], "null");
+    EXPECT_FALSE(f.fetching());
+    EXPECT_TRUE(f.fetched());
+    EXPECT_EQ(tovra_test::read_all(f.cache_file()), text);  // as received, dropped track included
+    EXPECT_FALSE(std::filesystem::exists(f.cache_file().replace_extension("tmp")));
+    auto updated = logs.matching("soundscape manifest updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0].field("tracks"), "4");
+    EXPECT_EQ(ids(f.state->manifest()).back(), "harbour");
+    auto lines = f.host.request_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "GET " + catalog_path + "\ttovra-app/1.5.0 (linux)");
+
+    // After a success in this run, refresh causes no request and no event.
+    ASSERT_TRUE(call(f.app, "soundscape_refresh"));
+    f.fetch_now();
+    EXPECT_EQ(f.host.requests(catalog_path), 1);
+    EXPECT_EQ(f.app.events(catalog_event).size(), 1u);
+}
+
+TEST(SoundscapeFetch, FailuresAreLoggedAndLeaveTheLoadedCatalogue) {
+    struct Case {
+        std::string name;
+        std::function<void(tovra::https_host::Host&)> serve;
+        std::string error_start;
+    };
+    const std::vector<Case> cases{
+        {"version 2", [](auto& h) { h.put(catalog_path, R"({"version": 2, "tracks": []})"); },
+         "manifest version 2"},
+        {"not found", [](auto& h) { h.put_status(catalog_path, "404"); }, "404 Not Found"},
+        {"malformed", [](auto& h) { h.put(catalog_path, R"({"version": 1, "tracks": [{"id": "x"}]})"); }, ""},
+        {"redirect to plain http",
+         [](auto& h) { h.put_status(catalog_path, "302 http://127.0.0.1:" + std::to_string(h.port()) + "/x"); }, ""},
+        {"oversized",
+         [](auto& h) { h.put(catalog_path, std::string(max_catalog_bytes + 1, ' ')); },
+         "response body larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        tovra::log::Capture logs;
+        // A cached catalogue is what start-up loads; the start-up fetch fails.
+        const std::string cached = catalog_text({track("cached")});
+        ASSERT_TRUE(write_atomic(f.cache_file(), cached));
+        c.serve(f.host);
+        init(f.app);
+        ASSERT_TRUE(eventually([&] { return !logs.matching("soundscape manifest fetch failed").empty(); }));
+        auto failed = logs.matching("soundscape manifest fetch failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].field("url"), f.host.base() + catalog_path);
+        EXPECT_TRUE(failed[0].field("error")->starts_with(c.error_start)) << *failed[0].field("error");
+        EXPECT_FALSE(failed[0].field("error")->empty());
+        ASSERT_TRUE(eventually([&] { return !f.fetching(); }));
+        EXPECT_FALSE(f.fetched());
+        EXPECT_EQ(ids(f.state->manifest()).back(), "cached");
+        EXPECT_EQ(tovra_test::read_all(f.cache_file()), cached);
+        EXPECT_TRUE(f.app.events(catalog_event).empty());
+
+        // Not fetched yet in this run: the next refresh asks again.
+        ASSERT_TRUE(call(f.app, "soundscape_refresh"));
+        EXPECT_TRUE(f.host.wait_requests(catalog_path, 2));
+        ASSERT_TRUE(eventually([&] { return logs.matching("soundscape manifest fetch failed").size() == 2; }));
+    }
+}
+
+TEST(SoundscapeFetch, AnEqualCatalogueIsNeitherCachedNorAnnounced) {
+    Fixture f;
+    tovra::log::Capture logs;
+    const std::string cached = catalog_text({track("harbour")});
+    ASSERT_TRUE(write_atomic(f.cache_file(), cached));
+    f.host.put(catalog_path, json::parse(cached).dump());  // same catalogue, other text
+    init(f.app);
+    ASSERT_TRUE(eventually([&] { return f.fetched() && !f.fetching(); }));
+    EXPECT_EQ(tovra_test::read_all(f.cache_file()), cached);
+    EXPECT_TRUE(logs.matching("soundscape manifest updated").empty());
+    EXPECT_TRUE(f.app.events(catalog_event).empty());
+}
+
+TEST(SoundscapeStartup, BrokenOrUnreachableCacheFallsBackToTheShippedCatalogue) {
+    const std::vector<std::string> shipped{"rain_and_thunder", "rethymno", "pre_jazz_fest",
+                                           "kuolontahti_atmos", "one_drone_to_rule"};
+    {
+        Fixture f;
+        f.host.put_status(catalog_path, "503");
+        ASSERT_TRUE(write_atomic(f.cache_file(), "{\"version\": 1, \"tracks\": [}"));
+        init(f.app);
+        EXPECT_EQ(ids(f.state->manifest()), shipped);
+        // First run: every known track counts as seen and announced.
+        Marks want{shipped, shipped};
+        EXPECT_EQ(read_marks(f.app), want);
+        EXPECT_EQ(tovra_test::read_all(f.app.dir.path / "data" / marks_file_name), marks_text(want));
+        ASSERT_TRUE(eventually([&] { return f.host.requests(catalog_path) == 1 && !f.fetching(); }));
+    }
+    {
+        Fixture f;
+        f.host.put(catalog_path, catalog_text({track("harbour")}));
+        f.app.resolver.no_cache = true;
+        // An existing marks file is left as it is.
+        ASSERT_TRUE(write_atomic(f.app.dir.path / "data" / marks_file_name, "{}"));
+        init(f.app);
+        EXPECT_EQ(ids(f.state->manifest()), shipped);
+        EXPECT_EQ(tovra_test::read_all(f.app.dir.path / "data" / marks_file_name), "{}");
+        EXPECT_EQ(read_marks(f.app), Marks{});
+        // Without a cache folder a fetched catalogue is used but not written.
+        ASSERT_TRUE(eventually([&] { return f.app.events(catalog_event).size() == 1; }));
+        EXPECT_EQ(ids(f.state->manifest()).back(), "harbour");
+        EXPECT_FALSE(std::filesystem::exists(f.app.dir.path / "cache"));
+    }
+}
+
+}  // namespace

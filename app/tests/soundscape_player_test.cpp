@@ -1,0 +1,110 @@
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "soundscape/player.hpp"
+#include "tovra/log/log.hpp"
+#include "soundscape_app.hpp"
+
+using namespace tovra_app_lib;
+using namespace tovra_app_lib::soundscape;
+using soundscape_test::App;
+using soundscape_test::call;
+
+namespace {
+
+// Threads of this process whose kernel name is the player's (the kernel keeps 15 bytes).
+int player_threads() {
+    const std::string name(player_thread_name.substr(0, 15));
+    int n = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (auto* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    ::closedir(tasks);
+    return n;
+}
+
+constexpr const char* idle_state = R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})";
+
+TEST(SoundscapeState, FirstCallStartsOnePlayerThreadAndAnswersTheIdleState) {
+    ASSERT_EQ(player_threads(), 0);
+    {
+        App app;
+        app.manage(std::make_shared<Soundscapes>());
+        for (int i = 0; i < 2; ++i) {
+            auto reply = call(app, "soundscape_state");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->kind, tovra::shell::Reply::Kind::ok);
+            EXPECT_EQ(reply->body, idle_state);  // keys in their fixed order
+            EXPECT_EQ(player_threads(), 1);
+        }
+        // Idle: the publications every 500 ms send nothing.
+        std::this_thread::sleep_for(publish_interval + std::chrono::milliseconds(200));
+        EXPECT_TRUE(app.events(state_event).empty());
+    }
+    // The state going away ends the thread.
+    EXPECT_EQ(player_threads(), 0);
+}
+
+TEST(SoundscapeState, ConcurrentFirstUsesStartOneThread) {
+    App app;
+    auto state = app.manage(std::make_shared<Soundscapes>());
+    std::vector<std::thread> callers;
+    std::vector<Player*> seen(6);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        callers.emplace_back([&, i] { seen[i] = &state->player(app); });
+    for (auto& t : callers) t.join();
+    for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+    EXPECT_EQ(player_threads(), 1);
+}
+
+TEST(SoundscapeState, ATrackThatCannotOpenLeavesThePlayerIdle) {
+    App app;
+    auto state = app.manage(std::make_shared<Soundscapes>());
+    tovra::log::Capture logs;
+    auto& player = state->player(app);
+    player.send(Cmd{Cmd::Play{Track{"rethymno", "/nonexistent.m4a", {0, 44100, 44100}}}});
+    player.send(Cmd{Cmd::Seek{1000}});
+    player.send(Cmd{Cmd::Pause{}});
+    ASSERT_TRUE(soundscape_test::eventually([&] { return !logs.matching("soundscape output failed").empty(); }));
+    auto reply = call(app, "soundscape_state");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, idle_state);
+}
+
+TEST(PlayerPosition, FollowsTheLoopAndTheRates) {
+    struct Case {
+        std::uint64_t played;
+        std::uint32_t loop_rate, device_rate;
+        std::uint64_t start, length, want_ms;
+    };
+    const std::uint64_t loop30 = 44100ull * 30 + 1;
+    for (const auto& c : std::vector<Case>{
+             {44100ull * 2999 / 100, 44100, 44100, 0, loop30, 29990},
+             {loop30, 44100, 44100, 0, loop30, 0},           // wraps at the loop length
+             {loop30 + 441, 44100, 44100, 0, loop30, 10},
+             {48000, 44100, 48000, 0, loop30, 1000},         // device frames in loop frames
+             {0, 44100, 44100, loop30 + 44100, loop30, 1000},  // a start past the loop reduces too
+             {100, 44100, 0, 0, 0, 0},                        // zero rates and lengths never divide by 0
+         }) {
+        auto frame = loop_frame(c.played, c.loop_rate, c.device_rate, c.start, c.length);
+        EXPECT_EQ(position_ms(frame, c.loop_rate), c.want_ms) << c.played << " " << c.start;
+    }
+    EXPECT_EQ(duration_ms(loop30, 44100), 30000u);
+    EXPECT_EQ(duration_ms(44100 + 22050, 44100), 1500u);
+    EXPECT_EQ(duration_ms(44100 + 22, 44100), 1000u);   // rounded, not truncated upward
+    EXPECT_EQ(duration_ms(44100 + 23, 44100), 1001u);
+    EXPECT_EQ(duration_ms(10, 0), 10000u);
+}
+
+}  // namespace
