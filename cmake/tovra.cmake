@@ -75,15 +75,22 @@ function(tovra_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
-  if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
-  endif()
   if(A_WRAP)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${A_WRAP})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_PREFIX "${name}." PROPERTIES ${props})
+    TEST_PREFIX "${name}." TEST_LIST ${name}_TESTS)
+  # Labels and environment are lists; passed through gtest_discover_tests' PROPERTIES they are
+  # split into separate arguments, so only their first element would arrive. A script that CTest
+  # reads after the discovered tests sets them whole, each as one bracket argument.
+  set(props "LABELS [==[${labels}]==] TIMEOUT ${A_TIMEOUT}")
+  if(A_ENV)
+    string(APPEND props " ENVIRONMENT [==[${A_ENV}]==]")
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # tovra_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n])
