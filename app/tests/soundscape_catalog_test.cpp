@@ -154,8 +154,8 @@ TEST(SoundscapeCatalog, ShippedCatalogueAndBuiltInTracks) {
     for (auto& t : shipped->tracks) {
         ids.push_back(t.id);
         EXPECT_TRUE(t.artwork) << t.id;
-        EXPECT_EQ(t.audio.url, std::string(default_host) + "/v1/" + t.id + ".m4a");
-        EXPECT_EQ(t.artwork->url, std::string(default_host) + "/v1/artwork/" + t.id + ".jpg");
+        EXPECT_EQ(t.audio.url, host_base() + "/v1/" + t.id + ".m4a");
+        EXPECT_EQ(t.artwork->url, host_base() + "/v1/artwork/" + t.id + ".jpg");
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"}));
 

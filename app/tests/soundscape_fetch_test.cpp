@@ -1,9 +1,16 @@
+#include <stdlib.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "soundscape/download.hpp"
 #include "soundscape/fetch.hpp"
 #include "soundscape/soundscapes.hpp"
 #include "soundscape_app.hpp"
@@ -19,14 +26,43 @@ using soundscape_test::eventually;
 
 namespace {
 
+// The built-in and shipped tracks point at a closed port on this machine: no test reaches the
+// real catalogue host.
+class NoOutsideHost : public ::testing::Environment {
+    void SetUp() override { ::setenv("TOVRA_SOUNDSCAPE_HOST", "https://127.0.0.1:9", 1); }
+};
+const auto* no_outside_host = ::testing::AddGlobalTestEnvironment(new NoOutsideHost);
+
 const std::string catalog_path = "/soundscapes-manifest.json";
 
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+json asset(std::string url, std::size_t bytes, std::string sha) {
+    return json{{"url", std::move(url)}, {"bytes", bytes}, {"sha256", std::move(sha)}};
+}
+
+// A track whose artwork is on no reachable host.
 json track(const std::string& id) {
-    auto asset = [](std::string url, int bytes) {
-        return json{{"url", std::move(url)}, {"bytes", bytes}, {"sha256", std::string(64, 'c')}};
-    };
-    return {{"id", id}, {"title", "Track " + id}, {"audio", asset("https://h/" + id + ".m4a", 4096)},
-            {"artwork", asset("https://h/" + id + ".jpg", 512)}};
+    const std::string base = "https://127.0.0.1:9/";
+    return {{"id", id}, {"title", "Track " + id},
+            {"audio", asset(base + id + ".m4a", 4096, std::string(64, 'c'))},
+            {"artwork", asset(base + id + ".jpg", 512, std::string(64, 'c'))}};
+}
+
+// A track whose artwork the host serves: `served` under its address, described by `bytes`.
+json hosted_track(tovra::https_host::Host& host, const std::string& id, const std::string& served,
+                  const std::string& described) {
+    json t = track(id);
+    host.put("/art/" + id + ".jpg", served);
+    t["artwork"] = asset(host.base() + "/art/" + id + ".jpg", described.size(), sha256_hex(described));
+    return t;
 }
 
 // The shipped catalogue's tracks followed by `extra`, as the host would write it.
@@ -62,9 +98,9 @@ struct Fixture {
 TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
     Fixture f;
     tovra::log::Capture logs;
-    // The host's catalogue adds a track and carries one that the parser drops.
-    json dropped = track("Bad-Id");
-    const std::string text = catalog_text({track("harbour"), dropped});
+    // The host's catalogue adds a track with artwork and carries one that the parser drops.
+    const std::string picture = "JPEG of the harbour";
+    const std::string text = catalog_text({hosted_track(f.host, "harbour", picture, picture), track("Bad-Id")});
     f.host.put(catalog_path, text);
     f.host.hold(true);
 
@@ -87,8 +123,10 @@ TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
     EXPECT_TRUE(f.fetching());
     EXPECT_TRUE(f.app.events(catalog_event).empty());
 
+    // Released: the catalogue is stored and announced, then its artwork pass brings the new
+    // track's picture and announces again.
     f.host.hold(false);
-    ASSERT_TRUE(eventually([&] { return f.app.events(catalog_event).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.app.events(catalog_event).size() == 2; }));
     EXPECT_EQ(f.app.events(catalog_event)[0], "null");
     EXPECT_FALSE(f.fetching());
     EXPECT_TRUE(f.fetched());
@@ -97,16 +135,22 @@ TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
     auto updated = logs.matching("soundscape manifest updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(updated[0].field("tracks"), "4");
-    EXPECT_EQ(ids(f.state->manifest()).back(), "harbour");
+    auto loaded = f.state->manifest();
+    EXPECT_EQ(ids(loaded).back(), "harbour");
+    auto root = f.app.dir.path / "cache/soundscapes";
+    EXPECT_EQ(tovra_test::read_all(artwork_path(root, "harbour", *loaded.tracks.back().artwork)), picture);
+    // The shipped tracks' pictures are unreachable: one warning each.
+    EXPECT_EQ(logs.matching("soundscape artwork download failed").size(), 3u);
     auto lines = f.host.request_lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "GET " + catalog_path + "\ttovra-app/1.5.0 (linux)");
 
-    // After a success in this run, refresh causes no request and no event.
+    // After a success in this run, refresh causes no request, no artwork pass and no event.
     ASSERT_TRUE(call(f.app, "soundscape_refresh"));
     f.fetch_now();
     EXPECT_EQ(f.host.requests(catalog_path), 1);
-    EXPECT_EQ(f.app.events(catalog_event).size(), 1u);
+    EXPECT_EQ(f.app.events(catalog_event).size(), 2u);
+    EXPECT_EQ(logs.matching("soundscape artwork download failed").size(), 3u);
 }
 
 TEST(SoundscapeFetch, FailuresAreLoggedAndLeaveTheLoadedCatalogue) {
@@ -165,6 +209,56 @@ TEST(SoundscapeFetch, AnEqualCatalogueIsNeitherCachedNorAnnounced) {
     EXPECT_EQ(tovra_test::read_all(f.cache_file()), cached);
     EXPECT_TRUE(logs.matching("soundscape manifest updated").empty());
     EXPECT_TRUE(f.app.events(catalog_event).empty());
+}
+
+TEST(SoundscapeFetch, ArtworkPassFetchesWhatIsMissingAndVerifiesIt) {
+    Fixture f;
+    tovra::log::Capture logs;
+    const std::string good = "a picture of rain";
+    const std::string other = "a picture of snow";  // same size, other content
+    const std::vector<json> tracks{
+        hosted_track(f.host, "short", good, good),
+        hosted_track(f.host, "samesize", good, good),
+        hosted_track(f.host, "corrupt", other, good),
+        hosted_track(f.host, "oversize", good + "!", good),
+        hosted_track(f.host, "fresh", good, good),
+    };
+    f.host.put_status("/art/gone.jpg", "404");
+    json gone = track("gone");
+    gone["artwork"] = asset(f.host.base() + "/art/gone.jpg", good.size(), sha256_hex(good));
+    std::vector<json> all = tracks;
+    all.push_back(gone);
+    const std::string text = catalog_text(all);
+    ASSERT_TRUE(write_atomic(f.cache_file(), text));
+    f.host.put(catalog_path, text);  // the host agrees with the cache
+
+    auto root = f.app.dir.path / "cache/soundscapes";
+    auto art = [&](const json& t) {
+        return artwork_path(root, t["id"].get<std::string>(),
+                            catalog::Asset{"", t["artwork"]["bytes"].get<std::uint64_t>(), t["artwork"]["sha256"].get<std::string>()});
+    };
+    std::filesystem::create_directories(root / "artwork");
+    tovra_test::write_file(art(tracks[0]), good.substr(1));  // one byte short
+    tovra_test::write_file(art(tracks[1]), other);           // right size, wrong content
+
+    init(f.app);
+    ASSERT_TRUE(eventually([&] { return f.app.events(catalog_event).size() == 1; }));
+    EXPECT_EQ(tovra_test::read_all(art(tracks[0])), good);
+    EXPECT_EQ(tovra_test::read_all(art(tracks[1])), other);  // sizes are compared, not contents
+    EXPECT_EQ(f.host.requests("/art/samesize.jpg"), 0);
+    EXPECT_EQ(tovra_test::read_all(art(tracks[4])), good);
+
+    std::map<std::string, std::string> failed;
+    for (const auto& r : logs.matching("soundscape artwork download failed")) failed[*r.field("id")] = *r.field("error");
+    EXPECT_EQ(failed.count("pre_jazz_fest"), 1u);  // the shipped tracks are unreachable here
+    EXPECT_EQ(failed["corrupt"], fmt::format("{} bytes, sha256 {}", other.size(), sha256_hex(other)));
+    EXPECT_EQ(failed["oversize"], "larger than the manifest says");
+    EXPECT_EQ(failed["gone"], "404 Not Found");
+    EXPECT_EQ(failed.size(), 3u + 3u);
+    for (const auto& t : {tracks[2], tracks[3], gone}) {
+        EXPECT_FALSE(std::filesystem::exists(art(t)));
+        EXPECT_FALSE(std::filesystem::exists(part_path(art(t))));
+    }
 }
 
 TEST(SoundscapeStartup, BrokenOrUnreachableCacheFallsBackToTheShippedCatalogue) {

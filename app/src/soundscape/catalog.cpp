@@ -211,20 +211,20 @@ std::vector<ManifestTrack> app_tracks() {
     };
 }
 
-std::string_view shipped_catalog() {
-    return R"({
+std::string shipped_catalog() {
+    std::string text = R"({
   "version": 1,
   "tracks": [
     {
       "id": "pre_jazz_fest",
       "title": "Morning at Jazz Festival",
       "audio": {
-        "url": "https://soundscapes.tovra.com/v1/pre_jazz_fest.m4a",
+        "url": "{base}/v1/pre_jazz_fest.m4a",
         "bytes": 11284736,
         "sha256": "3e7a91c04f5d28b6a1e9c3f7d2b08e4a6c5f1d9b3a7e2c8f0d4b6a1e5c9f3d7b"
       },
       "artwork": {
-        "url": "https://soundscapes.tovra.com/v1/artwork/pre_jazz_fest.jpg",
+        "url": "{base}/v1/artwork/pre_jazz_fest.jpg",
         "bytes": 184320,
         "sha256": "b81f6d2a9c4e07f3a5d8b1c6e2f9a4d7c0b3e8f1a6d2c9b5e7f0a3d8c1b4e6f2"
       }
@@ -233,12 +233,12 @@ std::string_view shipped_catalog() {
       "id": "kuolontahti_atmos",
       "title": "Service Corridor of Deathstar",
       "audio": {
-        "url": "https://soundscapes.tovra.com/v1/kuolontahti_atmos.m4a",
+        "url": "{base}/v1/kuolontahti_atmos.m4a",
         "bytes": 13906112,
         "sha256": "d04c8e2b7f1a5c9e3b6d0a4f8c2e7b1d5a9f3c6e0b4d8a2f7c1e5b9d3a6f0c4e"
       },
       "artwork": {
-        "url": "https://soundscapes.tovra.com/v1/artwork/kuolontahti_atmos.jpg",
+        "url": "{base}/v1/artwork/kuolontahti_atmos.jpg",
         "bytes": 201728,
         "sha256": "6f2b9d4e1a8c5f0b3d7e2a6c9f1b4d8e0a5c3f7b2d6e9a1c4f8b0d3e7a2c5f9b"
       }
@@ -247,12 +247,12 @@ std::string_view shipped_catalog() {
       "id": "one_drone_to_rule",
       "title": "One Drone",
       "audio": {
-        "url": "https://soundscapes.tovra.com/v1/one_drone_to_rule.m4a",
+        "url": "{base}/v1/one_drone_to_rule.m4a",
         "bytes": 9873408,
         "sha256": "9a3e6c1f4b8d2a7e0c5f9b3d6a1e4c8f2b7d0a5e9c3f6b1d4a8e2c7f0b5d9a3e"
       },
       "artwork": {
-        "url": "https://soundscapes.tovra.com/v1/artwork/one_drone_to_rule.jpg",
+        "url": "{base}/v1/artwork/one_drone_to_rule.jpg",
         "bytes": 176384,
         "sha256": "e5c0a7f3b9d1e6a2c8f4b0d5e9a3c7f1b6d2e8a4c0f5b9d3e7a1c6f2b8d4e0a5"
       }
@@ -260,6 +260,10 @@ std::string_view shipped_catalog() {
   ]
 }
 )";
+    const std::string base = host_base();
+    for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
+        text.replace(at, 6, base);
+    return text;
 }
 
 }  // namespace tovra_app_lib::soundscape::catalog

@@ -60,7 +60,7 @@ bool valid_id(std::string_view id);
 // The two built-in tracks, "rain_and_thunder" then "rethymno".
 std::vector<ManifestTrack> app_tracks();
 
-// The catalogue document shipped inside the application.
-std::string_view shipped_catalog();
+// The catalogue document shipped inside the application, its addresses on host_base().
+std::string shipped_catalog();
 
 }  // namespace tovra_app_lib::soundscape::catalog

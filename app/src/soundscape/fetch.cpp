@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "soundscape/download.hpp"
 #include "soundscape/soundscapes.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
@@ -75,6 +76,30 @@ bool finish_fetch(tovra::shell::AppHandle& app, Soundscapes& state,
     });
 }
 
+// Downloads the artwork that is missing from the cache or has the wrong size, one file after
+// another; answers how many arrived.
+int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state) {
+    auto root = cache_root(app);
+    if (!root) return 0;
+    int arrived = 0;
+    for (const auto& t : state.manifest().tracks) {
+        if (!t.artwork) continue;
+        const auto path = artwork_path(*root, t.id, *t.artwork);
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) == t.artwork->bytes && !ec) continue;
+        auto done = download_to(state.http_settings(), t.artwork->url, t.artwork->bytes,
+                                t.artwork->sha256, path, nullptr);
+        if (!done) {
+            std::filesystem::remove(part_path(path), ec);
+            tovra::log::warn(log_target, "soundscape artwork download failed",
+                             {{"id", t.id}, {"error", done.error().detail}});
+            continue;
+        }
+        ++arrived;
+    }
+    return arrived;
+}
+
 // The start-up task: the catalogue fetch after start-up.
 tovra::rt::Task<void> startup_task(tovra::shell::AppHandle& app) {
     auto fetch = fetch_manifest(app);
@@ -123,6 +148,11 @@ tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app) {
     });
     const bool replaced = co_await std::move(work);
     if (replaced) emit_catalog(app);
+
+    // The artwork pass follows whatever the fetch's outcome.
+    auto artwork = app.runtime().spawn_blocking([handle, state] { return fetch_artwork(*handle, *state); });
+    const int arrived = co_await std::move(artwork);
+    if (arrived > 0) emit_catalog(app);
 }
 
 nlohmann::json soundscape_refresh(tovra::shell::AppHandle& app) {

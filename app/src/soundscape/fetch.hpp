@@ -24,7 +24,8 @@ void init(tovra::shell::AppHandle& app);
 
 // The catalogue fetch task: ends at once while another fetch runs or after one succeeded in this
 // run. A fetched catalogue that differs from the loaded one is cached as received, stored and
-// announced with "soundscape://catalog"; a failure is logged and changes nothing.
+// announced with "soundscape://catalog"; a failure is logged and changes nothing. Then the
+// artwork missing from the cache is downloaded and, when any arrived, announced again.
 tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app);
 
 // soundscape_refresh: starts fetch_manifest as a task and answers null at once.

@@ -13,20 +13,22 @@ namespace {
 constexpr long connect_timeout_s = 10;
 constexpr long max_redirects = 10;
 
-struct Body {
-    std::string text;
-    std::size_t limit = 0;
-    bool too_large = false;
+struct Stream {
+    CURL* curl = nullptr;
+    const HttpClient::Sink* sink = nullptr;
+    bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
+    auto* stream = static_cast<Stream*>(user);
     const std::size_t n = size * count;
-    if (body->text.size() + n > body->limit) {
-        body->too_large = true;
+    long status = 0;
+    curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return n;  // only a success's body is delivered
+    if (!(*stream->sink)(std::string_view(data, n))) {
+        stream->stopped = true;
         return 0;  // the transfer ends with a write error
     }
-    body->text.append(data, n);
     return n;
 }
 
@@ -72,24 +74,37 @@ std::expected<HttpClient, std::string> http(const HttpSettings& settings) {
     return HttpClient(std::move(impl));
 }
 
-std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, std::size_t max_body) {
+std::expected<long, std::string> HttpClient::get_stream(const std::string& url, const Sink& sink) {
     CURL* c = impl_->curl;
-    Body body;
-    body.limit = max_body;
+    Stream stream{c, &sink};
     impl_->error[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
     CURLcode r = curl_easy_perform(c);
-    if (body.too_large) return std::unexpected(fmt::format("response body larger than {} bytes", max_body));
+    if (stream.stopped) return std::unexpected(std::string("stopped"));
     if (r != CURLE_OK) {
         std::string detail = impl_->error[0] ? std::string(impl_->error) : std::string(curl_easy_strerror(r));
         return std::unexpected(fmt::format("request for {} failed: {}", url, detail));
     }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, std::size_t max_body) {
     HttpResponse out;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    out.body = std::move(body.text);
+    Sink collect = [&](std::string_view chunk) {
+        if (out.body.size() + chunk.size() > max_body) return false;
+        out.body.append(chunk);
+        return true;
+    };
+    auto status = get_stream(url, collect);
+    if (!status && status.error() == "stopped")
+        return std::unexpected(fmt::format("response body larger than {} bytes", max_body));
+    if (!status) return std::unexpected(status.error());
+    out.status = *status;
     return out;
 }
 

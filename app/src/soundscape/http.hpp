@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ public:
     // The whole body is read, up to `max_body` bytes (a larger one fails). The client's error
     // text on a transport failure; any status is a response.
     std::expected<HttpResponse, std::string> get(const std::string& url, std::size_t max_body);
+
+    // Takes one chunk of a 2xx response's body; false ends the transfer.
+    using Sink = std::function<bool(std::string_view chunk)>;
+    // A GET whose body goes to the sink in arrival order as it comes (the body of any other status
+    // is dropped). The status; the client's error text on a transport failure, or "stopped" when
+    // the sink ended the transfer.
+    std::expected<long, std::string> get_stream(const std::string& url, const Sink& sink);
 
 private:
     friend std::expected<HttpClient, std::string> http(const HttpSettings& settings);
