@@ -2,11 +2,13 @@
 // The connection and upgrade record shared by the connection and update commands: an async mutex
 // over AppStateInner. A task that also needs the SessionManager lock takes this one first.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "tovra/protocol/upgrade.hpp"
 #include "tovra/runtime/sync.hpp"
 #include "tovra/runtime/task.hpp"
 
@@ -21,7 +23,22 @@ struct DfuHandle {
     bool is_finished() const { return task.is_finished(); }
 };
 
+// The headset remembered as connected, as the firmware update needs it.
+struct DeviceInfo {
+    std::string id;
+    std::string name;
+    std::string model;  // the firmware model slug ("hqz703", "hqz40") or empty
+    std::string firmware;
+    std::uint8_t battery = 0;
+    bool operator==(const DeviceInfo&) const = default;
+};
+
+// The confirmation the interface was last asked for during a headset update.
+using ConfirmSlot = tovra::rt::AsyncMutex<std::optional<tovra::protocol::vmu::ConfirmKind>>;
+
 struct AppStateInner {
+    std::optional<DeviceInfo> device;     // the connected headset, from its connect to the next disconnect
+    std::shared_ptr<ConfirmSlot> confirm_slot = std::make_shared<ConfirmSlot>();
     std::optional<DfuHandle> upgrade;     // the running or last headset update
     bool preparing = false;               // start_upgrade is preparing an update
     bool cancel_requested = false;        // the preparation is to stop

@@ -67,8 +67,8 @@ std::shared_ptr<ConnectRoutes> routes_of(tovra::shell::AppHandle& app)
     if (auto routes = app.state().get<ConnectRoutes>()) {
         return routes;
     }
-    static std::shared_ptr<ConnectRoutes> system = ConnectRoutes::system(app.runtime());
-    return system;
+    // Made per call: the routes hold the runtime they run on.
+    return ConnectRoutes::system(app.runtime());
 }
 
 // The direct attempts; none when they ended without a link. What the last one failed with is
@@ -106,22 +106,6 @@ rt::Task<void> close_taken(std::optional<SessionHandle> handle, rt::Duration tim
     if (handle) {
         co_await std::move(*handle).close(timeout);
     }
-}
-
-// Takes this session out of the manager when it is still the installed one.
-rt::Task<std::optional<SessionHandle>> take_if_current(session::SessionManager& sessions, std::uint64_t id)
-{
-    const bool current = co_await sessions.is_current(id);
-    if (!current) {
-        co_return std::nullopt;
-    }
-    auto taken = co_await sessions.take();
-    if (taken && taken->id != id) {
-        // Another connect installed its session in between: it stays.
-        auto displaced = co_await sessions.install(std::move(*taken));
-        co_return displaced;
-    }
-    co_return taken;
 }
 
 void emit_lost(tovra::shell::AppHandle& app, std::uint64_t id, const std::string& device_id, const std::string& code)
@@ -191,6 +175,7 @@ bool is_dongle_route(std::string_view device_id)
 
 void note_disconnect(AppStateInner& state)
 {
+    state.device.reset();
     if (state.preparing) {
         state.cancel_requested = true;
     }
@@ -286,7 +271,7 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
     co_await close_taken(std::move(previous), t.close_timeout);
     {
         auto guard = co_await state.lock();
-        note_disconnect(*guard);
+        guard->device.reset();
     }
 
     const std::uint64_t id = session::NEXT_SESSION_ID.fetch_add(1);
@@ -315,7 +300,7 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
     auto ready = co_await rt::timeout(t.ready_limit, wait_ready(std::move(status), std::move(snapshot)));
     if (!ready || !*ready) {
         const SessionError error = ready ? ready->error() : SessionError(SessionError::Kind::Timeout);
-        auto ours = co_await take_if_current(sessions, id);
+        auto ours = co_await sessions.take_if_current(id);
         co_await close_taken(std::move(ours), t.close_timeout);
         co_return session_error("connect", error);
     }
@@ -329,6 +314,7 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
         guard.unlock();
         co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
     }
+    guard->device = info;
     nlohmann::json answer(snap->to_json());
     guard.unlock();
     co_return answer;
@@ -340,6 +326,10 @@ rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state
     std::optional<DfuHandle> upgrade;
     {
         auto guard = co_await state.lock();
+        {
+            auto confirm = co_await guard->confirm_slot->lock();
+            confirm->reset();
+        }
         note_disconnect(*guard);
         upgrade = std::move(guard->upgrade);
         guard->upgrade.reset();

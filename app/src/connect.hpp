@@ -55,16 +55,6 @@ struct ConnectRoutes {
     static std::shared_ptr<ConnectRoutes> system(tovra::rt::Runtime& runtime);
 };
 
-// The headset remembered as connected.
-struct DeviceInfo {
-    std::string id;
-    std::string name;
-    std::string model;  // the firmware model slug ("hqz703", "hqz40") or empty
-    std::string firmware;
-    std::uint8_t battery = 0;
-    bool operator==(const DeviceInfo&) const = default;
-};
-
 DeviceInfo device_info_of(const session::DeviceSnapshot& snapshot);
 
 // True for "dongle:" followed by a dongle id: six two-digit hexadecimal groups joined by colons.

@@ -16,3 +16,17 @@ tovra_test(connect_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp ${CMAKE_CURRENT_LIST_DIR}/session_rig.cpp
   DEPS tovra_app_core tovra_headset_sim
   TIMEOUT 120)
+
+# connect and disconnect through the real RFCOMM link: the stand-in Bluetooth service hands the
+# accepted link to the simulator program.
+if(TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS)
+  tovra_test(connect_bluez_test NATIVE
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_bluez_test.cpp
+    DEPS tovra_app_core tovra_bluez_rig
+    LABELS bluez
+    TIMEOUT 180)
+  if(TARGET connect_bluez_test)
+    target_compile_definitions(connect_bluez_test PRIVATE TOVRA_HEADSET_SIM="$<TARGET_FILE:tovra-headset-sim>")
+    add_dependencies(connect_bluez_test tovra-headset-sim)
+  endif()
+endif()

@@ -118,6 +118,11 @@ public:
                                     tovra::shell::Resolver([promise](Reply r) { promise->set_value(std::move(r)); })};
         taken_ = commands::dispatch(commands::table(), app, invoke);
     }
+    // True once the answer is there (waits at most `limit`).
+    bool answered(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const
+    {
+        return future_.wait_for(limit) == std::future_status::ready;
+    }
     Reply wait(std::chrono::seconds limit = std::chrono::seconds(60))
     {
         EXPECT_TRUE(taken_);

@@ -68,6 +68,15 @@ struct Harness {
         return false;
     }
 
+    // The headset AppState remembers as connected.
+    std::optional<DeviceInfo> remembered()
+    {
+        return rig.run([](AppState& s) -> rt::Task<std::optional<DeviceInfo>> {
+            auto g = co_await s.lock();
+            co_return g->device;
+        }(*app.app_state));
+    }
+
     Rig rig;
     TestApp app;
     std::shared_ptr<commands::ConnectRoutes> routes;
@@ -93,6 +102,7 @@ TEST(Connect, OpensTheSessionAndItsEventsCarryItsId)
     EXPECT_EQ((ready + 1)->name, "device://snapshot");
     EXPECT_EQ((ready + 1)->payload["sessionId"], id);
     EXPECT_EQ(ok(call(h.app, "get_device_snapshot"))["sessionId"], id);
+    EXPECT_EQ(h.remembered(), (DeviceInfo{kHeadset, "Tovra HQZ70.3", "hqz703", "3.4.0", 80}));
 
     // The next connect takes the next id and closes the first session, whose forwarder says so.
     auto second = h.connect();
@@ -183,6 +193,8 @@ TEST(Connect, DongleRouteWithoutADongleIsRefusedAfterOneAttempt)
 TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait)
 {
     Harness h;
+    h.connect();
+    ASSERT_TRUE(h.remembered());
     h.rig.device->set_silent(true);  // the handshake never completes
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
     Call pending(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}});
@@ -191,6 +203,7 @@ TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait)
     EXPECT_EQ(error(pending.wait()), err("not_connected"));
     EXPECT_TRUE(h.wait_state(id, "closed"));
     EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
+    EXPECT_EQ(h.remembered(), std::nullopt);  // forgotten before the new link was opened
     // Nothing left to do.
     EXPECT_EQ(ok(call(h.app, "disconnect")), nullptr);
 }
@@ -204,16 +217,41 @@ TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop)
         g->upgrade.emplace();
         g->upgrade->task = r.spawn([]() -> rt::Task<void> { co_await rt::sleep(1h); }());
         g->preparing = true;
+        auto confirm = co_await g->confirm_slot->lock();
+        *confirm = tovra::protocol::vmu::ConfirmKind::Commit;
         co_return 0;
     }(*h.app.app_state, h.rig.runtime));
+    ASSERT_TRUE(h.remembered());
     EXPECT_EQ(error(call(h.app, "disconnect")), err("upgrade_task_did_not_stop"));
     EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
-    auto state = h.rig.run([](AppState& s) -> rt::Task<std::pair<bool, bool>> {
+    struct After {
+        bool cancel_requested, upgrade, device, confirm;
+    };
+    auto state = h.rig.run([](AppState& s) -> rt::Task<After> {
         auto g = co_await s.lock();
-        co_return std::make_pair(g->cancel_requested, g->upgrade.has_value());
+        auto confirm = co_await g->confirm_slot->lock();
+        co_return After{g->cancel_requested, g->upgrade.has_value(), g->device.has_value(), confirm->has_value()};
     }(*h.app.app_state));
-    EXPECT_TRUE(state.first);
-    EXPECT_FALSE(state.second);
+    EXPECT_TRUE(state.cancel_requested);
+    EXPECT_FALSE(state.upgrade);
+    EXPECT_FALSE(state.device);
+    EXPECT_FALSE(state.confirm);
+}
+
+TEST(Connect, AFailedWaitTakesOutOnlyItsOwnSession)
+{
+    Harness h;
+    const std::uint64_t id = h.connect()["sessionId"];
+    // Another session's id leaves the installed one in place and running.
+    EXPECT_EQ(h.rig.run(h.app.sessions->take_if_current(id + 1)), std::nullopt);
+    EXPECT_EQ(ok(call(h.app, "get_device_snapshot"))["sessionId"], id);
+    auto taken = h.rig.run(h.app.sessions->take_if_current(id));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, id);
+    EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
+    EXPECT_EQ(h.states(id), (std::vector<std::string>{"connecting", "handshaking", "ready"}));
+    h.rig.close(std::move(*taken));
+    EXPECT_TRUE(h.wait_state(id, "closed"));
 }
 
 TEST(Pair, RefusesWithTheReason)

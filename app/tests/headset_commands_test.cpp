@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connect_rig.hpp"
 #include "session_rig.hpp"
+#include "tovra/protocol/frame.hpp"
 #include "tovra/protocol/requests.hpp"
 
 namespace tovra_app_lib::connect_testing {
@@ -20,9 +23,11 @@ using namespace std::chrono_literals;
 // A ready session installed as the application's current one, with the simulator's traffic
 // after the handshake cleared.
 struct Connected {
-    explicit Connected(sim::Profile profile = sim::Profile::hqz703()) : rig(std::move(profile)), app(rig.runtime)
+    explicit Connected(sim::Profile profile = sim::Profile::hqz703(),
+                       session::SessionConfig config = session::testing::fast_config())
+        : rig(std::move(profile)), app(rig.runtime)
     {
-        auto h = rig.spawn();
+        auto h = rig.spawn(config);
         ready = rig.wait_status(h, SK::Ready);
         status = h.status;
         auto previous = rig.run(app.sessions->install(std::move(h)));
@@ -79,6 +84,42 @@ TEST(HeadsetCommands, BandGainIsClampedIntoTheModelsRange)
         ASSERT_EQ(wire.size(), 1u);
         EXPECT_EQ(wire[0], gains_packet(3, {k.sent}));
     }
+}
+
+TEST(HeadsetCommands, ASupersededRequestIsAnsweredNullWithoutReachingTheHeadset)
+{
+    auto config = session::testing::fast_config();
+    config.request_timeout = 30s;  // the held request must not time out during the test
+    Connected s(sim::Profile::hqz703(), config);
+    ASSERT_TRUE(s.ready);
+    s.rig.device->ignore(c::SET_USER_SET_GAINS);  // the first request stays in flight
+    Call first(s.app, "eq_set_band_gain", {{"band", 2}, {"gain_db", 1}});
+    ASSERT_TRUE(s.rig.device->wait_received(1, 5000));
+    // Both wait behind the one in flight on the same band; the later replaces the earlier, which
+    // is answered at once. Which of the two reaches the session first is up to the runtime.
+    Call second(s.app, "eq_set_band_gain", {{"band", 2}, {"gain_db", 2}});
+    Call third(s.app, "eq_set_band_gain", {{"band", 2}, {"gain_db", 3}});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!second.answered() && !third.answered() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(second.answered(), third.answered());
+    Call& replaced = second.answered() ? second : third;
+    Call& survivor = second.answered() ? third : second;
+    const float kept = second.answered() ? 3.0f : 2.0f;
+    EXPECT_EQ(ok(replaced.wait()), nullptr);
+    EXPECT_FALSE(first.answered());
+    EXPECT_EQ(s.wire().size(), 1u);
+
+    // The headset answers the first at last; the one kept goes out after it.
+    s.rig.device->clear_ignored();
+    auto ack = proto::v3_packet(proto::v3_command_id(proto::v3_feature(c::SET_USER_SET_GAINS),
+                                                     proto::PacketType::response, c::SET_USER_SET_GAINS & 0x7F));
+    s.rig.device->send_raw(proto::encode_bredr(ack, false));
+    EXPECT_EQ(ok(first.wait()), nullptr);
+    EXPECT_EQ(ok(survivor.wait()), nullptr);
+    std::vector<proto::GaiaPacket> expected{gains_packet(2, {1.0f}), gains_packet(2, {kept})};
+    EXPECT_EQ(s.wire(), expected);
 }
 
 TEST(HeadsetCommands, GainChecksAgainstTheReportedBands)

@@ -44,6 +44,17 @@ rt::Task<std::optional<SessionHandle>> SessionManager::take()
     co_return out;
 }
 
+rt::Task<std::optional<SessionHandle>> SessionManager::take_if_current(std::uint64_t session_id)
+{
+    auto guard = co_await current_.lock();
+    if (!*guard || (*guard)->id != session_id) {
+        co_return std::nullopt;
+    }
+    std::optional<SessionHandle> out = std::move(*guard);
+    guard->reset();
+    co_return out;
+}
+
 rt::Task<std::optional<GaiaClient>> SessionManager::client()
 {
     auto guard = co_await current_.lock();

@@ -71,6 +71,9 @@ public:
     // Makes the handle current; answers the one it replaced.
     tovra::rt::Task<std::optional<SessionHandle>> install(SessionHandle handle);
     tovra::rt::Task<bool> is_current(std::uint64_t session_id);
+    // Takes the installed handle out only when it belongs to this session; another session's
+    // handle stays installed. One step under the lock.
+    tovra::rt::Task<std::optional<SessionHandle>> take_if_current(std::uint64_t session_id);
 
 private:
     tovra::rt::AsyncMutex<std::optional<SessionHandle>> current_;
