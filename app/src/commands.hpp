@@ -16,7 +16,10 @@
 //                                             ArgReader<T> (text, bool, u64, i64, list of texts,
 //                                             NumArg, list of NumArg, optional text, or any type
 //                                             with an ArgReader specialization or a from_json)
-// A body answers Result (or nlohmann::json), or tovra::rt::Task<Result>. A synchronous body of
+// A body answers Result, std::expected<nlohmann::json, ApiError>, or a bare value that converts to
+// JSON, or a task of one of these. Results are ordered JSON, so a record whose keys have a fixed
+// order reaches the page in that order (a body answering nlohmann::json has its keys sorted, as
+// nlohmann::json keeps them). A synchronous body of
 // an asynchronous command runs on the blocking pool. A command whose subsystem is not built yet
 // is registered with `unbuilt<mode, parameter types...>(name, keys, what is missing)`: its
 // parameters are read and checked, and it answers ApiError "not_available".
@@ -53,7 +56,7 @@
 
 namespace tovra_app_lib::commands {
 
-using Result = std::expected<nlohmann::json, ApiError>;
+using Result = std::expected<nlohmann::ordered_json, ApiError>;
 using AsyncResult = tovra::rt::Task<Result>;
 
 // The bytes the page sent as the call's payload instead of an argument object.
@@ -328,12 +331,24 @@ private:
     }
 };
 
+template <class T>
+struct is_expected : std::false_type {};
+template <class T>
+struct is_expected<std::expected<T, ApiError>> : std::true_type {};
+
 template <class R>
 Result to_result(R&& r) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<R>, Result>) {
+    using V = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<V, Result>) {
         return std::forward<R>(r);
+    } else if constexpr (is_expected<V>::value) {
+        if (!r) return std::unexpected(std::forward<R>(r).error());
+        return nlohmann::ordered_json(*std::forward<R>(r));
+    } else if constexpr (std::is_constructible_v<nlohmann::ordered_json, R>) {
+        return nlohmann::ordered_json(std::forward<R>(r));
     } else {
-        return nlohmann::json(std::forward<R>(r));
+        // A record with only a to_json for nlohmann::json.
+        return nlohmann::ordered_json(nlohmann::json(std::forward<R>(r)));
     }
 }
 

@@ -169,8 +169,8 @@ rt::Task<std::expected<std::vector<DiscoveredDevice>, std::string>> discover_pai
     return runtime.spawn_blocking([] { return discover_paired_blocking(); });
 }
 
-rt::Task<std::expected<nlohmann::json, ApiError>> discover(tovra::shell::AppHandle& app, AppState& state,
-                                                           dongle::DongleService& dongles) {
+rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell::AppHandle& app, AppState& state,
+                                                                   dongle::DongleService& dongles) {
     const auto routes = dongles.headset_routes();
     std::vector<std::string> failures;
     std::vector<DiscoveredDevice> paired;
@@ -196,11 +196,11 @@ rt::Task<std::expected<nlohmann::json, ApiError>> discover(tovra::shell::AppHand
         inner->discovered_ids.clear();
         for (const auto& d : final_list) inner->discovered_ids.insert(normalize_device_id(d.id));
     }
-    co_return nlohmann::json(json);
+    co_return json;
 }
 
-rt::Task<std::expected<nlohmann::json, ApiError>> connected_headsets(tovra::shell::AppHandle& app,
-                                                                     dongle::DongleService& dongles) {
+rt::Task<std::expected<nlohmann::ordered_json, ApiError>> connected_headsets(tovra::shell::AppHandle& app,
+                                                                             dongle::DongleService& dongles) {
     const auto routes = dongles.headset_routes();
     std::vector<DiscoveredDevice> paired;
     auto pass = co_await discover_paired(app.runtime());
@@ -211,7 +211,7 @@ rt::Task<std::expected<nlohmann::json, ApiError>> connected_headsets(tovra::shel
     }
     auto list = with_dongle_routes(merge_devices(std::move(paired), {}), routes);
     std::erase_if(list, [](const DiscoveredDevice& d) { return !d.connected; });
-    co_return nlohmann::json(to_json(list));
+    co_return to_json(list);
 }
 
 }  // namespace tovra_app_lib

@@ -1,8 +1,11 @@
+#include <future>
 #include <mutex>
 
+#include "commands.hpp"
 #include "discovery.hpp"
 #include "rig_fixture.hpp"
 #include "tovra/shell/app_handle.hpp"
+#include "tovra/shell/ipc.hpp"
 
 using namespace tovra_app_lib;
 using namespace bt_test;
@@ -12,11 +15,18 @@ namespace rig = tovra::bluez_rig;
 
 namespace {
 
-// The shell's application handle as the discovery commands use it: events are recorded.
+// The shell's application handle as the discovery commands use it: the state they need is
+// managed, events are recorded with their keys in the order they were sent.
 class RecordingApp final : public shell::AppHandle {
 public:
-    explicit RecordingApp(rt::Runtime& runtime) : runtime_(runtime) {}
+    explicit RecordingApp(rt::Runtime& runtime) : runtime_(runtime) {
+        registry_.manage(app_state);
+        registry_.manage(dongles);
+    }
     bool emit(std::string_view event, const nlohmann::json& payload) override {
+        return emit_ordered(event, nlohmann::ordered_json(payload));
+    }
+    bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         events.emplace_back(std::string(event), payload);
         return true;
@@ -27,7 +37,9 @@ public:
     void exit(int) override {}
     void restart() override {}
 
-    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    std::shared_ptr<AppState> app_state = std::make_shared<AppState>();
+    std::shared_ptr<dongle::DongleService> dongles = std::make_shared<dongle::DongleService>();
 
 private:
     rt::Runtime& runtime_;
@@ -37,6 +49,20 @@ private:
 
 class DiscoveryTest : public RigTest {
 protected:
+    // One call through the application's command table, as the shell makes it: the reply's
+    // kind and its body as it goes to the page.
+    static std::pair<shell::Reply::Kind, std::string> call(RecordingApp& app, std::string command) {
+        auto promise = std::make_shared<std::promise<shell::Reply>>();
+        auto reply = promise->get_future();
+        shell::Invoke invoke{std::move(command), nlohmann::json::object(),
+                             shell::Resolver([promise](shell::Reply r) { promise->set_value(std::move(r)); })};
+        if (!tovra_app_lib::commands::dispatch(tovra_app_lib::commands::table(), app, invoke))
+            return {shell::Reply::Kind::refusal, "not in the command table"};
+        if (reply.wait_for(20s) != std::future_status::ready) return {shell::Reply::Kind::refusal, "no answer"};
+        auto r = reply.get();
+        return {r.kind, std::move(r.body)};
+    }
+
     std::vector<std::string> listed() {
         auto found = run(discover_paired(runtime_));
         EXPECT_TRUE(found) << found.error();
@@ -85,46 +111,40 @@ TEST_F(DiscoveryTest, FailureTexts) {
     EXPECT_TRUE(text.starts_with("bluetoothd unavailable: ")) << text;
 }
 
-TEST_F(DiscoveryTest, DiscoverSendsTwoEventsAndRemembersTheIds) {
+TEST_F(DiscoveryTest, DiscoverThroughTheCommandTableKeepsTheEntryKeyOrder) {
     rig_->add_adapter("hci0");
     rig_->add_device("hci0", "00:00:00:00:00:01", rig::DeviceProps::alias("Beta HQZ70.3").connected());
     rig_->add_device("hci0", "00:00:00:00:00:02", rig::DeviceProps::alias("Alpha HQZ40"));
     RecordingApp app(runtime_);
-    AppState state;
-    state.try_lock().value()->discovered_ids = {"stale"};
-    dongle::DongleService dongles;
+    app.app_state->try_lock().value()->discovered_ids = {"stale"};
+    using Kind = shell::Reply::Kind;
 
-    auto answer = run(discover(app, state, dongles));
-    ASSERT_TRUE(answer);
+    // Each entry's keys in the order id, name, paired, connected, dongle: in the answer and in
+    // both events.
     const std::string want =
-        R"([{"connected":true,"dongle":false,"id":"000000000001","name":"Beta HQZ70.3","paired":true},)"
-        R"({"connected":false,"dongle":false,"id":"000000000002","name":"Alpha HQZ40","paired":true}])";
-    EXPECT_EQ(answer->dump(), want);
+        R"([{"id":"000000000001","name":"Beta HQZ70.3","paired":true,"connected":true,"dongle":false},)"
+        R"({"id":"000000000002","name":"Alpha HQZ40","paired":true,"connected":false,"dongle":false}])";
+    EXPECT_EQ(call(app, "discover"), std::make_pair(Kind::ok, want));
     ASSERT_EQ(app.events.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(app.events[i].first, "discovery://found");
-        EXPECT_EQ(app.events[i].second["devices"].dump(), want);
-        EXPECT_EQ(app.events[i].second["scanning"], i == 0);
+        EXPECT_EQ(app.events[i].second.dump(), R"({"devices":)" + want + R"(,"scanning":)" + (i == 0 ? "true}" : "false}"));
     }
-    EXPECT_EQ(state.try_lock().value()->discovered_ids, (std::set<std::string>{"000000000001", "000000000002"}));
+    EXPECT_EQ(app.app_state->try_lock().value()->discovered_ids,
+              (std::set<std::string>{"000000000001", "000000000002"}));
 
-    auto connected = run(connected_headsets(app, dongles));
-    ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->size(), 1u);
-    EXPECT_EQ((*connected)[0]["name"], "Beta HQZ70.3");
+    EXPECT_EQ(call(app, "connected_headsets"),
+              std::make_pair(Kind::ok, std::string(R"([{"id":"000000000001","name":"Beta HQZ70.3","paired":true,)"
+                                                   R"("connected":true,"dongle":false}])")));
     EXPECT_EQ(app.events.size(), 2u);  // connected_headsets sends nothing
 
     // With the adapter off the search still answers (the dongle routes alone) and forgets the
     // earlier ids.
     rig_->set_powered("hci0", false);
-    answer = run(discover(app, state, dongles));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->dump(), "[]");
+    EXPECT_EQ(call(app, "discover"), std::make_pair(Kind::ok, std::string("[]")));
     EXPECT_EQ(app.events.size(), 4u);
-    EXPECT_TRUE(state.try_lock().value()->discovered_ids.empty());
-    connected = run(connected_headsets(app, dongles));
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(connected->dump(), "[]");
+    EXPECT_TRUE(app.app_state->try_lock().value()->discovered_ids.empty());
+    EXPECT_EQ(call(app, "connected_headsets"), std::make_pair(Kind::ok, std::string("[]")));
 }
 
 }  // namespace
