@@ -2,6 +2,8 @@
 // test commands around the real command handler to put the core into the states under test.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtk/gtk.h>
 #include <openssl/sha.h>
 
@@ -120,7 +122,9 @@ bool probe_command(Invoke& call) {
 }  // namespace
 
 int main() {
+    std::signal(SIGPIPE, SIG_IGN);  // as the application: a dropped headset link ends its session only
     tovra_app_lib::RunOptions options;
+    options.allow_automation = true;  // a test program: "--automation" lets the WebDriver in
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
         return [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };
     };

@@ -1,6 +1,7 @@
 #pragma once
 // A small WebDriver client for the window tests: starts WebKitWebDriver, opens a session that
-// launches the application with "--automation", runs scripts in its page.
+// launches the application with "--automation", runs scripts in its page, clicks and types into
+// its elements and takes screenshots.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -104,14 +106,15 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 request to 127.0.0.1 (Connection: close); status 0 when it could not be made.
-inline HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body = {}) {
+inline HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body = {},
+                      std::chrono::seconds limit_after = 60s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     HttpReply reply;
-    timeval limit{60, 0};  // a driver whose browser went away must not hang a test
+    timeval limit{static_cast<time_t>(limit_after.count()), 0};  // a driver whose browser went away must not hang a test
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -162,7 +165,9 @@ inline HttpReply http(int port, const std::string& method, const std::string& pa
 
 class WebDriver {
 public:
-    WebDriver(const std::filesystem::path& app, const std::filesystem::path& log) : port_(free_port()) {
+    // Throws when no session starts within `session_limit`.
+    WebDriver(const std::filesystem::path& app, const std::filesystem::path& log, std::chrono::seconds session_limit = 60s)
+        : port_(free_port()) {
         pid_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, log);
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (http(port_, "GET", "/status").status != 200) {
@@ -172,23 +177,25 @@ public:
         const json caps = {{"capabilities",
                             {{"alwaysMatch",
                               {{"webkitgtk:browserOptions", {{"binary", app.string()}, {"args", {"--automation"}}}}}}}}};
-        auto reply = call("POST", "/session", caps);
-        session_ = reply.at("sessionId").get<std::string>();
+        try {
+            auto reply = call("POST", "/session", caps, session_limit);
+            session_ = reply.at("sessionId").get<std::string>();
+        } catch (...) {
+            stop();  // no destructor runs for a constructor that throws
+            throw;
+        }
     }
     ~WebDriver() {
         if (!session_.empty()) http(port_, "DELETE", "/session/" + session_);
-        ::kill(pid_, SIGTERM);
-        if (!wait_child(pid_, 5s)) {
-            ::kill(pid_, SIGKILL);
-            wait_child(pid_, 5s);
-        }
+        stop();
     }
     WebDriver(const WebDriver&) = delete;
     WebDriver& operator=(const WebDriver&) = delete;
 
     // The "value" of a WebDriver command; throws with the driver's message on an error.
-    json call(const std::string& method, const std::string& path, const json& body = json::object()) {
-        auto reply = http(port_, method, path, method == "GET" ? std::string{} : body.dump());
+    json call(const std::string& method, const std::string& path, const json& body = json::object(),
+              std::chrono::seconds limit = 60s) {
+        auto reply = http(port_, method, path, method == "GET" ? std::string{} : body.dump(), limit);
         if (reply.status == 0) throw std::runtime_error("no answer from WebKitWebDriver for " + path);
         auto parsed = json::parse(reply.body, nullptr, false);
         if (parsed.is_discarded()) throw std::runtime_error("bad answer for " + path + ": " + reply.body);
@@ -210,7 +217,64 @@ public:
                    {command, payload});
     }
 
+    // The first element that matches a CSS selector now (its WebDriver reference), none when
+    // nothing matches.
+    std::optional<std::string> find(const std::string& css) {
+        auto reply = http(port_, "POST", "/session/" + session_ + "/element",
+                          json({{"using", "css selector"}, {"value", css}}).dump());
+        if (reply.status != 200) return std::nullopt;
+        auto parsed = json::parse(reply.body, nullptr, false);
+        if (parsed.is_discarded() || !parsed["value"].is_object() || parsed["value"].empty()) return std::nullopt;
+        return parsed["value"].begin()->get<std::string>();
+    }
+    // Clicks an element as a user would (the driver scrolls it into view and sends pointer events).
+    void click(const std::string& element) { session("POST", "/element/" + element + "/click"); }
+    // Types into an element (focused first); keys such as ArrowUp are the WebDriver code points.
+    void send_keys(const std::string& element, const std::string& text) {
+        session("POST", "/element/" + element + "/value", {{"text", text}});
+    }
+    // The window's contents as PNG bytes.
+    std::vector<std::uint8_t> screenshot() { return base64_decode(session("GET", "/screenshot").get<std::string>()); }
+
+    static std::vector<std::uint8_t> base64_decode(const std::string& text) {
+        auto value = [](char c) -> int {
+            if (c >= 'A' && c <= 'Z') return c - 'A';
+            if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+            if (c >= '0' && c <= '9') return c - '0' + 52;
+            if (c == '+') return 62;
+            if (c == '/') return 63;
+            return -1;
+        };
+        std::vector<std::uint8_t> out;
+        std::uint32_t bits = 0;
+        int count = 0;
+        for (char c : text) {
+            const int v = value(c);
+            if (v < 0) continue;  // padding and line breaks
+            bits = (bits << 6) | static_cast<std::uint32_t>(v);
+            if (++count == 4) {
+                out.insert(out.end(), {static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
+                                       static_cast<std::uint8_t>(bits)});
+                bits = 0;
+                count = 0;
+            }
+        }
+        if (count == 3) out.insert(out.end(), {static_cast<std::uint8_t>(bits >> 10), static_cast<std::uint8_t>(bits >> 2)});
+        if (count == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
+        return out;
+    }
+
+    pid_t driver_pid() const { return pid_; }
+
 private:
+    void stop() {
+        ::kill(pid_, SIGTERM);
+        if (!wait_child(pid_, 5s)) {
+            ::kill(pid_, SIGKILL);
+            wait_child(pid_, 5s);
+        }
+    }
+
     int port_;
     pid_t pid_ = -1;
     std::string session_;

@@ -143,6 +143,7 @@ void run_with(RunOptions options) {
     builder.setup(setup_hook).invoke_handler(std::move(handler)).on_window_event(window_event_hook);
     builder.runtime(&runtime());
     builder.args(options.args.empty() ? own_arguments() : std::move(options.args));
+    builder.allow_automation(options.allow_automation);
 
     auto config = build_config_on_thread();
     auto app = builder.build(std::move(config));

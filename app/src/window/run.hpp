@@ -16,6 +16,8 @@ namespace tovra_app_lib {
 
 struct RunOptions {
     std::vector<std::string> args;  // this launch's arguments (from /proc/self/cmdline when empty)
+    // Honours "--automation" (a WebDriver may then drive the window); only test programs set it.
+    bool allow_automation = false;
     // Wraps the command handler (a test application adds its own commands around it).
     std::function<tovra::shell::CommandHandler(tovra::shell::CommandHandler)> wrap_handler;
 };

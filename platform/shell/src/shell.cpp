@@ -674,6 +674,11 @@ Builder& Builder::args(std::vector<std::string> args) {
     return *this;
 }
 
+Builder& Builder::allow_automation(bool allowed) {
+    allow_automation_ = allowed;
+    return *this;
+}
+
 std::expected<std::unique_ptr<App>, std::string> Builder::build(AppConfig config) {
     if (!duplicate_state_.empty())
         return std::unexpected("state of type " + duplicate_state_.front() + " is already managed");
@@ -690,7 +695,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(AppConfig config
     impl->window_hooks = std::move(window_hooks_);
     impl->runtime = runtime_;
     impl->args = std::move(args_);
-    for (const auto& a : impl->args) impl->automation |= a == "--automation";
+    if (allow_automation_)
+        for (const auto& a : impl->args) impl->automation |= a == "--automation";
     impl->paths = std::make_unique<XdgPathResolver>(impl->config.identifier, executable_dir());
     for (auto& plugin : impl->plugins) {
         if (auto hook = detail::single_instance_hook(*plugin)) {

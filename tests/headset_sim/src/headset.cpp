@@ -343,11 +343,24 @@ std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop
         out = {first, last};
         for (unsigned b = first; b <= last; ++b) {
             std::uint16_t freq = static_cast<std::uint16_t>(100u << (b % 8));
-            out.insert(out.end(), {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq), 0x10, 0x00, 1, 0, 0});
+            const auto gain = static_cast<std::uint16_t>(b < p.band_gains.size() ? p.band_gains[b] : 0);
+            out.insert(out.end(), {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq), 0x10, 0x00, 1,
+                                   static_cast<std::uint8_t>(gain >> 8), static_cast<std::uint8_t>(gain)});
         }
         break;
     }
     case c::SET_USER_SET_GAINS:
+        // first band, last band, then one big-endian gain per band
+        if (in.size() >= 2 && in[1] >= in[0] && in.size() == 2 + 2u * (in[1] - in[0] + 1u)) {
+            if (p.band_gains.size() <= in[1]) {
+                p.band_gains.resize(in[1] + 1u, 0);
+            }
+            for (unsigned b = in[0]; b <= in[1]; ++b) {
+                const std::size_t at = 2 + 2 * (b - in[0]);
+                p.band_gains[b] = static_cast<std::int16_t>((in[at] << 8) | in[at + 1]);
+            }
+        }
+        break;
     case c::SET_MULTIPOINT:
     case c::SET_PROMPT_VOLUME:
     case c::BROADCAST_SCAN_START:

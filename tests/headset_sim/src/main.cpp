@@ -1,36 +1,170 @@
 // Serves one simulated headset on an already connected stream socket, for rigs that hand a
 // socket over (for example the stand-in Bluetooth service):
-//   tovra-headset-sim --fd N [--model hqz703|hqz40]
+//   tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] [--state FILE]
 // Runs until the far end closes the link.
+//
+// Like a real headset, it notifies the host of the EQ set, user-set band gains, noise control
+// state, mode and transparency step it was told to change.
+//
+// Observation for tests that only see the simulator from outside:
+//   --trace FILE  appends one line per received GAIA packet: vendor id, command id and payload
+//                 (when there is one) in lower-case hex, separated by blanks ("001d 0a06 0202001e").
+//   --state FILE  holds the headset's settings as one JSON object, rewritten whole (temporary
+//                 file, then rename) whenever one of them changes.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tovra/headset_sim/headset.hpp"
+
+namespace {
+
+constexpr int poll_ms = 20;
+
+// A headset tells the registered host about settings it was asked to change, in the
+// notifications of their features (the payloads are laid out as the matching replies).
+void report_changes(tovra::headset_sim::Device& device, const tovra::headset_sim::Profile& before,
+                    const tovra::headset_sim::Profile& now)
+{
+    constexpr std::uint8_t music_processing = 5, audio_curation = 8;
+    constexpr std::uint8_t noise_control = 1;  // the audio-curation feature of the AC state
+    if (now.eq_set != before.eq_set) device.notify(music_processing, 1, {now.eq_set});
+    if (now.ac_state != before.ac_state) device.notify(audio_curation, 0, {noise_control, now.ac_state});
+    if (now.current_mode != before.current_mode) device.notify(audio_curation, 1, {now.current_mode, 1, 0, 0});
+    std::vector<std::uint8_t> bands;  // counted list of the bands whose gain changed
+    for (std::size_t b = 0; b < std::max(now.band_gains.size(), before.band_gains.size()); ++b) {
+        auto gain = [b](const auto& p) { return b < p.band_gains.size() ? p.band_gains[b] : std::int16_t{0}; };
+        if (gain(now) != gain(before)) bands.push_back(static_cast<std::uint8_t>(b));
+    }
+    if (!bands.empty()) {
+        bands.insert(bands.begin(), static_cast<std::uint8_t>(bands.size()));
+        device.notify(music_processing, 2, std::move(bands));
+    }
+    if (now.leakthrough_step != before.leakthrough_step)
+        device.notify(audio_curation, 8, {noise_control, now.leakthrough_step});
+}
+
+std::string hex(const std::uint8_t* data, std::size_t size)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string trace_line(const tovra::protocol::GaiaPacket& packet)
+{
+    const std::uint8_t ids[] = {static_cast<std::uint8_t>(packet.vendor_id >> 8), static_cast<std::uint8_t>(packet.vendor_id),
+                                static_cast<std::uint8_t>(packet.command_id >> 8), static_cast<std::uint8_t>(packet.command_id)};
+    std::string line = hex(ids, 2) + ' ' + hex(ids + 2, 2);
+    if (!packet.payload.empty()) line += ' ' + hex(packet.payload.data(), packet.payload.size());
+    return line + '\n';
+}
+
+nlohmann::ordered_json settings(const tovra::headset_sim::Profile& p)
+{
+    return {{"btName", p.bt_name},
+            {"appVersion", p.app_version},
+            {"batteryLevel", p.battery_level},
+            {"acState", p.ac_state},
+            {"currentMode", p.current_mode},
+            {"leakthroughStep", p.leakthrough_step},
+            {"eqSet", p.eq_set}};
+}
+
+bool write_whole(const std::filesystem::path& path, const std::string& text)
+{
+    auto temp = path;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    return !ec;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     int fd = -1;
     std::string model = "hqz703";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--fd") == 0) {
+    std::string trace_path;
+    std::string state_path;
+    bool usage = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            usage = true;
+        } else if (std::strcmp(argv[i], "--fd") == 0) {
             fd = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--model") == 0) {
             model = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--trace") == 0) {
+            trace_path = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--state") == 0) {
+            state_path = argv[i + 1];
+        } else {
+            usage = true;
         }
     }
-    if (fd < 0 || (model != "hqz703" && model != "hqz40")) {
-        std::fprintf(stderr, "usage: tovra-headset-sim --fd N [--model hqz703|hqz40]\n");
+    if (usage || fd < 0 || (model != "hqz703" && model != "hqz40")) {
+        std::fprintf(stderr, "usage: tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] [--state FILE]\n");
         return 2;
     }
     auto profile = model == "hqz40" ? tovra::headset_sim::Profile::hqz40() : tovra::headset_sim::Profile::hqz703();
     auto device = std::make_shared<tovra::headset_sim::Device>(profile);
+
+    std::ofstream trace;
+    if (!trace_path.empty()) {
+        trace.open(trace_path, std::ios::binary | std::ios::app);
+        if (!trace) {
+            std::fprintf(stderr, "tovra-headset-sim: cannot open %s\n", trace_path.c_str());
+            return 1;
+        }
+    }
+    std::string last_state;
+    auto observe = [&, seen = std::size_t{0}, before = profile]() mutable {
+        if (trace.is_open()) {
+            const auto got = device->received();
+            for (; seen < got.size(); ++seen) trace << trace_line(got[seen].packet);
+            trace.flush();
+        }
+        const auto now = device->profile();
+        report_changes(*device, before, now);
+        before = now;
+        if (!state_path.empty()) {
+            auto text = settings(now).dump() + '\n';
+            if (text != last_state && write_whole(state_path, text)) last_state = std::move(text);
+        }
+    };
+
+    observe();  // the state before anything was asked
     device->attach(fd);
-    device->wait_link_closed(-1);
+    // Packets and settings change on the link's thread; follow them until the link closes.
+    for (std::size_t count = 0;;) {
+        device->wait_received(count + 1, poll_ms);
+        observe();
+        count = device->received().size();
+        if (device->wait_link_closed(0)) break;
+    }
+    observe();
     device->stop();
     return 0;
 }

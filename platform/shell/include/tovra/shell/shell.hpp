@@ -107,6 +107,9 @@ public:
     Builder& runtime(rt::Runtime* runtime);
     // Command-line arguments of this launch (used for single instance and "--automation").
     Builder& args(std::vector<std::string> args);
+    // Lets "--automation" hand the window to a WebDriver; off unless a test build asks for it,
+    // so a shipped application never accepts remote control.
+    Builder& allow_automation(bool allowed);
 
     // Builds the application from the configuration; an error text when it cannot be built.
     std::expected<std::unique_ptr<App>, std::string> build(AppConfig config);
@@ -121,6 +124,7 @@ private:
     std::vector<WindowEventHook> window_hooks_;
     rt::Runtime* runtime_ = nullptr;
     std::vector<std::string> args_;
+    bool allow_automation_ = false;
 };
 
 class App : public AppHandle {

@@ -46,6 +46,7 @@ struct Profile {
     std::vector<std::uint8_t> presets{0, 1, 2, 63};
     std::uint8_t eq_set = 0;
     std::uint8_t band_count = 5;
+    std::vector<std::int16_t> band_gains;  // user-set gains in 1/60 dB by band (absent: 0)
     bool multipoint = false;
     std::int8_t prompt_volume = -6, prompt_min = -30, prompt_max = 0;
     std::uint8_t prompt_step = 3;

@@ -1,0 +1,328 @@
+// The headset road in the real application window (Xvfb, private session bus), driven through
+// WebKitWebDriver: the stand-in Bluetooth service on a private system bus lists a paired
+// HQZ70.3 whose link goes to the headset simulator program; the test searches, connects, reads
+// the lab, moves an EQ band, switches noise control and disconnects, checking each step both in
+// the page and at the simulator (its packet trace and its settings file). A screenshot of every
+// step is kept for people to look at.
+//
+// Also: only a test program lets a WebDriver in; the shipped application ignores "--automation".
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tovra/bluez_rig/rig.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rig = tovra::bluez_rig;
+using namespace tovra_window_test;
+
+constexpr const char* headset_address = "00:1B:66:70:03:01";
+constexpr const char* headset_name = "Tovra HQZ70.3";
+constexpr const char* arrow_up = "\xEE\x80\x93";  // WebDriver's key code U+E013
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Polls `ready` until it answers true or `limit` passes.
+template <class F>
+bool eventually(F&& ready, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A private HOME and XDG folders, so the application starts with nothing of the user's.
+fs::path private_home(const std::string& name) {
+    const auto dir = fs::temp_directory_path() / ("tovra_road_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return dir;
+}
+
+// Processes of `program` started with HOME set to `home` (the ones this test launched).
+std::vector<int> processes_of(const fs::path& program, const fs::path& home) {
+    std::vector<int> found;
+    std::error_code ec;
+    const auto target = fs::canonical(program, ec);
+    for (const auto& item : fs::directory_iterator("/proc", ec)) {
+        const auto name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code e2;
+        if (fs::read_symlink(item.path() / "exe", e2) != target || e2) continue;
+        std::ifstream in(item.path() / "environ", std::ios::binary);
+        const std::string environ_text{std::istreambuf_iterator<char>(in), {}};
+        const std::string entry = "HOME=" + home.string() + '\0';
+        if (!environ_text.starts_with(entry) && environ_text.find('\0' + entry) == std::string::npos) continue;
+        found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST(Automation, OnlyTheTestProgramLetsAWebDriverIn) {
+    const auto dir = private_home("automation");
+    const fs::path app = env("TOVRA_APP");
+    ASSERT_TRUE(fs::exists(app)) << app;
+
+    // The test program, with the application's own start-up, is driven, and its page knows it.
+    const auto asked = std::chrono::steady_clock::now();
+    {
+        WebDriver probe(env("TOVRA_WINDOW_PROBE"), dir / "probe-driver.log");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(probe.run("done(navigator.webdriver === true)"), true);
+        auto state = probe.invoke("probe_window_state");
+        ASSERT_TRUE(state.contains("ok")) << state.dump();
+        const int pid = state["ok"]["pid"].get<int>();
+        probe.run("window.__TOVRA_INTERNALS__.invoke('probe_exit', {code: 0}); done(true);");
+        if (!process_ended(pid, 10s)) ::kill(pid, SIGKILL);
+
+        // The shipped application, launched by the driver with "--automation" all the same, runs
+        // but never hands the driver its window, however long the driver waits (several times
+        // what the test program needed).
+        const auto limit = std::max<std::chrono::seconds>(
+            15s, std::chrono::duration_cast<std::chrono::seconds>(took * 4) + 1s);
+        std::string why;
+        std::vector<int> running;
+        std::thread watch([&] {
+            eventually([&] { return !(running = processes_of(app, dir / "home")).empty(); }, limit);
+        });
+        try {
+            WebDriver shipped(app, dir / "shipped-driver.log", limit);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        watch.join();
+        EXPECT_FALSE(why.empty()) << "a WebDriver session started on the shipped application";
+        EXPECT_FALSE(running.empty()) << "the shipped application did not start: " << why;
+    }
+    // Whatever the driver left running goes, or a later launch would find it as the first instance.
+    for (int pid : processes_of(app, dir / "home")) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processes_of(app, dir / "home").empty(); }, 5s));
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+class Road : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = private_home("road");
+        shots_ = env("TOVRA_ROAD_SCREENSHOTS");
+        ASSERT_FALSE(shots_.empty());
+        fs::create_directories(shots_);
+        for (const auto& old : fs::directory_iterator(shots_))
+            if (old.path().extension() == ".png") fs::remove(old.path());
+
+        auto started = rig::Rig::start();  // also points DBUS_SYSTEM_BUS_ADDRESS at its bus
+        ASSERT_TRUE(started) << started.error();
+        rig_ = std::move(*started);
+        rig_->add_adapter("hci0", true);
+        rig_->add_device("hci0", headset_address, rig::DeviceProps::alias(headset_name));
+        trace_ = dir_ / "trace.txt";
+        state_file_ = dir_ / "headset.json";
+        rig_->set_simulator(headset_address, {env("TOVRA_HEADSET_SIM"), "--model", "hqz703", "--trace", trace_.string(),
+                                              "--state", state_file_.string()});
+
+        driver_ = std::make_unique<WebDriver>(env("TOVRA_WINDOW_PROBE"), dir_ / "driver.log");
+        ASSERT_TRUE(page_loaded()) << "the page did not load";
+        auto state = driver_->invoke("probe_window_state");
+        ASSERT_TRUE(state.contains("ok")) << state.dump();
+        app_pid_ = state["ok"]["pid"].get<int>();
+    }
+
+    void TearDown() override {
+        if (HasFailure() && driver_) {
+            try {
+                shot("failure");
+            } catch (const std::exception&) {
+            }
+        }
+        driver_.reset();
+        if (app_pid_ > 0 && !process_ended(app_pid_, 0ms)) ::kill(app_pid_, SIGKILL);
+        rig_.reset();
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    bool page_loaded() {
+        return eventually([&] {
+            return driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>();
+        });
+    }
+
+    // Keeps a screenshot of the window as <step>.png, once the page has settled: fonts and
+    // pictures loaded, transitions over and a frame painted after them.
+    void shot(const std::string& step) {
+        driver_->run(R"(
+            const busy = () => document.getAnimations().some((a) => a.playState === 'running' &&
+                a.effect?.getComputedTiming().iterations !== Infinity);
+            const loading = () => [...document.images].some((i) => !i.complete);
+            const until = performance.now() + 3000;
+            document.fonts.ready.then(async () => {
+                while ((busy() || loading()) && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
+                requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+            });)");
+        const auto png = driver_->screenshot();
+        ASSERT_GT(png.size(), 8u);
+        EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
+        std::ofstream(shots_ / (step + ".png"), std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                                       static_cast<std::streamsize>(png.size()));
+    }
+
+    // Text of the first element matching `css`, null while there is none.
+    json text_of(const std::string& css) {
+        return driver_->run("const e = document.querySelector(arguments[0]); done(e ? e.textContent.trim() : null);", {css});
+    }
+    json attribute_of(const std::string& css, const std::string& name) {
+        return driver_->run("const e = document.querySelector(arguments[0]); done(e ? e.getAttribute(arguments[1]) : null);",
+                            {css, name});
+    }
+    bool shown(const std::string& css) { return driver_->find(css).has_value(); }
+    // Waits for an element and clicks it as a user would.
+    ::testing::AssertionResult click(const std::string& css) {
+        std::optional<std::string> element;
+        if (!eventually([&] { return (element = driver_->find(css)).has_value(); }))
+            return ::testing::AssertionFailure() << "nothing to click at " << css;
+        driver_->click(*element);
+        return ::testing::AssertionSuccess();
+    }
+
+    // The simulator's packet trace, one line per packet it received.
+    std::vector<std::string> trace() {
+        std::ifstream in(trace_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    bool traced(const std::string& line) {
+        const auto lines = trace();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // The session's view of the headset, as the page gets it.
+    json device_state() {
+        auto reply = driver_->invoke("get_device_snapshot");
+        return reply.contains("ok") ? reply["ok"]["state"] : json();
+    }
+    // The simulator's settings, null before it wrote them.
+    json headset() {
+        std::ifstream in(state_file_);
+        auto parsed = json::parse(in, nullptr, false);
+        return parsed.is_discarded() ? json() : parsed;
+    }
+
+    fs::path dir_, shots_, trace_, state_file_;
+    std::unique_ptr<rig::Rig> rig_;
+    std::unique_ptr<WebDriver> driver_;
+    int app_pid_ = -1;
+};
+
+TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
+    // First start: the language and terms pages are answered as a user who did so before would
+    // have them stored; the page then opens on the search screen.
+    driver_->run(
+        "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', '1');"
+        "location.reload(); done(true);");
+    ASSERT_TRUE(page_loaded());
+
+    // Search: the paired headset is listed by its name and can be connected.
+    const std::string card_js =
+        "const c = [...document.querySelectorAll('[data-screen=discovery] [data-device]')]"
+        ".find((e) => e.querySelector('.name')?.textContent.trim() === arguments[0]);";
+    std::string device;
+    ASSERT_TRUE(eventually([&] {
+        auto id = driver_->run(card_js + "done(c && c.querySelector('[data-action=connect]:not([disabled])') ? c.dataset.device : null);",
+                               {headset_name});
+        if (id.is_string()) device = id.get<std::string>();
+        return !device.empty();
+    })) << "the search did not list " << headset_name;
+    const std::string card = "[data-screen=discovery] [data-device=\"" + device + "\"]";
+    EXPECT_EQ(text_of("[data-field=count]"), "1 device");
+    EXPECT_EQ(driver_->run(card_js + "done(c.textContent.includes('Paired · not connected'))", {headset_name}), true);
+    shot("1-search");
+
+    // Connect: the lab opens with the battery and firmware the simulator reports.
+    ASSERT_TRUE(click(card + " [data-action=connect]"));
+    ASSERT_TRUE(eventually([&] { return shown("[data-page=lab]") && text_of("[data-field=connection]") == "Connected"; }))
+        << "the lab did not open with a ready session: " << text_of("body").dump();
+    const json sim = headset();
+    ASSERT_TRUE(sim.is_object());
+    const std::string battery = std::to_string(sim["batteryLevel"].get<int>()) + " %";
+    const std::string firmware = "Firmware " + sim["appVersion"].get<std::string>();
+    EXPECT_TRUE(eventually([&] { return text_of("[data-field=battery]") == battery; }))
+        << text_of("[data-field=battery]") << " instead of " << battery;
+    EXPECT_TRUE(eventually([&] { return text_of("[data-field=firmware]") == firmware; }))
+        << text_of("[data-field=firmware]") << " instead of " << firmware;
+    EXPECT_EQ(text_of("[data-field=name]"), headset_name);
+    EXPECT_TRUE(traced("000a 0300")) << "the handshake opens with the legacy version request";
+    shot("2-lab");
+
+    // Equaliser: custom EQ on (set 63), then band 2 one step up: +0.5 dB is 30/60 dB on the wire,
+    // a SET_USER_SET_GAINS for bands 2..2.
+    ASSERT_TRUE(click("[data-section=eq]"));
+    ASSERT_TRUE(eventually([&] { return shown("[data-page=eq]"); }));
+    ASSERT_EQ(attribute_of("[data-part=eq-graph-card] .toggle", "aria-pressed"), "false");
+    ASSERT_TRUE(click("[data-part=eq-graph-card] .toggle"));
+    EXPECT_TRUE(eventually([&] { return headset()["eqSet"] == 63; })) << "custom EQ did not reach the headset";
+    EXPECT_TRUE(traced("001d 0a03 3f"));
+    EXPECT_TRUE(eventually([&] { return device_state()["eq"]["selected"] == 63; })) << "the headset's report did not arrive";
+    const std::string band = "[data-part=eq-graph] [data-band=\"2\"]";
+    ASSERT_TRUE(eventually([&] { return attribute_of(band, "aria-disabled") == "false"; })) << "the graph stayed disabled";
+    EXPECT_EQ(attribute_of(band, "aria-valuenow"), "0");
+    auto band_element = driver_->find(band);
+    ASSERT_TRUE(band_element);
+    driver_->send_keys(*band_element, arrow_up);
+    EXPECT_TRUE(eventually([&] { return traced("001d 0a06 0202001e"); })) << "no SET_USER_SET_GAINS for band 2 at +0.5 dB";
+    EXPECT_TRUE(eventually([&] {
+        const auto bands = device_state()["eq"]["bands"];
+        return bands.size() > 2 && bands[2]["gainDb"] == 0.5;
+    })) << "the headset's new band gain did not come back to the session";
+    EXPECT_EQ(attribute_of(band, "aria-valuenow"), "0.5");
+    for (const auto& line : trace())
+        EXPECT_FALSE(line.starts_with("001d 0a06 ") && line != "001d 0a06 0202001e") << "unasked gain write " << line;
+    shot("3-equaliser");
+
+    // Noise control: from noise cancelling (mode 1) to transparency (SET_MODE 2).
+    ASSERT_TRUE(click("[data-section=lab]"));
+    const std::string checked = "[data-part=noise-control] [aria-checked=true]";
+    ASSERT_TRUE(eventually([&] { return attribute_of(checked, "data-mode") == "anc"; }));
+    ASSERT_EQ(headset()["currentMode"], 1);
+    ASSERT_TRUE(click("[data-part=noise-control] [data-mode=transparency]"));
+    EXPECT_TRUE(eventually([&] { return headset()["currentMode"] == 2; })) << "the simulator stayed in mode 1";
+    EXPECT_TRUE(traced("001d 1004 02"));
+    EXPECT_EQ(headset()["acState"], 1);
+    EXPECT_TRUE(eventually([&] { return device_state()["anc"]["mode"] == 2; }));
+    EXPECT_TRUE(eventually([&] { return attribute_of(checked, "data-mode") == "transparency"; }));
+    EXPECT_TRUE(eventually([&] { return shown("[data-part=transparency-level]"); }));
+    shot("4-noise-control");
+
+    // Disconnect: back, confirm, and the search lists the headset again, not connected.
+    ASSERT_EQ(processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").size(), 1u) << "one simulator serves the link";
+    ASSERT_TRUE(click("[data-action=back]"));
+    ASSERT_TRUE(eventually([&] { return shown("[data-action=disconnect]"); }));
+    shot("5-disconnect-confirm");
+    ASSERT_TRUE(click("[data-action=disconnect]"));
+    EXPECT_TRUE(eventually([&] {
+        return shown(card + " [data-action=connect]:not([disabled])") && text_of(card + " .name") == headset_name;
+    })) << "the search did not come back";
+    EXPECT_FALSE(shown("[data-page=lab]"));
+    EXPECT_FALSE(shown("[data-dialog=disconnected]")) << "an asked-for disconnect is no loss";
+    // The link is closed: the simulator program ends with it.
+    EXPECT_TRUE(eventually([&] { return processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").empty(); }))
+        << "the headset link stayed open";
+    shot("6-search-again");
+}
+
+}  // namespace
