@@ -293,4 +293,72 @@ TEST(SoundscapeStartup, BrokenOrUnreachableCacheFallsBackToTheShippedCatalogue) 
     }
 }
 
+TEST(SoundscapeStartup, DownloadsOfTheOlderLayoutMoveIntoTheCache) {
+    const std::string sound = "an m4a file of waves";
+    auto with_audio = [&](const std::string& id, std::size_t bytes, const std::string& sha) {
+        json t = track(id);
+        t["audio"] = asset("https://127.0.0.1:9/" + id + ".m4a", bytes, sha);
+        return t;
+    };
+    const json moved = with_audio("moved", sound.size(), sha256_hex(sound));
+    const json present = with_audio("present", sound.size(), sha256_hex(sound));
+    const std::vector<json> tracks{moved, present, with_audio("wrongsize", sound.size() + 1, sha256_hex(sound)),
+                                   with_audio("wrongdigest", sound.size(), sha256_hex(sound + "x"))};
+    const std::string moved_record = "soundscape downloads moved to the cache directory";
+    auto audio = [](const std::filesystem::path& root, const json& t) {
+        return audio_path(root, t["id"].get<std::string>(),
+                          catalog::Asset{"", t["audio"]["bytes"].get<std::uint64_t>(), t["audio"]["sha256"].get<std::string>()});
+    };
+    {
+        Fixture f;
+        tovra::log::Capture logs;
+        f.host.put_status(catalog_path, "503");
+        ASSERT_TRUE(write_atomic(f.cache_file(), catalog_text(tracks)));
+        const auto old_dir = f.app.dir.path / "data/soundscapes";
+        std::filesystem::create_directories(old_dir);
+        for (const char* id : {"moved", "present", "wrongsize", "wrongdigest", "rethymno", "stray"})
+            tovra_test::write_file(old_dir / (std::string(id) + ".m4a"), sound);
+        const auto root = f.cache_file().parent_path();
+        tovra_test::write_file(audio(root, present), "already downloaded!!");  // the right size
+
+        init(f.app);
+        ASSERT_TRUE(eventually([&] { return f.host.requests(catalog_path) == 1; }));
+        auto record = logs.matching(moved_record);
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_EQ(record[0].field("moved"), "1");
+        EXPECT_EQ(f.app.events(catalog_event).size(), 1u);
+        EXPECT_EQ(tovra_test::read_all(audio(root, moved)), sound);
+        EXPECT_EQ(tovra_test::read_all(audio(root, present)), "already downloaded!!");
+        EXPECT_FALSE(std::filesystem::exists(audio(root, tracks[2])));
+        EXPECT_FALSE(std::filesystem::exists(audio(root, tracks[3])));
+        EXPECT_FALSE(std::filesystem::exists(old_dir));
+    }
+    {
+        // An empty old folder goes, with a record of 0 and no event.
+        Fixture f;
+        tovra::log::Capture logs;
+        f.host.put_status(catalog_path, "503");
+        std::filesystem::create_directories(f.app.dir.path / "data/soundscapes");
+        init(f.app);
+        ASSERT_TRUE(eventually([&] { return f.host.requests(catalog_path) == 1; }));
+        auto record = logs.matching(moved_record);
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_EQ(record[0].field("moved"), "0");
+        EXPECT_TRUE(f.app.events(catalog_event).empty());
+        EXPECT_FALSE(std::filesystem::exists(f.app.dir.path / "data/soundscapes"));
+    }
+    {
+        // A plain file of that name is not the old folder.
+        Fixture f;
+        tovra::log::Capture logs;
+        f.host.put_status(catalog_path, "503");
+        std::filesystem::create_directories(f.app.dir.path / "data");
+        tovra_test::write_file(f.app.dir.path / "data/soundscapes", "not a folder");
+        init(f.app);
+        ASSERT_TRUE(eventually([&] { return f.host.requests(catalog_path) == 1; }));
+        EXPECT_TRUE(logs.matching(moved_record).empty());
+        EXPECT_EQ(tovra_test::read_all(f.app.dir.path / "data/soundscapes"), "not a folder");
+    }
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,95 @@ TEST(SoundscapeState, ATrackThatCannotOpenLeavesThePlayerIdle) {
     auto reply = call(app, "soundscape_state");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, idle_state);
+}
+
+// An output that plays nothing and writes what the player does with it to a shared log.
+struct Script {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::set<std::string> refused;  // ids whose output does not open
+    std::atomic<std::uint64_t> played{0};  // the newest output's played frames
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(line));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(log, {});
+    }
+};
+
+class ScriptOutput : public PlayerOutput {
+public:
+    ScriptOutput(Script& s, std::string id) : s_(s), id_(std::move(id)) {}
+    std::expected<void, std::string> play() override { s_.add("play " + id_); return {}; }
+    std::expected<void, std::string> pause() override { s_.add("pause " + id_); return {}; }
+    std::uint64_t played_frames() const override { return s_.played.load(); }
+    std::uint32_t sample_rate() const override { return 48000; }
+    void close() override { s_.add("close " + id_); }
+
+private:
+    Script& s_;
+    std::string id_;
+};
+
+TEST(SoundscapePlayer, CommandsDriveTheLoadedTrack) {
+    Script script;
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+    auto player = Player::start(
+        [&](std::string_view name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(std::string(name) + " " + payload.dump());
+        },
+        [&](const Track& t, std::uint64_t frame, std::shared_ptr<CmdQueue>)
+            -> std::expected<std::unique_ptr<PlayerOutput>, std::string> {
+            if (script.refused.count(t.id)) return std::unexpected(std::string("no device"));
+            script.played = 0;
+            script.add("open " + t.id + " " + std::to_string(frame));
+            return std::make_unique<ScriptOutput>(script, t.id);
+        });
+    tovra::log::Capture logs;
+    const LoopInfo info{0, 44100ull * 10, 44100};  // a 10 s loop at 44.1 kHz, played at 48 kHz
+    auto play = [&](std::string id) { player->send(Cmd{Cmd::Play{Track{std::move(id), "/x.m4a", info}}}); };
+    auto settle = [&](PlayerState want) {
+        EXPECT_TRUE(soundscape_test::eventually([&] { return player->state() == want; }))
+            << player->state().to_json().dump() << " wanted " << want.to_json().dump();
+        return script.take();
+    };
+    using L = std::vector<std::string>;
+
+    play("a");
+    EXPECT_EQ(settle({"a", true, 0, 10000}), L{"open a 0"});
+    script.played = 48000 * 2;  // two seconds on the device: published within 500 ms
+    EXPECT_EQ(settle({"a", true, 2000, 10000}), L{});
+    play("a");  // the loaded track is not restarted
+    player->send(Cmd{Cmd::Pause{}});
+    EXPECT_EQ(settle({"a", false, 2000, 10000}), L{"pause a"});
+    player->send(Cmd{Cmd::Seek{12500}});  // paused, and past the loop's end: wraps
+    EXPECT_EQ(settle({"a", false, 2500, 10000}), (L{"close a", "open a 551250", "pause a"}));
+    script.played = 48000;  // a device error reopens paused at the current loop frame
+    player->send(Cmd{Cmd::DeviceLost{}});
+    EXPECT_EQ(settle({"a", false, 3500, 10000}), (L{"close a", "open a 154350", "pause a"}));
+    play("a");  // paused: resumed, not reopened
+    EXPECT_EQ(settle({"a", true, 3500, 10000}), L{"play a"});
+    play("b");
+    EXPECT_EQ(settle({"b", true, 0, 10000}), (L{"close a", "open b 0"}));
+    script.refused.insert("c");
+    play("c");
+    EXPECT_EQ(settle({}), L{"close b"});
+    EXPECT_EQ(logs.matching("soundscape output failed").size(), 1u);
+    for (auto cmd : {Cmd{Cmd::Stop{}}, Cmd{Cmd::Resume{}}, Cmd{Cmd::SourceEnded{}}}) player->send(cmd);
+    play("b");
+    EXPECT_EQ(settle({"b", true, 0, 10000}), L{"open b 0"});
+    player->send(Cmd{Cmd::SourceEnded{}});
+    EXPECT_EQ(settle({}), L{"close b"});
+    EXPECT_EQ(logs.matching("soundscape source failed, stopped").size(), 1u);
+
+    player.reset();  // the thread ends
+    std::lock_guard lock(events_mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), std::string("soundscape://state ") + idle_state);
 }
 
 TEST(PlayerPosition, FollowsTheLoopAndTheRates) {

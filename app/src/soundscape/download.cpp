@@ -25,6 +25,23 @@ std::unexpected<DownloadFailure> fail(const char* code, std::string detail) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestCtx sha256_context() {
+    DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+    return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    EVP_DigestFinal_ex(ctx, md, &md_len);
+    std::string hex;
+    for (unsigned int i = 0; i < md_len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -33,6 +50,21 @@ struct Fd {
 };
 
 }  // namespace
+
+std::optional<std::string> file_sha256(const std::filesystem::path& path) {
+    auto digest = sha256_context();
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!digest || file.fd < 0) return std::nullopt;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        EVP_DigestUpdate(digest.get(), buffer, static_cast<std::size_t>(n));
+    }
+    return finish_hex(digest.get());
+}
 
 std::filesystem::path part_path(const std::filesystem::path& target) {
     auto p = target;
@@ -54,9 +86,8 @@ std::expected<void, DownloadFailure> download_to(const HttpSettings& settings, c
     auto client = http(settings);
     if (!client) return fail(download_failed, client.error());
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-        return fail(download_failed, "SHA-256 is not available");
+    auto digest = sha256_context();
+    if (!digest) return fail(download_failed, "SHA-256 is not available");
 
     Fd file;
     std::uint64_t count = 0;
@@ -96,11 +127,7 @@ std::expected<void, DownloadFailure> download_to(const HttpSettings& settings, c
     const int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) return fail(download_failed, errno_text());
 
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    EVP_DigestFinal_ex(digest.get(), md, &md_len);
-    std::string hex;
-    for (unsigned int i = 0; i < md_len; ++i) hex += fmt::format("{:02x}", md[i]);
+    const std::string hex = finish_hex(digest.get());
 
     if (count != expected_size || hex != expected_sha256)
         return fail(verify_failed, fmt::format("{} bytes, sha256 {}", count, hex));

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "soundscape/http.hpp"
@@ -18,6 +19,10 @@ struct DownloadFailure {
 
 // Called with the running byte count after each chunk is written.
 using ProgressObserver = std::function<void(std::uint64_t received)>;
+
+// The SHA-256 of a file's contents as 64 lower-case hexadecimal digits; none when it cannot be
+// read.
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 // The temporary file of a download: the target with the extension "part".
 std::filesystem::path part_path(const std::filesystem::path& target);

@@ -100,8 +100,35 @@ int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state) {
     return arrived;
 }
 
-// The start-up task: the catalogue fetch after start-up.
-tovra::rt::Task<void> startup_task(tovra::shell::AppHandle& app) {
+// The move of the older layout's files; how many moved. No failure is reported.
+int move_old_files(const std::filesystem::path& old_dir, const std::filesystem::path& root,
+                   const catalog::Manifest& catalogue) {
+    int moved = 0;
+    for (const auto& t : catalogue.tracks) {
+        const auto old_file = old_dir / (t.id + ".m4a");
+        const auto new_file = audio_path(root, t.id, t.audio);
+        std::error_code ec;
+        if (std::filesystem::file_size(new_file, ec) == t.audio.bytes && !ec) continue;
+        if (std::filesystem::file_size(old_file, ec) != t.audio.bytes || ec) continue;
+        if (file_sha256(old_file) != t.audio.sha256) continue;
+        std::filesystem::create_directories(root, ec);
+        if (ec) continue;
+        std::filesystem::rename(old_file, new_file, ec);
+        if (ec) {
+            ec.clear();
+            std::filesystem::copy_file(old_file, new_file, std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        if (!ec) ++moved;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(old_dir, ec);
+    return moved;
+}
+
+// The start-up task: the migration, then the catalogue fetch.
+tovra::rt::Task<void> startup_task(tovra::shell::AppHandle& app, catalog::Manifest catalogue) {
+    auto migrate = migrate_old_downloads(app, std::move(catalogue));
+    co_await std::move(migrate);
     auto fetch = fetch_manifest(app);
     co_await std::move(fetch);
 }
@@ -125,7 +152,33 @@ void init(tovra::shell::AppHandle& app) {
     }
     seed_marks(app, *loaded);
     state->with_inner([&](Soundscapes::Inner& inner) { inner.manifest = *loaded; });
-    (void)app.runtime().spawn(startup_task(app));
+    (void)app.runtime().spawn(startup_task(app, std::move(*loaded)));
+}
+
+tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app, catalog::Manifest catalogue) {
+    auto data = app.paths().app_data_dir();
+    auto root = cache_root(app);
+    if (!data || !root) co_return;
+    const auto old_dir = *data / "soundscapes";
+
+    // None: there is no folder of the older layout (a plain file of that name is left alone).
+    auto work = app.runtime().spawn_blocking(
+        [old_dir, root = *root, catalogue = std::move(catalogue)]() -> std::optional<int> {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(old_dir, ec))) return std::nullopt;
+            return move_old_files(old_dir, root, catalogue);
+        });
+    int moved = 0;
+    try {
+        auto result = co_await std::move(work);
+        if (!result) co_return;
+        moved = *result;
+    } catch (...) {
+        moved = 0;  // the job ended abnormally
+    }
+    tovra::log::info(log_target, "soundscape downloads moved to the cache directory",
+                     {{"moved", std::to_string(moved)}});
+    if (moved > 0) emit_catalog(app);
 }
 
 tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app) {

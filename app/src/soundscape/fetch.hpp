@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "soundscape/catalog.hpp"
 #include "tovra/runtime/task.hpp"
 
 namespace tovra::shell {
@@ -21,6 +22,11 @@ inline constexpr std::size_t max_catalog_bytes = 8 * 1024 * 1024;
 // Called once by the setup hook on the main thread. Fatal ("shipped manifest") when the shipped
 // catalogue does not parse.
 void init(tovra::shell::AppHandle& app);
+
+// Moves audio downloads of the older layout ("soundscapes" in the data directory, files named
+// "{id}.m4a") that match a track of the catalogue in size and digest into the cache, removes the
+// old folder, logs how many moved and announces the catalogue when any did.
+tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app, catalog::Manifest catalogue);
 
 // The catalogue fetch task: ends at once while another fetch runs or after one succeeded in this
 // run. A fetched catalogue that differs from the loaded one is cached as received, stored and
