@@ -43,6 +43,19 @@ bool eventually(F&& ready, std::chrono::milliseconds limit = 20s) {
     }
 }
 
+// Waits until the page has loaded with its internals; the driver may refuse scripts while the
+// first navigation is still under way.
+bool page_loaded(WebDriver& driver, const std::string& also = "true") {
+    return eventually([&] {
+        try {
+            return driver.run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete' && (" + also + "))")
+                .get<bool>();
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+}
+
 // A private HOME and XDG folders, so the application starts with nothing of the user's.
 fs::path private_home(const std::string& name) {
     const auto dir = fs::temp_directory_path() / ("tovra_road_" + std::to_string(::getpid()) + "_" + name);
@@ -84,12 +97,17 @@ TEST(Automation, OnlyTheTestProgramLetsAWebDriverIn) {
     const auto asked = std::chrono::steady_clock::now();
     {
         WebDriver probe(env("TOVRA_WINDOW_PROBE"), dir / "probe-driver.log");
+        ASSERT_TRUE(page_loaded(probe));
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(probe.run("done(navigator.webdriver === true)"), true);
         auto state = probe.invoke("probe_window_state");
         ASSERT_TRUE(state.contains("ok")) << state.dump();
         const int pid = state["ok"]["pid"].get<int>();
-        probe.run("window.__TOVRA_INTERNALS__.invoke('probe_exit', {code: 0}); done(true);");
+        try {
+            probe.run("window.__TOVRA_INTERNALS__.invoke('probe_exit', {code: 0}); done(true);");
+        } catch (const std::exception&) {
+            // the application may be gone before the driver has the script's answer
+        }
         if (!process_ended(pid, 10s)) ::kill(pid, SIGKILL);
 
         // The shipped application, launched by the driver with "--automation" all the same, runs
@@ -138,7 +156,7 @@ protected:
                                               "--state", state_file_.string()});
 
         driver_ = std::make_unique<WebDriver>(env("TOVRA_WINDOW_PROBE"), dir_ / "driver.log");
-        ASSERT_TRUE(page_loaded()) << "the page did not load";
+        ASSERT_TRUE(page_loaded(*driver_)) << "the page did not load";
         auto state = driver_->invoke("probe_window_state");
         ASSERT_TRUE(state.contains("ok")) << state.dump();
         app_pid_ = state["ok"]["pid"].get<int>();
@@ -157,11 +175,6 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    bool page_loaded() {
-        return eventually([&] {
-            return driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>();
-        });
-    }
 
     // Keeps a screenshot of the window as <step>.png, once the page has settled: fonts and
     // pictures loaded, transitions over and a frame painted after them.
@@ -233,9 +246,10 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     // First start: the language and terms pages are answered as a user who did so before would
     // have them stored; the page then opens on the search screen.
     driver_->run(
+        "window.__first_load = true;"
         "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', '1');"
-        "location.reload(); done(true);");
-    ASSERT_TRUE(page_loaded());
+        "setTimeout(() => location.reload(), 0); done(true);");
+    ASSERT_TRUE(page_loaded(*driver_, "!window.__first_load")) << "the page did not load again";
 
     // Search: the paired headset is listed by its name and can be connected.
     const std::string card_js =
