@@ -107,6 +107,39 @@ TEST_F(RuntimeTest, DroppingAJoinHandleDetachesTheTask)
     EXPECT_EQ(rx.blocking_recv().value(), 7);
 }
 
+// Tasks that end without ever suspending, with their handles dropped at once: the runtime must
+// keep what the task's cancellation hangs on alive until it has fully let go of the task.
+TEST_F(RuntimeTest, DetachedTasksThatEndAtOnceAndAbortsRightAfterSpawnAreSafe)
+{
+    constexpr int n = 2000;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < n; ++i) {
+        (void)rt.spawn([](std::atomic<int>& r) -> Task<void> {
+            ++r;
+            co_return;
+        }(ran));
+        auto valued = rt.spawn([](std::atomic<int>& r) -> Task<int> { co_return ++r; }(ran));
+        if (i % 2 == 0) {
+            valued.abort();  // may land before, during or after the task's only step
+        }
+        auto thrower = rt.spawn([](int k) -> Task<int> {
+            if (k >= 0) {
+                throw std::runtime_error("at once");
+            }
+            co_return k;
+        }(i));
+        thrower.abort();
+    }
+    ASSERT_TRUE(eventually([&] { return ran.load() >= n; }));
+    // Joined ones end the same way, whether or not the abort came first.
+    for (int i = 0; i < 200; ++i) {
+        auto h = rt.spawn([]() -> Task<int> { co_return 4; }());
+        h.abort();
+        auto r = rt.block_on(h.join()).value();
+        EXPECT_TRUE(r.has_value() ? *r == 4 : r.error().is_aborted());
+    }
+}
+
 TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndAnswersTheTask)
 {
     auto h = rt.spawn([](Runtime& r) -> Task<int> {
@@ -200,6 +233,29 @@ TEST(RuntimeLifecycle, ShutdownAbortsParkedTasksAndLaterSpawnsEndAtOnce)
         EXPECT_TRUE(late.is_finished());
     }
     EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RuntimeLifecycle, ARuntimeStoppedRightAfterSpawnsEndsEveryTaskWhetherDetachedOrNot)
+{
+    auto token = std::make_shared<int>(0);  // every task frame holds a copy
+    std::vector<JoinHandle<int>> kept;
+    for (int round = 0; round < 50; ++round) {
+        Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+        for (int i = 0; i < 100; ++i) {
+            auto h = rt.spawn([](std::shared_ptr<int> t) -> Task<int> { co_return *t + 1; }(token));
+            if (i % 3 == 0) {
+                h.abort();
+            }
+            if (i % 10 == 0) {
+                kept.push_back(std::move(h));
+            }
+        }
+    }
+    // Every frame is gone, whether it ran to its end or not, and every kept handle knows it ended.
+    EXPECT_EQ(token.use_count(), 1);
+    for (auto& h : kept) {
+        EXPECT_TRUE(h.is_finished());
+    }
 }
 
 }  // namespace
