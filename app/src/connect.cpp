@@ -3,7 +3,6 @@
 #include <cctype>
 #include <utility>
 
-#include "default_output.hpp"
 #include "discovery.hpp"
 #include "session_forwarder.hpp"
 #include "tovra/device/model.hpp"
@@ -315,7 +314,7 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
         co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
     }
     guard->device = info;
-    nlohmann::json answer(snap->to_json());
+    nlohmann::ordered_json answer = snap->to_json();
     guard.unlock();
     co_return answer;
 }
@@ -348,7 +347,7 @@ rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state
     if (did_not_stop) {
         co_return refuse("disconnect", "upgrade_task_did_not_stop");
     }
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 rt::Task<ConnectResult> pair(AppState& state, std::string device_id)
@@ -366,11 +365,6 @@ rt::Task<ConnectResult> pair(AppState& state, std::string device_id)
         co_return refuse("pair", "device_not_discovered");
     }
     co_return refuse("pair", "pairing_unsupported_platform");
-}
-
-rt::Task<ConnectResult> default_output(rt::Runtime& runtime)
-{
-    co_return co_await default_output_command(runtime);
 }
 
 }  // namespace tovra_app_lib::commands

@@ -24,7 +24,8 @@
 namespace tovra_app_lib::commands {
 
 using namespace std::chrono_literals;
-using ConnectResult = std::expected<nlohmann::json, ApiError>;
+// Answers keep the key order their records write.
+using ConnectResult = std::expected<nlohmann::ordered_json, ApiError>;
 
 // The durations and counts of connecting and disconnecting.
 struct ConnectTimings {
@@ -85,6 +86,5 @@ tovra::rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& s
 tovra::rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state,
                                           session::SessionManager& sessions);
 tovra::rt::Task<ConnectResult> pair(AppState& state, std::string device_id);
-tovra::rt::Task<ConnectResult> default_output(tovra::rt::Runtime& runtime);
 
 }  // namespace tovra_app_lib::commands

@@ -50,7 +50,7 @@ Done fail(Kind kind) { return std::unexpected(SessionError(kind)); }
 CommandResult finish(std::string_view command, const Done& outcome)
 {
     if (outcome || outcome.error().is(Kind::Superseded)) {
-        return nlohmann::json(nullptr);
+        return nlohmann::ordered_json(nullptr);
     }
     return std::unexpected(ApiError::session(command, outcome.error()));
 }
@@ -399,7 +399,7 @@ rt::Task<CommandResult> get_device_snapshot(SessionManager& sessions)
     if (!snap) {
         co_return std::unexpected(ApiError::session("get_device_snapshot", SessionError(Kind::NotConnected)));
     }
-    co_return nlohmann::json((*snap)->to_json());
+    co_return (*snap)->to_json();
 }
 
 rt::Task<CommandResult> refresh_device(SessionManager& sessions)

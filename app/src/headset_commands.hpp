@@ -22,7 +22,8 @@
 
 namespace tovra_app_lib::device_commands {
 
-using CommandResult = std::expected<nlohmann::json, ApiError>;
+// Answers keep the key order their records write.
+using CommandResult = std::expected<nlohmann::ordered_json, ApiError>;
 using session::Done;
 using session::GaiaClient;
 using session::SessionManager;

@@ -83,10 +83,24 @@ struct Harness {
     std::function<rt::Task<transport::Result<transport::Link>>(std::string)> open_override;
 };
 
+// The keys of a JSON object as the answer's text has them.
+std::vector<std::string> keys_of(const Reply& r)
+{
+    std::vector<std::string> out;
+    const auto parsed = nlohmann::ordered_json::parse(r.body);
+    for (auto& [key, value] : parsed.items()) out.push_back(key);
+    return out;
+}
+
 TEST(Connect, OpensTheSessionAndItsEventsCarryItsId)
 {
     Harness h;
-    auto snap = h.connect();
+    auto answer = call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "Tovra HQZ70.3"}});
+    auto snap = ok(answer);
+    // The snapshot's keys in its record's order, in the answer and in a later read.
+    const std::vector<std::string> order{"sessionId", "deviceId", "btName", "model", "firmwareGate", "livePolling", "state"};
+    EXPECT_EQ(keys_of(answer), order);
+    EXPECT_EQ(keys_of(call(h.app, "get_device_snapshot")), order);
     const std::uint64_t id = snap["sessionId"];
     EXPECT_EQ(snap["deviceId"], kHeadset);
     EXPECT_EQ(snap["btName"], "Tovra HQZ70.3");
