@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "connect.hpp"
+#include "default_output.hpp"
 #include "discovery.hpp"
 #include "dongle/service.hpp"
 #include "headset_commands.hpp"
@@ -35,7 +36,7 @@ void add_session_commands(Table& t) {
                                     {"app", "state", "sessions", "dongles", "device_id", "device_name"}));
     t.add(async<&commands::disconnect>("disconnect", {"app", "state", "sessions"}));
     t.add(async<&commands::pair>("pair", {"state", "device_id"}));
-    t.add(async<&commands::default_output>("default_output", {"runtime"}));
+    t.add(async<&tovra_app_lib::default_output_command>("default_output", {"runtime"}));
     t.add(async<&tovra_app_lib::discover>("discover", {"app", "state", "dongles"}));
     t.add(async<&tovra_app_lib::connected_headsets>("connected_headsets", {"app", "dongles"}));
     t.add(async<&device_commands::get_device_snapshot>("get_device_snapshot", {"sessions"}));

@@ -18,15 +18,15 @@ std::string_view DefaultOutput::route_name() const {
     return "unknown";
 }
 
-nlohmann::json DefaultOutput::to_json() const {
-    nlohmann::json j{{"route", route_name()}};
+nlohmann::ordered_json DefaultOutput::to_json() const {
+    nlohmann::ordered_json j{{"route", route_name()}};
     if (route == Route::Bluetooth) j["address"] = address;
     return j;
 }
 
 DefaultOutput default_output::query() { return DefaultOutput{}; }
 
-tovra::rt::Task<std::expected<nlohmann::json, ApiError>> default_output_command(tovra::rt::Runtime& runtime) {
+tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_command(tovra::rt::Runtime& runtime) {
     DefaultOutput out;
     try {
         out = co_await runtime.spawn_blocking([] { return default_output::query(); });

@@ -18,7 +18,7 @@ struct DefaultOutput {
     std::string address;  // for Route::Bluetooth only
 
     // {"route":"bluetooth","address":...}, {"route":"dongle"}, {"route":"other"} or {"route":"unknown"}
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
     std::string_view route_name() const;
 };
 
@@ -29,6 +29,6 @@ DefaultOutput query();
 
 // Command default_output: the query on the blocking pool (a failed job counts as unknown); logs
 // the route at debug level. Never fails.
-tovra::rt::Task<std::expected<nlohmann::json, ApiError>> default_output_command(tovra::rt::Runtime& runtime);
+tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_command(tovra::rt::Runtime& runtime);
 
 }  // namespace tovra_app_lib
