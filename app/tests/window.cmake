@@ -33,3 +33,16 @@ if(TOVRA_GUI AND TOVRA_TESTS)
   add_dependencies(asset_server_test tovra_asset_server)
   target_compile_definitions(asset_server_test PRIVATE TOVRA_UI_BUILD_DIR="${TOVRA_UI_BUILD_DIR}")
 endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS AND TARGET tovra_dbus_testing AND
+   (TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS))
+  # Commands of the real table through the real page, with the stand-in Bluetooth service.
+  tovra_test(commands_window_test
+    SOURCES ${_window_tests}/commands_window_test.cpp
+    DEPS tovra_bluez_rig tovra_shell_api
+    LABELS window
+    ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
+    WRAP xvfb-run -a dbus-run-session --
+    TIMEOUT 180)
+  add_dependencies(commands_window_test tovra_window_probe)
+endif()

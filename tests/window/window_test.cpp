@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "webdriver.hpp"
+#include "app_window.hpp"
 
 namespace {
 
@@ -19,66 +19,8 @@ namespace fs = std::filesystem;
 using namespace tovra_window_test;
 using ::testing::HasSubstr;
 
-std::string probe_path() {
-    const char* p = std::getenv("TOVRA_WINDOW_PROBE");
-    return p ? p : "";
-}
-
-class Window : public ::testing::Test {
+class Window : public AppWindow {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tovra_window_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "home");
-        ::setenv("HOME", (dir_ / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        driver_ = std::make_unique<WebDriver>(probe_path(), dir_ / "driver.log");
-        // The page has loaded and its internals are there.
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the page did not load";
-            std::this_thread::sleep_for(50ms);
-        }
-        state_ = invoke_ok("probe_window_state");
-    }
-    void TearDown() override {
-        driver_.reset();
-        if (state_.contains("pid")) {
-            const int pid = state_["pid"].get<int>();
-            if (!process_ended(pid, 0ms)) ::kill(pid, SIGKILL);
-        }
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
-    json invoke_ok(const std::string& command, const json& payload = json::object()) {
-        auto reply = driver_->invoke(command, payload);
-        EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
-        return reply.value("ok", json());
-    }
-
-    // Starts collecting an event in the page; answers the listener id.
-    int listen(const std::string& event) {
-        auto reply = driver_->run(
-            "window.__got = window.__got || {}; const ev = arguments[0]; window.__got[ev] = [];"
-            "window.__TOVRA_INTERNALS__.listen(ev, (e) => window.__got[ev].push(e)).then(done, e => done(String(e)));",
-            {event});
-        EXPECT_TRUE(reply.is_number()) << reply.dump();
-        return reply.is_number() ? reply.get<int>() : -1;
-    }
-    json received(const std::string& event) { return driver_->run("done(window.__got[arguments[0]])", {event}); }
-    // Waits until `count` events arrived (or the limit passes); answers what arrived.
-    json await_events(const std::string& event, std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        json got;
-        while ((got = received(event)).size() < count && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(50ms);
-        return got;
-    }
-
     // Lines of the application's log files that contain `text`, waiting up to a limit for `at_least`.
     std::size_t log_lines_with(const std::string& text, std::size_t at_least) {
         const auto end = std::chrono::steady_clock::now() + 5s;
@@ -99,12 +41,6 @@ protected:
     void send_last(const std::string& command, const json& payload = json::object()) {
         driver_->run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1]); done(true);", {command, payload});
     }
-
-    int app_pid() const { return state_["pid"].get<int>(); }
-
-    fs::path dir_;
-    std::unique_ptr<WebDriver> driver_;
-    json state_;
 };
 
 TEST_F(Window, OpensCentredWithThePageAtTheRoot) {

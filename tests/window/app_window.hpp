@@ -1,0 +1,104 @@
+#pragma once
+// The fixture of the real-window tests: a private home for the application, WebKitWebDriver
+// launching the window-test build of it (TOVRA_WINDOW_PROBE: the real start-up, window and page
+// with a few probe_ commands), and the page's internals to call commands through.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "webdriver.hpp"
+
+namespace tovra_window_test {
+
+inline std::string probe_path() {
+    const char* p = std::getenv("TOVRA_WINDOW_PROBE");
+    return p ? p : "";
+}
+
+class AppWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_home();
+        launch();
+    }
+    void TearDown() override {
+        close_app();
+        if (!HasFailure()) std::filesystem::remove_all(dir_);
+    }
+
+    // A fresh home, data, cache and config folder for the application, named after the test.
+    void make_home() {
+        namespace fs = std::filesystem;
+        dir_ = fs::temp_directory_path() / ("tovra_window_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "home");
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+
+    // Starts the driver, which launches the application with this process's environment, and
+    // waits until the page has loaded and its internals are there.
+    void launch() {
+        driver_ = std::make_unique<WebDriver>(probe_path(), dir_ / "driver.log");
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the page did not load";
+            std::this_thread::sleep_for(50ms);
+        }
+        state_ = invoke_ok("probe_window_state");
+    }
+
+    // Ends the driver's session and the application; a later launch() is a first instance again.
+    void close_app() {
+        driver_.reset();
+        if (state_.contains("pid")) {
+            const int pid = state_["pid"].get<int>();
+            if (!process_ended(pid, 0ms)) {
+                ::kill(pid, SIGKILL);
+                process_ended(pid, 5s);
+            }
+        }
+        state_ = json();
+    }
+
+    json invoke_ok(const std::string& command, const json& payload = json::object()) {
+        auto reply = driver_->invoke(command, payload);
+        EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+        return reply.value("ok", json());
+    }
+
+    // Starts collecting an event in the page; answers the listener id.
+    int listen(const std::string& event) {
+        auto reply = driver_->run(
+            "window.__got = window.__got || {}; const ev = arguments[0]; window.__got[ev] = [];"
+            "window.__TOVRA_INTERNALS__.listen(ev, (e) => window.__got[ev].push(e)).then(done, e => done(String(e)));",
+            {event});
+        EXPECT_TRUE(reply.is_number()) << reply.dump();
+        return reply.is_number() ? reply.get<int>() : -1;
+    }
+    json received(const std::string& event) { return driver_->run("done(window.__got[arguments[0]])", {event}); }
+    // Waits until `count` events arrived (or the limit passes); answers what arrived.
+    json await_events(const std::string& event, std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        json got;
+        while ((got = received(event)).size() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        return got;
+    }
+
+    int app_pid() const { return state_["pid"].get<int>(); }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<WebDriver> driver_;
+    json state_;
+};
+
+}  // namespace tovra_window_test
