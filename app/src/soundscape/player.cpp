@@ -1,6 +1,6 @@
 #include "soundscape/player.hpp"
 
-#include <sys/prctl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -222,11 +222,10 @@ std::unique_ptr<Player> Player::start(Emitter emit, Opener open) {
     std::unique_ptr<Player> player(new Player(queue, shared));
     try {
         player->thread_ = std::thread(
-            [body = Thread(queue, shared, std::move(emit), std::move(open))]() mutable {
-                // prctl keeps the first 15 bytes of a longer name.
-                ::prctl(PR_SET_NAME, std::string(player_thread_name).c_str(), 0, 0, 0);
-                body.run();
-            });
+            [body = Thread(queue, shared, std::move(emit), std::move(open))]() mutable { body.run(); });
+        // Named before start() returns; the kernel keeps 15 bytes of a name.
+        const std::string name(player_thread_name.substr(0, 15));
+        ::pthread_setname_np(player->thread_.native_handle(), name.c_str());
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "spawn soundscape player: %s\n", e.what());
         std::abort();
