@@ -46,9 +46,6 @@
 #include "api_error.hpp"
 #include "commands_args.hpp"
 #include "num_arg.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
@@ -417,12 +414,9 @@ void run_entry(const Entry& e, tovra::shell::AppHandle& app, tovra::shell::Invok
     if constexpr (M == Mode::sync) {
         run_now<Body, P...>(e, app, call);
     } else {
-        // Each call is its own task on its own strand of the runtime, answered by itself and
-        // never joined. (Started directly rather than through Runtime::spawn: a detached spawned
-        // task can have its state freed before the runtime is done with its cancellation slot.)
-        auto strand = boost::asio::make_strand(app.runtime().executor());
-        boost::asio::co_spawn(strand, run_task<Body, P...>(e, app, std::move(call)),
-                              boost::asio::detached);
+        // Each call is its own task of the runtime, answered by itself and never joined; the
+        // runtime still aborts it when it shuts down.
+        (void)app.runtime().spawn(run_task<Body, P...>(e, app, std::move(call)));
     }
 }
 
