@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -65,8 +67,30 @@ protected:
                 ::kill(pid, SIGKILL);
                 process_ended(pid, 5s);
             }
+            // The bus may not have seen the process go yet: a launch before it has would find
+            // the application id taken and end as a second instance.
+            app_id_released(10s);
         }
         state_ = json();
+    }
+
+    // True once nothing owns the application id on the session bus (waits up to `limit`).
+    bool app_id_released(std::chrono::milliseconds limit) {
+        const auto out = dir_ / "bus-query.log";
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::filesystem::remove(out);
+            const pid_t query = spawn({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                       "string:com.tovra.desktop"},
+                                      out);
+            wait_child(query, 5s);
+            std::ifstream in(out);
+            const std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (reply.find("boolean false") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     json invoke_ok(const std::string& command, const json& payload = json::object()) {
