@@ -1,15 +1,5 @@
 # The soundscape catalogue, its fetch from the catalogue host and the player.
 
-# The catalogue fetch and the downloads use libcurl (HTTPS only) and OpenSSL's SHA-256.
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-get_target_property(_soundscape_core_type tovra_app_core TYPE)
-if(_soundscape_core_type STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(tovra_app_core INTERFACE CURL::libcurl OpenSSL::Crypto)
-else()
-  target_link_libraries(tovra_app_core PUBLIC CURL::libcurl OpenSSL::Crypto)
-endif()
-
 if(NOT TOVRA_TESTS)
   return()
 endif()
