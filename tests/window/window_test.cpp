@@ -37,9 +37,15 @@ protected:
         }
     }
 
-    // Sends a command that ends the application: the page cannot wait for its answer.
+    // Sends a command that ends the application: the page cannot wait for its answer, and the
+    // application may end before the driver has passed the script's own answer on (the driver
+    // then reports an error). The caller checks that the process ended.
     void send_last(const std::string& command, const json& payload = json::object()) {
-        driver_->run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1]); done(true);", {command, payload});
+        try {
+            driver_->run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1]); done(true);",
+                         {command, payload});
+        } catch (const std::exception&) {
+        }
     }
 };
 
