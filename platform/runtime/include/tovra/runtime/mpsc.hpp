@@ -196,10 +196,15 @@ public:
             }
             q->send_waiters_.push_back(SendWaiter{claim, std::move(*value), std::move(deliver)});
             std::weak_ptr<Queue> weak = q;
-            return [weak, c = claim.get()] {
+            // By weak reference, not address (see rt::detail::enlist).
+            return [weak, wc = std::weak_ptr<Claim>(claim)] {
+                auto c = wc.lock();
+                if (!c) {
+                    return;
+                }
                 if (auto s = weak.lock()) {
                     std::lock_guard inner(s->mutex_);
-                    std::erase_if(s->send_waiters_, [c](const SendWaiter& w) { return w.claim.get() == c; });
+                    std::erase_if(s->send_waiters_, [&c](const SendWaiter& w) { return w.claim == c; });
                 }
             };
         }

@@ -120,10 +120,17 @@ Disarm enlist(const std::shared_ptr<State>& state, std::mutex& mutex, WaiterList
     (void)mutex;  // held by the caller
     list.push(claim, std::move(deliver));
     std::weak_ptr<State> weak = state;
-    return [weak, &list, &mutex, c = claim.get()]() {
+    // The claim is named by a weak reference, not its address: once the wait is over its claim
+    // may be freed and a new waiter's claim allocated at the same address before this runs, and
+    // removing by address would then take out that other, live waiter.
+    return [weak, &list, &mutex, wc = std::weak_ptr<Claim>(claim)]() {
+        auto c = wc.lock();
+        if (!c) {
+            return;  // freed: no list holds it any more
+        }
         if (auto s = weak.lock()) {
             std::lock_guard lock(mutex);
-            list.remove(c);
+            list.remove(c.get());
         }
     };
 }
