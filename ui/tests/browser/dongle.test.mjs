@@ -153,11 +153,21 @@ export default [
         await page.waitForSelector('[role=menu]');
         assertEqual(await page.$$eval('[role=menuitem][aria-current=true]', (els) => els.map((e) => e.dataset.headset)), [ROUTE, 'a1b2c3d4e5f6'], 'in use directly and through the peer');
         await page.keyboard.press('Escape');
-        // the headset leaving the dongle refreshes the list
-        const before = (await callsOf(page, 'connected_headsets')).length;
+        // the headset leaving the dongle refreshes the list (counted once the refreshes of opening
+        // and closing the menu have all arrived)
+        const settled = async () => {
+          let last = -1;
+          for (;;) {
+            const now = (await callsOf(page, 'connected_headsets')).length;
+            if (now === last) return now;
+            last = now;
+            await page.waitForTimeout(300);
+          }
+        };
+        const before = await settled();
         assert(before > polls, 'opening refreshed');
         await emit(page, 'dongle://live', { ...withRoute, peer: peer({ connected: false }) });
-        await until(page, (n) => window.__TOVRA_FAKE__.callsOf('connected_headsets').length === n + 1, before, 'refresh on a dongle change');
+        await until(page, (n) => window.__TOVRA_FAKE__.callsOf('connected_headsets').length > n, before, 'refresh on a dongle change');
       });
     }
   },
