@@ -125,12 +125,16 @@ TEST_F(ConnectThroughBluez, ConnectsToTheSimulatorProgramAndDisconnects)
     // the answer carries; ready is followed at once by the whole snapshot.
     ASSERT_TRUE(saw_state(id, "ready"));
     EXPECT_EQ(states(id), (std::vector<std::string>{"connecting", "handshaking", "ready"}));
-    auto events = app_.events();
-    auto ready = std::find_if(events.begin(), events.end(), [](const Event& e) {
-        return e.name == "session://status" && e.payload["state"] == "ready";
-    });
-    ASSERT_NE(ready, events.end());
-    ASSERT_NE(ready + 1, events.end());
+    std::vector<Event> events;
+    auto ready = events.end();
+    // The event after ready is emitted by the forwarder a moment later: wait until one is there.
+    ASSERT_TRUE(eventually([&] {
+        events = app_.events();
+        ready = std::find_if(events.begin(), events.end(), [](const Event& e) {
+            return e.name == "session://status" && e.payload["state"] == "ready";
+        });
+        return ready != events.end() && ready + 1 != events.end();
+    }));
     EXPECT_EQ((ready + 1)->name, "device://snapshot");
     EXPECT_EQ((ready + 1)->payload["sessionId"], id);
     EXPECT_EQ((ready + 1)->payload["deviceId"], kDeviceId);

@@ -247,6 +247,8 @@ TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed)
     ASSERT_TRUE(wait_until([&] { return !rig.log.matching("write to the headset failed").empty(); }, 10s));
     auto failed = rig.log.matching("write to the headset failed");
     EXPECT_EQ(failed[0].field("error"), "send failed: write did not complete within 5s");
+    // The loss is logged just after the failed write.
+    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("link to the headset lost").empty(); }, 10s));
     auto lost = rig.log.matching("link to the headset lost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].field("reason"), "write_failed");
