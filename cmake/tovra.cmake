@@ -14,6 +14,31 @@ target_compile_options(tovra_warnings INTERFACE
   -Wno-missing-field-initializers
   $<$<BOOL:${TOVRA_WERROR}>:-Werror>)
 
+# Debug information: line tables only (-g1). Stack traces, sanitizer reports and crash reports keep
+# file and line; full variable information cost compile and link time for nothing CI reads.
+set(_tovra_g -g1)
+if(TOVRA_SANITIZER STREQUAL "")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 ${_tovra_g} -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 ${_tovra_g} -DNDEBUG" CACHE STRING "" FORCE)
+else()
+  # Sanitizer builds exist to run the tests, not to be fast: optimisation multiplies the compile
+  # time of the coroutine-heavy units (ASan+UBSan: -O2 about 3x -O0) while the suites are bound by
+  # waits, not CPU. TSan keeps -O1, below which its run time grows several-fold.
+  if(TOVRA_SANITIZER STREQUAL "address")
+    set(_tovra_opt -O0)
+  else()
+    set(_tovra_opt -O1)
+  endif()
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_tovra_opt} ${_tovra_g} -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_tovra_opt} ${_tovra_g} -DNDEBUG" CACHE STRING "" FORCE)
+endif()
+
+# mold links the large test executables several times faster than ld.bfd (g++ >= 12, clang).
+find_program(TOVRA_MOLD mold)
+if(TOVRA_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(TOVRA_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -57,14 +82,20 @@ function(tovra_library name)
   add_library(tovra::${name} ALIAS tovra_${name})
 endfunction()
 
-# tovra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NATIVE] [ENV k=v ...] [WRAP cmd ...])
+# tovra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NATIVE] [SINGLE_THREADED] [ENV k=v ...]
+#            [WRAP cmd ...])
 # A GoogleTest executable; each test case becomes one CTest test. NATIVE marks tests that the
-# sanitizer builds run too. WRAP runs the executable under a command (for example xvfb-run).
+# sanitizer builds run too. SINGLE_THREADED marks a suite whose code never runs on more than one
+# thread (pure codecs and models): the TSan build leaves it out, having nothing to find there.
+# WRAP runs the executable under a command (for example xvfb-run).
 function(tovra_test name)
   if(NOT TOVRA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NATIVE" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;WRAP" ${ARGN})
+  cmake_parse_arguments(A "NATIVE;SINGLE_THREADED" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;WRAP" ${ARGN})
+  if(A_SINGLE_THREADED AND TOVRA_SANITIZER STREQUAL "thread")
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tovra_warnings)
   set(labels ${A_LABELS})
