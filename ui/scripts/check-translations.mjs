@@ -9,7 +9,11 @@ const dir = join(dirname(fileURLToPath(import.meta.url)), '../src/lib/i18n/table
 const LANGS = ['en', 'fi', 'de'];
 const EXPECTED = { keys: 629, base: 190, desktop: 439, overrides: 10 };
 const PLACEHOLDER = /\{(\w+)\}/g;
-const names = (text) => [...text.matchAll(PLACEHOLDER)].map((m) => m[1]).sort().join(',');
+const names = (text) =>
+  [...text.matchAll(PLACEHOLDER)]
+    .map((m) => m[1])
+    .sort()
+    .join(',');
 
 export function checkTables(tables) {
   const problems = [];
@@ -33,7 +37,8 @@ export function checkTables(tables) {
     }
     for (const key of Object.keys(t.overrides)) {
       if (!(key in t.base)) problems.push(`${lang}: override ${key} replaces no base key`);
-      if (names(t.overrides[key]) !== names(t.base[key])) problems.push(`${lang}: override ${key} changes placeholders`);
+      if (names(t.overrides[key]) !== names(t.base[key]))
+        problems.push(`${lang}: override ${key} changes placeholders`);
     }
     merged[lang] = { ...t.base, ...t.desktop, ...t.overrides };
     const n = Object.keys(merged[lang]).length;
@@ -44,7 +49,9 @@ export function checkTables(tables) {
     for (const key of Object.keys(merged[ref])) {
       if (!(key in merged[lang])) problems.push(`${lang}: missing ${key}`);
       else if (names(merged[lang][key]) !== names(merged[ref][key]))
-        problems.push(`${lang}: ${key} has placeholders {${names(merged[lang][key])}}, ${ref} has {${names(merged[ref][key])}}`);
+        problems.push(
+          `${lang}: ${key} has placeholders {${names(merged[lang][key])}}, ${ref} has {${names(merged[ref][key])}}`
+        );
     }
     for (const key of Object.keys(merged[lang])) {
       if (!(key in merged[ref])) problems.push(`${lang}: extra key ${key}`);

@@ -141,7 +141,7 @@ const DRAWINGS = {
     g.fillStyle = accent;
     const u = Math.min(w, h);
     let seed = motif.length * 977;
-    const rnd = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+    const rnd = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
     if (motif === 'rain') {
       g.lineWidth = u * 0.012;
       for (let i = 0; i < 80; i++) {
@@ -247,11 +247,23 @@ const PRESETS = [
 const PICTURES = [
   ['favicon.png', 256, 256, 'png', 'logoMark'],
   ['assets/logos/tovra-wordmark-white.png', 1181, 248, 'grey', 'wordmark'],
-  ['assets/products/HQZ70.3-hi.png', 1080, 1080, 'png', 'headphones', { tone: '#1f1f24', label: 'HQZ70.3', scale: 1.1 }],
+  [
+    'assets/products/HQZ70.3-hi.png',
+    1080,
+    1080,
+    'png',
+    'headphones',
+    { tone: '#1f1f24', label: 'HQZ70.3', scale: 1.1 }
+  ],
   ['assets/products/HQZ40-hi.png', 1080, 1080, 'png', 'headphones', { tone: '#3d4a63', label: 'HQZ40', scale: 0.95 }],
   ['assets/products/dongle.webp', 720, 438, 'webp', 'dongle'],
   ...PRESETS.map(([name, from, to]) => [
-    `assets/eq-presets/${name}.webp`, 768, 512, 'webp', 'scene', { from, to, accent: '#ffffff55', motif: 'waves' }
+    `assets/eq-presets/${name}.webp`,
+    768,
+    512,
+    'webp',
+    'scene',
+    { from, to, accent: '#ffffff55', motif: 'waves' }
   ]),
   ['assets/ilmari/ilmari-default-light.webp', 600, 600, 'webp', 'portrait', { bg: '#e8edef', fg: '#15233e' }],
   ['assets/ilmari/ilmari-default-dark.webp', 600, 600, 'webp', 'portrait', { bg: '#100f1e', fg: '#b4bbe8' }],
@@ -270,10 +282,13 @@ const browser = await chromium.launch({
 });
 const page = await browser.newPage();
 await page.setContent('<canvas id="c"></canvas>');
-await page.evaluate(async (font) => {
-  const face = new FontFace('Mark', new Uint8Array(font).buffer, { weight: '400 900' });
-  document.fonts.add(await face.load());
-}, [...readFileSync(fontPath)]);
+await page.evaluate(
+  async (font) => {
+    const face = new FontFace('Mark', new Uint8Array(font).buffer, { weight: '400 900' });
+    document.fonts.add(await face.load());
+  },
+  [...readFileSync(fontPath)]
+);
 
 for (const [path, w, h, format, drawing, params = {}] of PICTURES) {
   const result = await page.evaluate(

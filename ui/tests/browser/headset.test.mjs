@@ -15,7 +15,13 @@ const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 const FREQS = [30, 55, 120, 250, 450, 600, 1000, 2500, 4000, 10000];
 
-function headset({ id = 'a1b2c3d4e5f6', btName = 'Tovra HQZ70.3', model = 'HQZ70.3', tovraVersion = 3, state = {} } = {}) {
+function headset({
+  id = 'a1b2c3d4e5f6',
+  btName = 'Tovra HQZ70.3',
+  model = 'HQZ70.3',
+  tovraVersion = 3,
+  state = {}
+} = {}) {
   return {
     sessionId: 1,
     deviceId: id,
@@ -24,10 +30,27 @@ function headset({ id = 'a1b2c3d4e5f6', btName = 'Tovra HQZ70.3', model = 'HQZ70
     firmwareGate: null,
     livePolling: false,
     state: {
-      info: { features: { features: [5, 7, 8, 31].map((f) => ({ id: f, version: f === 31 ? tovraVersion : 1 })) }, firmwareVersion: '1.4.7' },
+      info: {
+        features: { features: [5, 7, 8, 31].map((f) => ({ id: f, version: f === 31 ? tovraVersion : 1 })) },
+        firmwareVersion: '1.4.7'
+      },
       battery: { supported: [], levels: [], percent: 72 },
-      anc: { enabled: true, mode: 1, modesCount: 3, leakthroughConfig: { mode: 1, steps: 7, stepSizeDb: 2, minGainDb: -6, initialStep: 4 }, leakthroughStep: 4, active: 'transparency' },
-      eq: { present: true, presets: [0, 1, 2, 3, 4, 5, 6, 63], selected: 2, bandCount: 10, bands: FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: 0 })), pendingSet: null },
+      anc: {
+        enabled: true,
+        mode: 1,
+        modesCount: 3,
+        leakthroughConfig: { mode: 1, steps: 7, stepSizeDb: 2, minGainDb: -6, initialStep: 4 },
+        leakthroughStep: 4,
+        active: 'transparency'
+      },
+      eq: {
+        present: true,
+        presets: [0, 1, 2, 3, 4, 5, 6, 63],
+        selected: 2,
+        bandCount: 10,
+        bands: FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: 0 })),
+        pendingSet: null
+      },
       multipoint: true,
       streaming: { codec: 'aac', lossless: false, bitrate: 256000, rssi: -50, linkQuality: 0 },
       promptVolume: { minDb: -30, maxDb: 0, stepDb: 3, currentDb: -12 },
@@ -39,7 +62,11 @@ function headset({ id = 'a1b2c3d4e5f6', btName = 'Tovra HQZ70.3', model = 'HQZ70
 }
 
 const record = (id, name, paired, connected, dongle = false) => ({ id, name, paired, connected, dongle });
-const DEVICES = [record('001122334455', 'Other HQZ40', false, false), record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, false), record('665544332211', 'Desk HQZ70.3', true, true)];
+const DEVICES = [
+  record('001122334455', 'Other HQZ40', false, false),
+  record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, false),
+  record('665544332211', 'Desk HQZ70.3', true, true)
+];
 
 async function withPage(browser, url, scenario, options, body) {
   const opened = await openPage(browser, url, { storage: ACCEPTED, ...scenario }, options);
@@ -68,7 +95,9 @@ async function connectTo(page, id = 'a1b2c3d4e5f6') {
   await page.waitForSelector('[data-page=lab]');
 }
 
-const scenarioFor = (snap, extra = {}) => ({ answers: { discover: DEVICES, connect: snap, connected_headsets: [], ...extra } });
+const scenarioFor = (snap, extra = {}) => ({
+  answers: { discover: DEVICES, connect: snap, connected_headsets: [], ...extra }
+});
 const text = (page, sel) => page.textContent(sel).then((s) => s.trim());
 
 export default [
@@ -79,8 +108,14 @@ export default [
         await page.waitForSelector('[data-device="001122334455"]');
         const order = await page.$$eval('[data-device]', (els) => els.map((e) => e.dataset.device));
         assertEqual(order, ['665544332211', 'a1b2c3d4e5f6', '001122334455'], 'connected, paired, then the rest');
-        assertEqual(await text(page, '[data-field=count]'), EN['discovery.countMany'].replace('{n}', '3'), 'count line');
-        const calls = await page.evaluate(() => window.__TOVRA_FAKE__.calls.map((c) => c.cmd).filter((c) => c === 'disconnect' || c === 'discover'));
+        assertEqual(
+          await text(page, '[data-field=count]'),
+          EN['discovery.countMany'].replace('{n}', '3'),
+          'count line'
+        );
+        const calls = await page.evaluate(() =>
+          window.__TOVRA_FAKE__.calls.map((c) => c.cmd).filter((c) => c === 'disconnect' || c === 'discover')
+        );
         assertEqual(calls, ['disconnect', 'discover'], 'disconnect before the search');
         // Linux pairs in the system settings
         await page.click('[data-device="001122334455"] [data-action=pair]');
@@ -88,7 +123,11 @@ export default [
         assertEqual(await callsOf(page, 'pair'), [], 'no pair command on Linux');
         await page.click('[data-action=done]');
         await connectTo(page);
-        assertEqual(await callsOf(page, 'connect'), [{ device_id: 'a1b2c3d4e5f6', device_name: 'Tovra HQZ70.3' }], 'connect arguments');
+        assertEqual(
+          await callsOf(page, 'connect'),
+          [{ device_id: 'a1b2c3d4e5f6', device_name: 'Tovra HQZ70.3' }],
+          'connect arguments'
+        );
         assertEqual(await text(page, '[data-field=connection]'), EN['discovery.statusConnected'], 'connection line');
       });
     }
@@ -119,12 +158,29 @@ export default [
         await holdCommand(page, 'connect');
         await page.click('[data-device="a1b2c3d4e5f6"] [data-action=connect]');
         await page.waitForSelector('[data-part=connecting]');
-        await emit(page, 'session://status', { sessionId: 1, deviceId: 'a1b2c3d4e5f6', state: 'lost', reason: 'link_lost', expected: false });
+        await emit(page, 'session://status', {
+          sessionId: 1,
+          deviceId: 'a1b2c3d4e5f6',
+          state: 'lost',
+          reason: 'link_lost',
+          expected: false
+        });
         await page.evaluate((snap) => window.release(snap), headset());
         await page.waitForSelector('[data-page=lab]');
         await emit(page, 'session://status', { sessionId: 1, deviceId: 'a1b2c3d4e5f6', state: 'reconnecting' });
-        await until(page, (t) => document.querySelector('[data-field=connection]')?.textContent.trim() === t, EN['device.stageReconnecting'], 'reconnecting line');
-        await emit(page, 'session://status', { sessionId: 1, deviceId: 'a1b2c3d4e5f6', state: 'lost', reason: 'link_lost', expected: false });
+        await until(
+          page,
+          (t) => document.querySelector('[data-field=connection]')?.textContent.trim() === t,
+          EN['device.stageReconnecting'],
+          'reconnecting line'
+        );
+        await emit(page, 'session://status', {
+          sessionId: 1,
+          deviceId: 'a1b2c3d4e5f6',
+          state: 'lost',
+          reason: 'link_lost',
+          expected: false
+        });
         await page.waitForSelector('[data-dialog=disconnected]');
         assertEqual(await page.locator('[data-screen=discovery]').count(), 1, 'back on the search');
       });
@@ -133,19 +189,32 @@ export default [
   {
     name: 'session: leaving during a switch drops the late answer of its connect',
     async run({ browser, url }) {
-      const list = [record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, true), record('665544332211', 'Desk HQZ70.3', true, true)];
+      const list = [
+        record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, true),
+        record('665544332211', 'Desk HQZ70.3', true, true)
+      ];
       await withPage(browser, url, scenarioFor(headset(), { connected_headsets: list }), {}, async ({ page }) => {
         await connectTo(page);
         await page.waitForSelector('[data-action=switch-headset]');
         await holdCommand(page, 'connect');
         await page.click('[data-action=switch-headset]');
         await page.click('[data-headset="665544332211"]');
-        await until(page, (t) => document.querySelector('[data-field=connection]')?.textContent.trim() === t, EN['device.switching'], 'switching line');
+        await until(
+          page,
+          (t) => document.querySelector('[data-field=connection]')?.textContent.trim() === t,
+          EN['device.switching'],
+          'switching line'
+        );
         assertEqual(await text(page, '[data-field=name]'), 'Desk HQZ70.3', 'target name while switching');
         await page.click('[data-action=back]');
         await page.click('[data-action=disconnect]');
         await page.waitForSelector('[data-screen=discovery]');
-        await until(page, () => window.__TOVRA_FAKE__.callsOf('disconnect').length === 2, null, 'disconnect sent again on entering the search');
+        await until(
+          page,
+          () => window.__TOVRA_FAKE__.callsOf('disconnect').length === 2,
+          null,
+          'disconnect sent again on entering the search'
+        );
         await page.evaluate((snap) => window.release(snap), headset({ id: '665544332211', btName: 'Desk HQZ70.3' }));
         await page.waitForTimeout(300);
         assertEqual(await page.locator('[data-screen=discovery]').count(), 1, 'still on the search');
@@ -165,7 +234,15 @@ export default [
           const el = document.querySelector('[data-part=transparency-level] [role=slider]');
           const box = el.querySelector('.track').getBoundingClientRect();
           window.fireStep = (type, step) =>
-            el.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, clientX: box.left + ((step - 1) / 6) * box.width, clientY: box.top }));
+            el.dispatchEvent(
+              new PointerEvent(type, {
+                bubbles: true,
+                button: 0,
+                pointerId: 1,
+                clientX: box.left + ((step - 1) / 6) * box.width,
+                clientY: box.top
+              })
+            );
           fireStep('pointerdown', 5);
           for (const step of [6, 7, 6, 7]) fireStep('pointermove', step);
         });
@@ -180,7 +257,11 @@ export default [
         });
         await page.waitForTimeout(500);
         assertEqual(await steps(), [5, 7, 5, 6], 'release after the throttled values');
-        assertEqual(await text(page, '[data-field=step-db]'), EN.lab_anc_strength.replace('{1}', '+4 dB'), 'shown gain of step 6');
+        assertEqual(
+          await text(page, '[data-field=step-db]'),
+          EN.lab_anc_strength.replace('{1}', '+4 dB'),
+          'shown gain of step 6'
+        );
       });
     }
   },
@@ -199,12 +280,21 @@ export default [
         await page.click('[data-mode=anc]');
         await page.waitForTimeout(100);
         await emit(page, 'device://update', { type: 'anc', data: { ...headset().state.anc, active: 'off' } });
-        await until(page, () => document.querySelector('[data-part=noise-control] [aria-checked=true]')?.dataset.mode === 'off', null, 'follows the headset');
+        await until(
+          page,
+          () => document.querySelector('[data-part=noise-control] [aria-checked=true]')?.dataset.mode === 'off',
+          null,
+          'follows the headset'
+        );
       });
       const small = headset({ btName: 'HQZ40', model: 'HQZ40' });
       await withPage(browser, url, scenarioFor(small), {}, async ({ page }) => {
         await connectTo(page);
-        assertEqual(await page.$$eval('[data-mode]', (els) => els.map((e) => e.dataset.mode)), ['anc', 'off'], 'tiles of HQZ40');
+        assertEqual(
+          await page.$$eval('[data-mode]', (els) => els.map((e) => e.dataset.mode)),
+          ['anc', 'off'],
+          'tiles of HQZ40'
+        );
       });
     }
   },
@@ -224,14 +314,23 @@ export default [
         assertEqual(await page.locator('[data-dialog=disconnected]').count(), 0, 'no notice for the expected loss');
       });
       // a refused reset closes the dialog and stays
-      await withPage(browser, url, { ...scenarioFor(headset()), failures: { device_reset_pairings: { code: 'feature_not_supported', detail: null } } }, {}, async ({ page }) => {
-        await connectTo(page);
-        await page.click('[data-row=reset-pairings]');
-        await page.click('[data-action=confirm-reset]');
-        await page.waitForSelector('[data-dialog=reset-pairings]', { state: 'detached' });
-        await page.waitForSelector('.toast');
-        assertEqual(await page.locator('[data-page=lab]').count(), 1, 'stays on the lab');
-      });
+      await withPage(
+        browser,
+        url,
+        {
+          ...scenarioFor(headset()),
+          failures: { device_reset_pairings: { code: 'feature_not_supported', detail: null } }
+        },
+        {},
+        async ({ page }) => {
+          await connectTo(page);
+          await page.click('[data-row=reset-pairings]');
+          await page.click('[data-action=confirm-reset]');
+          await page.waitForSelector('[data-dialog=reset-pairings]', { state: 'detached' });
+          await page.waitForSelector('.toast');
+          assertEqual(await page.locator('[data-page=lab]').count(), 1, 'stays on the lab');
+        }
+      );
     }
   },
   {
@@ -241,7 +340,13 @@ export default [
         await connectTo(page);
         await page.click('[data-row=auracast]');
         await page.waitForSelector('[data-page=auracast]');
-        const status = { state: 'codeRequired', broadcastId: 0x1234, addressType: 0, address: [1, 2, 3, 4, 5, 6], name: '<b>Hall</b>' };
+        const status = {
+          state: 'codeRequired',
+          broadcastId: 0x1234,
+          addressType: 0,
+          address: [1, 2, 3, 4, 5, 6],
+          name: '<b>Hall</b>'
+        };
         await emit(page, 'device://update', { type: 'auracast', data: { ...headset().state.auracast, status } });
         await page.waitForSelector('[data-dialog=broadcast-code]');
         assertEqual(await text(page, '#code-title'), '<b>Hall</b>', 'radio name shown as text');
@@ -258,27 +363,72 @@ export default [
   {
     name: 'lab: the firmware row shows the installed version, an offer and the latest state',
     async run({ browser, url }) {
-      const branch = (latest_version) => ({ id: 'stable', name: 'Stable', description: '', description_fi: '', description_de: '', latest_version, firmware_path: 'x.bin' });
+      const branch = (latest_version) => ({
+        id: 'stable',
+        name: 'Stable',
+        description: '',
+        description_fi: '',
+        description_de: '',
+        latest_version,
+        firmware_path: 'x.bin'
+      });
       await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {
         await connectTo(page);
         const line = () => text(page, '[data-field=firmware-line]');
         assertEqual(await line(), EN.lab_firmware_version_fmt.replace('{1}', '1.4.7'), 'before a check');
         assertEqual(await page.locator('[role=tab] .dot').count(), 0, 'no offer dot');
-        await page.evaluate((b) => window.__TOVRA_FAKE__.answer('check_firmware', { branches: [b], update_available: true, current_version: '1.4.7' }), branch('2.0.0'));
+        await page.evaluate(
+          (b) =>
+            window.__TOVRA_FAKE__.answer('check_firmware', {
+              branches: [b],
+              update_available: true,
+              current_version: '1.4.7'
+            }),
+          branch('2.0.0')
+        );
         await page.click('[data-action=firmware-update]');
-        await until(page, (t) => document.querySelector('[data-field=firmware-line]')?.textContent === t, EN['lab.fwAvailable'].replace('{current}', '1.4.7').replace('{version}', '2.0.0'), 'offer line');
-        assertEqual(await page.getAttribute('[data-section=lab] .dot', 'aria-label'), EN['fwnotice.title'], 'offer dot on the lab tab');
-        await page.evaluate((b) => window.__TOVRA_FAKE__.answer('check_firmware', { branches: [b], update_available: false, current_version: '1.4.7' }), branch('1.4.7'));
+        await until(
+          page,
+          (t) => document.querySelector('[data-field=firmware-line]')?.textContent === t,
+          EN['lab.fwAvailable'].replace('{current}', '1.4.7').replace('{version}', '2.0.0'),
+          'offer line'
+        );
+        assertEqual(
+          await page.getAttribute('[data-section=lab] .dot', 'aria-label'),
+          EN['fwnotice.title'],
+          'offer dot on the lab tab'
+        );
+        await page.evaluate(
+          (b) =>
+            window.__TOVRA_FAKE__.answer('check_firmware', {
+              branches: [b],
+              update_available: false,
+              current_version: '1.4.7'
+            }),
+          branch('1.4.7')
+        );
         await page.click('[data-action=firmware-update]');
-        await until(page, (t) => document.querySelector('[data-field=firmware-line]')?.textContent === t, EN.lab_firmware_version_latest_fmt.replace('{1}', '1.4.7'), 'latest line');
-        assertEqual(await page.locator('[data-action=firmware-update]').count(), 0, 'no update button when nothing is offered');
+        await until(
+          page,
+          (t) => document.querySelector('[data-field=firmware-line]')?.textContent === t,
+          EN.lab_firmware_version_latest_fmt.replace('{1}', '1.4.7'),
+          'latest line'
+        );
+        assertEqual(
+          await page.locator('[data-action=firmware-update]').count(),
+          0,
+          'no update button when nothing is offered'
+        );
       });
     }
   },
   {
     name: 'switch menu: shown with two connected headsets, polled every 15 s only while visible',
     async run({ browser, url }) {
-      const list = [record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, true), record('665544332211', 'Tovra HQZ70.3', true, true)];
+      const list = [
+        record('a1b2c3d4e5f6', 'Tovra HQZ70.3', true, true),
+        record('665544332211', 'Tovra HQZ70.3', true, true)
+      ];
       await withPage(browser, url, scenarioFor(headset(), { connected_headsets: list }), {}, async ({ page }) => {
         await page.clock.install();
         await connectTo(page);
@@ -287,20 +437,36 @@ export default [
         const first = await polls();
         await page.clock.runFor(15000);
         assertEqual(await polls(), first + 1, 'one poll after 15 s');
-        await page.evaluate(() => Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true }));
+        await page.evaluate(() =>
+          Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
+        );
         await page.clock.runFor(30000);
         assertEqual(await polls(), first + 1, 'no poll while hidden');
-        await page.evaluate(() => Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true }));
+        await page.evaluate(() =>
+          Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true })
+        );
         await page.clock.runFor(15000);
         assertEqual(await polls(), first + 2, 'polls again when visible');
         await page.click('[data-action=switch-headset]');
         await page.waitForSelector('[role=menu]');
-        assertEqual(await page.$eval('[role=menuitem][aria-current=true]', (e) => e.dataset.headset), 'a1b2c3d4e5f6', 'in-use item');
-        assertEqual(await page.evaluate(() => document.activeElement?.dataset.headset), 'a1b2c3d4e5f6', 'focus on the in-use item');
+        assertEqual(
+          await page.$eval('[role=menuitem][aria-current=true]', (e) => e.dataset.headset),
+          'a1b2c3d4e5f6',
+          'in-use item'
+        );
+        assertEqual(
+          await page.evaluate(() => document.activeElement?.dataset.headset),
+          'a1b2c3d4e5f6',
+          'focus on the in-use item'
+        );
         assertEqual(await page.locator('[data-action=rename-headset]').count(), 1, 'same-name hint');
         await page.click('[data-headset="665544332211"]');
         await until(page, () => window.__TOVRA_FAKE__.callsOf('connect').length === 2, null, 'switch connects');
-        assertEqual((await callsOf(page, 'connect'))[1], { device_id: '665544332211', device_name: 'Tovra HQZ70.3' }, 'switch target');
+        assertEqual(
+          (await callsOf(page, 'connect'))[1],
+          { device_id: '665544332211', device_name: 'Tovra HQZ70.3' },
+          'switch target'
+        );
       });
     }
   },
@@ -314,7 +480,8 @@ export default [
         await connectTo(page);
         await page.click('[data-section=eq]');
         await page.waitForSelector('[data-page=eq]');
-        const shown = () => page.$$eval('[data-band]', (els) => els.map((e) => Number(e.getAttribute('aria-valuenow'))));
+        const shown = () =>
+          page.$$eval('[data-band]', (els) => els.map((e) => Number(e.getAttribute('aria-valuenow'))));
         assertEqual(await shown(), [2.9, 2.4, 2.1, 2.0, 2.8, 3.4, 3.2, 3.2, 2.9, 2.8], 'set 2 curve');
         assertEqual(await text(page, '[data-field=eq-title]'), EN.eq_preset_2, 'title of set 2');
         await page.click('[data-set="6"]');
@@ -327,17 +494,27 @@ export default [
         await page.keyboard.press('PageUp');
         const gains = (await callsOf(page, 'eq_set_band_gain')).map((c) => c.gain_db);
         assertEqual(gains, [0.5, 1.5], 'band gains');
-        assert(gains.every((g) => Number.isInteger(Math.round(g * 60 * 1e6) / 1e6)), 'whole 1/60 dB');
+        assert(
+          gains.every((g) => Number.isInteger(Math.round(g * 60 * 1e6) / 1e6)),
+          'whole 1/60 dB'
+        );
         // my presets: a failed rename puts the old name back and shows the error
         await page.waitForSelector('[data-preset=p1]');
-        await page.evaluate(() => window.__TOVRA_FAKE__.fail('eq_presets_set', { code: 'presets_save_failed', detail: 'disk full' }));
+        await page.evaluate(() =>
+          window.__TOVRA_FAKE__.fail('eq_presets_set', { code: 'presets_save_failed', detail: 'disk full' })
+        );
         await page.click('[data-action=preset-menu]');
         await page.click('[data-action=rename-preset]');
         await page.fill('[data-field=preset-name]', 'Night');
         await page.click('[data-action=save-preset]');
         await page.waitForSelector('.toast');
         assert((await page.textContent('.toast')).includes(EN['err.presets_save_failed']), 'save error toast');
-        await until(page, () => document.querySelector('[data-preset=p1]')?.textContent.includes('Evening'), null, 'old name back');
+        await until(
+          page,
+          () => document.querySelector('[data-preset=p1]')?.textContent.includes('Evening'),
+          null,
+          'old name back'
+        );
         assertEqual((await callsOf(page, 'eq_presets_set'))[0].presets[0].name, 'Night', 'whole list sent');
         // deleting, once saving works again, removes the preset and its section
         await page.evaluate(() => window.__TOVRA_FAKE__.answer('eq_presets_set', null));
@@ -357,26 +534,57 @@ export default [
         { broadcastId: 0x1a2b3c, advSid: 1, rssi: -55, addressType: 0, address: [1, 2, 3, 4, 5, 6], name: 'Lobby' },
         { broadcastId: 0x0000ff, advSid: 1, rssi: -80, addressType: 0, address: [1, 2, 3, 4, 5, 7], name: '' }
       ];
-      const snap = headset({ state: { auracast: { supported: true, scanning: true, status: { state: 'streaming', broadcastId: 0x1a2b3c, addressType: 0, address: [1, 2, 3, 4, 5, 6], name: 'Lobby' }, info: null, sources, error: null } } });
+      const snap = headset({
+        state: {
+          auracast: {
+            supported: true,
+            scanning: true,
+            status: {
+              state: 'streaming',
+              broadcastId: 0x1a2b3c,
+              addressType: 0,
+              address: [1, 2, 3, 4, 5, 6],
+              name: 'Lobby'
+            },
+            info: null,
+            sources,
+            error: null
+          }
+        }
+      });
       for (const theme of ['light', 'dark']) {
         const storage = { ...ACCEPTED, 'tovra.appearance': theme };
-        await withPage(browser, url, { storage, answers: { discover: DEVICES, connect: snap, connected_headsets: [], eq_presets_get: [{ id: 'p', name: 'Evening', gains: Array(10).fill(1), createdAt: 1, model: 'HQZ70.3' }] } }, {}, async ({ page }) => {
-          const shot = async (name) => {
-            await page.evaluate(() => document.fonts.ready);
-            await page.waitForTimeout(400);
-            await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
-          };
-          await page.waitForSelector('[data-device="001122334455"]');
-          await shot('search');
-          await connectTo(page);
-          await shot('lab');
-          await page.click('[data-row=auracast]');
-          await page.waitForSelector('[data-page=auracast]');
-          await shot('auracast');
-          await page.click('[data-section=eq]');
-          await page.waitForSelector('[data-set="2"]');
-          await shot('eq');
-        });
+        await withPage(
+          browser,
+          url,
+          {
+            storage,
+            answers: {
+              discover: DEVICES,
+              connect: snap,
+              connected_headsets: [],
+              eq_presets_get: [{ id: 'p', name: 'Evening', gains: Array(10).fill(1), createdAt: 1, model: 'HQZ70.3' }]
+            }
+          },
+          {},
+          async ({ page }) => {
+            const shot = async (name) => {
+              await page.evaluate(() => document.fonts.ready);
+              await page.waitForTimeout(400);
+              await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
+            };
+            await page.waitForSelector('[data-device="001122334455"]');
+            await shot('search');
+            await connectTo(page);
+            await shot('lab');
+            await page.click('[data-row=auracast]');
+            await page.waitForSelector('[data-page=auracast]');
+            await shot('auracast');
+            await page.click('[data-section=eq]');
+            await page.waitForSelector('[data-set="2"]');
+            await shot('eq');
+          }
+        );
       }
     }
   }

@@ -22,7 +22,9 @@ export default [
       const root = process.env.TOVRA_UI_BUILD_DIR || new URL('../../build', import.meta.url).pathname;
       const files = readdirSync(root, { recursive: true }).filter((f) => /\.(js|html)$/.test(f));
       assert(files.length > 5, `only ${files.length} scripts in ${root}`);
-      const leaks = files.filter((f) => /__TOVRA_FAKE__|fake\.seeded|listenerCount/.test(readFileSync(join(root, f), 'utf8')));
+      const leaks = files.filter((f) =>
+        /__TOVRA_FAKE__|fake\.seeded|listenerCount/.test(readFileSync(join(root, f), 'utf8'))
+      );
       assertEqual(leaks, [], 'files with test code');
     }
   },
@@ -31,7 +33,10 @@ export default [
     async run({ browser, url }) {
       await withPage(browser, url, {}, {}, async ({ page, problems, response }) => {
         const policy = response.headers()['content-security-policy'] ?? '';
-        assert(/script-src [^;]*'self'[^;]*'sha256-/.test(policy) && policy.includes("object-src 'none'"), `policy header: ${policy}`);
+        assert(
+          /script-src [^;]*'self'[^;]*'sha256-/.test(policy) && policy.includes("object-src 'none'"),
+          `policy header: ${policy}`
+        );
         await page.waitForSelector('[data-locale=en]');
         await page.evaluate(() => document.fonts.ready);
         const state = await page.evaluate(() => ({
@@ -41,7 +46,11 @@ export default [
           wordmark: document.querySelector('img.wordmark')?.naturalWidth,
           title: document.title
         }));
-        assertEqual(state, { lang: 'en', theme: 'light', font: true, wordmark: 1181, title: 'Tovra App' }, 'page state');
+        assertEqual(
+          state,
+          { lang: 'en', theme: 'light', font: true, wordmark: 1181, title: 'Tovra App' },
+          'page state'
+        );
         assertEqual(problems, [], 'problems after load');
         // The watch itself: an inline script is refused and reported.
         await page.evaluate(() => {
@@ -50,7 +59,10 @@ export default [
           document.body.append(s);
         });
         await page.waitForTimeout(100);
-        assert(problems.some((p) => p.includes('policy violation: script-src')), 'inline script was not reported');
+        assert(
+          problems.some((p) => p.includes('policy violation: script-src')),
+          'inline script was not reported'
+        );
         assert(!(await page.evaluate(() => window.__ran)), 'inline script ran');
         problems.length = 0;
       });
@@ -85,7 +97,10 @@ export default [
         await page.click('[data-action=continue]');
         await page.waitForSelector('[data-screen=discovery]');
         assertEqual(
-          await page.evaluate(() => [localStorage.getItem('tovra.eula_accepted'), localStorage.getItem('tovra.locale')]),
+          await page.evaluate(() => [
+            localStorage.getItem('tovra.eula_accepted'),
+            localStorage.getItem('tovra.locale')
+          ]),
           ['1', 'fi'],
           'stored choices'
         );
@@ -109,16 +124,25 @@ export default [
   {
     name: 'unknown stored values give the defaults, and storage that fails leaves the page working',
     async run({ browser, url }) {
-      await withPage(browser, url, { storage: { 'tovra.locale': 'sv', 'tovra.appearance': 'purple', 'tovra.eula_accepted': '1' } }, { colorScheme: 'dark' }, async ({ page }) => {
-        // the key exists, so with the terms accepted the page starts at the search
-        await page.waitForSelector('[data-screen=discovery]');
-        assertEqual(
-          await page.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.theme]),
-          ['en', 'dark'],
-          'defaults for unknown values'
-        );
-        assert(!(await page.locator('[data-action=settings]').isDisabled()), 'settings disabled with the terms accepted');
-      });
+      await withPage(
+        browser,
+        url,
+        { storage: { 'tovra.locale': 'sv', 'tovra.appearance': 'purple', 'tovra.eula_accepted': '1' } },
+        { colorScheme: 'dark' },
+        async ({ page }) => {
+          // the key exists, so with the terms accepted the page starts at the search
+          await page.waitForSelector('[data-screen=discovery]');
+          assertEqual(
+            await page.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.theme]),
+            ['en', 'dark'],
+            'defaults for unknown values'
+          );
+          assert(
+            !(await page.locator('[data-action=settings]').isDisabled()),
+            'settings disabled with the terms accepted'
+          );
+        }
+      );
       const context = await browser.newContext();
       const page = await context.newPage();
       const problems = [];
@@ -193,10 +217,31 @@ export default [
         }
         await until(page, () => window.__TOVRA_FAKE__.callsOf('set_ui_context').length >= 11, null, 'reports');
         const reports = await callsOf(page, 'set_ui_context');
-        assertEqual(reports[0], { context: { screen: 'discovery', recent: ['discovery'], locale: 'en', device: null, firmware: null } }, 'first report');
+        assertEqual(
+          reports[0],
+          { context: { screen: 'discovery', recent: ['discovery'], locale: 'en', device: null, firmware: null } },
+          'first report'
+        );
         const last = reports[reports.length - 1].context;
-        assertEqual(last.recent, ['discovery', 'settings', 'discovery', 'settings', 'discovery', 'settings', 'discovery', 'settings', 'discovery'].slice(-8), 'recent');
-        assert(reports.every((r) => r.context.recent.length <= 8), 'a report with more than 8 screens');
+        assertEqual(
+          last.recent,
+          [
+            'discovery',
+            'settings',
+            'discovery',
+            'settings',
+            'discovery',
+            'settings',
+            'discovery',
+            'settings',
+            'discovery'
+          ].slice(-8),
+          'recent'
+        );
+        assert(
+          reports.every((r) => r.context.recent.length <= 8),
+          'a report with more than 8 screens'
+        );
       });
     }
   },
@@ -218,7 +263,7 @@ export default [
             return [];
           };
           const light = declared(':root');
-          const dark = declared(":root[data-theme=\"dark\"]");
+          const dark = declared(':root[data-theme="dark"]');
           const root = document.documentElement;
           const board = document.createElement('div');
           board.className = 'board';
@@ -234,7 +279,8 @@ export default [
           root.removeAttribute('data-theme');
           const bare = read(root, light);
           return {
-            light, dark,
+            light,
+            dark,
             same: light.filter((_, i) => lightValues[i] === darkValues[i]),
             bareIsLight: bare.every((v, i) => v === lightValues[i]),
             tilesSame: tiles.filter((_, i) => lightTiles[i] === darkTiles[i])
@@ -264,13 +310,22 @@ export default [
           return getComputedStyle(el);
         };
         const s = {
-          pulse: make('vl-pulse'), blink: make('vl-blink'), skeleton: make('vl-skeleton'),
-          scrim: make('scrim'), surface: make('surface'), toast: make('toast'), btn: make('v-btn')
+          pulse: make('vl-pulse'),
+          blink: make('vl-blink'),
+          skeleton: make('vl-skeleton'),
+          scrim: make('scrim'),
+          surface: make('surface'),
+          toast: make('toast'),
+          btn: make('v-btn')
         };
         return {
-          pulse: s.pulse.animationName, blink: s.blink.animationName, skeleton: s.skeleton.animationName,
-          scrim: s.scrim.animationName, surface: `${s.surface.animationName} ${s.surface.animationDuration} ${s.surface.animationTimingFunction}`,
-          toast: `${s.toast.animationName} ${s.toast.animationDuration}`, btn: s.btn.transitionDuration
+          pulse: s.pulse.animationName,
+          blink: s.blink.animationName,
+          skeleton: s.skeleton.animationName,
+          scrim: s.scrim.animationName,
+          surface: `${s.surface.animationName} ${s.surface.animationDuration} ${s.surface.animationTimingFunction}`,
+          toast: `${s.toast.animationName} ${s.toast.animationDuration}`,
+          btn: s.btn.transitionDuration
         };
       };
       let normal;
@@ -278,20 +333,38 @@ export default [
         await page.waitForSelector('[data-locale]');
         normal = await page.evaluate(probe);
       });
-      assertEqual([normal.pulse, normal.blink, normal.skeleton, normal.scrim], ['vl-pulse', 'vl-blink', 'vl-skeleton', 'vl-scrim-in'], 'normal motion');
+      assertEqual(
+        [normal.pulse, normal.blink, normal.skeleton, normal.scrim],
+        ['vl-pulse', 'vl-blink', 'vl-skeleton', 'vl-scrim-in'],
+        'normal motion'
+      );
       await withPage(browser, url, {}, { reducedMotion: 'reduce' }, async ({ page }) => {
         await page.waitForSelector('[data-locale]');
-        assertEqual(await page.evaluate(probe), {
-          pulse: 'none', blink: 'none', skeleton: 'none', scrim: 'none',
-          surface: 'vl-fade-only 0.12s linear', toast: 'vl-fade-only 0.12s', btn: '0s'
-        }, 'reduced motion');
+        assertEqual(
+          await page.evaluate(probe),
+          {
+            pulse: 'none',
+            blink: 'none',
+            skeleton: 'none',
+            scrim: 'none',
+            surface: 'vl-fade-only 0.12s linear',
+            toast: 'vl-fade-only 0.12s',
+            btn: '0s'
+          },
+          'reduced motion'
+        );
       });
     }
   },
   {
     name: 'an unknown address shows the error page in the light palette with its details',
     async run({ browser, url }) {
-      const opened = await openPage(browser, url, { storage: { ...ACCEPTED, 'tovra.appearance': 'dark' } }, { path: '/no-such-screen' });
+      const opened = await openPage(
+        browser,
+        url,
+        { storage: { ...ACCEPTED, 'tovra.appearance': 'dark' } },
+        { path: '/no-such-screen' }
+      );
       try {
         await opened.page.waitForSelector('.error-page');
         const view = await opened.page.evaluate(() => ({
@@ -304,7 +377,11 @@ export default [
         assert(view.details?.startsWith('Technical details: '), `details line: ${view.details}`);
         assertEqual([view.background, view.theme], ['rgb(255, 255, 255)', 'dark'], 'white page in the dark theme');
         // The router reports the unknown route as an error of its own; nothing else may complain.
-        assertEqual(opened.problems.filter((p) => !/404|Not found/i.test(p)), [], 'problems');
+        assertEqual(
+          opened.problems.filter((p) => !/404|Not found/i.test(p)),
+          [],
+          'problems'
+        );
       } finally {
         await opened.context.close();
       }

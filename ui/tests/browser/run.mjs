@@ -6,7 +6,9 @@ import headsetTests from './headset.test.mjs';
 import dongleTests from './dongle.test.mjs';
 
 const filter = process.argv[2];
-const tests = [...pageTests, ...screenshotTests, ...headsetTests, ...dongleTests].filter((t) => !filter || t.name.includes(filter));
+const tests = [...pageTests, ...screenshotTests, ...headsetTests, ...dongleTests].filter(
+  (t) => !filter || t.name.includes(filter)
+);
 
 const server = await startServer();
 const browser = await launchBrowser();
@@ -20,7 +22,11 @@ for (const t of tests) {
     console.log(`ok   ${t.name}`);
   } catch (e) {
     failed++;
-    console.log(`FAIL ${t.name}\n     ${String(e.stack || e).split('\n').join('\n     ')}`);
+    console.log(
+      `FAIL ${t.name}\n     ${String(e.stack || e)
+        .split('\n')
+        .join('\n     ')}`
+    );
   }
 }
 await browser.close();

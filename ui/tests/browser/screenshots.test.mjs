@@ -29,7 +29,12 @@ export default [
             await page.click('label.agree');
             await shot('terms');
             await page.click('[data-action=continue]');
-            await until(page, () => window.__TOVRA_FAKE__.listenerCount('upgrade://close-blocked') === 1, null, 'listener');
+            await until(
+              page,
+              () => window.__TOVRA_FAKE__.listenerCount('upgrade://close-blocked') === 1,
+              null,
+              'listener'
+            );
             await emit(page, 'upgrade://close-blocked');
             await page.waitForSelector('[data-dialog=close-blocked]');
             await shot('close-blocked');

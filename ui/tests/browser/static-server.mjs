@@ -7,16 +7,16 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, extname } from 'node:path';
 
 const POLICY = [
-  ["default-src", ["'self'"]],
-  ["script-src", ["'self'", "'unsafe-inline'"]],
-  ["style-src", ["'self'", "'unsafe-inline'"]],
-  ["img-src", ["'self'", 'data:', 'asset:', 'http://asset.localhost']],
-  ["font-src", ["'self'"]],
-  ["connect-src", ["'self'", 'ipc:', 'http://ipc.localhost']],
-  ["object-src", ["'none'"]],
-  ["frame-src", ["'none'"]],
-  ["base-uri", ["'self'"]],
-  ["form-action", ["'none'"]]
+  ['default-src', ["'self'"]],
+  ['script-src', ["'self'", "'unsafe-inline'"]],
+  ['style-src', ["'self'", "'unsafe-inline'"]],
+  ['img-src', ["'self'", 'data:', 'asset:', 'http://asset.localhost']],
+  ['font-src', ["'self'"]],
+  ['connect-src', ["'self'", 'ipc:', 'http://ipc.localhost']],
+  ['object-src', ["'none'"]],
+  ['frame-src', ["'none'"]],
+  ['base-uri', ["'self'"]],
+  ['form-action', ["'none'"]]
 ];
 
 const sha = (text) => `'sha256-${createHash('sha256').update(text.replace(/\r\n?/g, '\n')).digest('base64')}'`;

@@ -13,12 +13,27 @@ describe('toApiError', () => {
     [': no code here', { code: 'internal', detail: 'no code here' }],
     ['timeout:', { code: 'timeout', detail: null }],
     ['   ', { code: 'internal', detail: null }],
-    ['unknown command `frobnicate`: not in the table', { code: 'unknown command `frobnicate`', detail: 'not in the table' }],
-    [{ code: 'timeout', detail: '   ' }, { code: 'timeout', detail: null }],
-    [{ code: 'device_busy', detail: ' busy ' }, { code: 'device_busy', detail: 'busy' }],
-    [{ code: 'device_busy', detail: 42 }, { code: 'device_busy', detail: null }],
+    [
+      'unknown command `frobnicate`: not in the table',
+      { code: 'unknown command `frobnicate`', detail: 'not in the table' }
+    ],
+    [
+      { code: 'timeout', detail: '   ' },
+      { code: 'timeout', detail: null }
+    ],
+    [
+      { code: 'device_busy', detail: ' busy ' },
+      { code: 'device_busy', detail: 'busy' }
+    ],
+    [
+      { code: 'device_busy', detail: 42 },
+      { code: 'device_busy', detail: null }
+    ],
     [{ code: 'device_busy' }, { code: 'device_busy', detail: null }],
-    [{ code: '', detail: 'x' }, { code: 'internal', detail: '[object Object]' }],
+    [
+      { code: '', detail: 'x' },
+      { code: 'internal', detail: '[object Object]' }
+    ],
     [new Error('boom'), { code: 'internal', detail: 'boom' }],
     [new Error(''), { code: 'internal', detail: null }],
     [Object.assign(new Error('coded'), { code: 'link_lost' }), { code: 'link_lost', detail: null }],
@@ -187,7 +202,11 @@ describe('call and on', () => {
   });
 
   it('rejects a failed registration with the raw value', async () => {
-    const bridge = await bridgeWith({ invoke: vi.fn(), listen: vi.fn(async () => Promise.reject('denied')), unlisten: vi.fn() });
+    const bridge = await bridgeWith({
+      invoke: vi.fn(),
+      listen: vi.fn(async () => Promise.reject('denied')),
+      unlisten: vi.fn()
+    });
     await expect(bridge.on('x', () => {})).rejects.toBe('denied');
   });
 });

@@ -54,7 +54,10 @@ function loadMockBackend(): Promise<MockBackend> {
 }
 
 /** Runs a native command; any failure rejects with an ApiError value. */
-export async function call<T = unknown>(name: string, argument?: Record<string, unknown> | Uint8Array | ArrayBuffer): Promise<T> {
+export async function call<T = unknown>(
+  name: string,
+  argument?: Record<string, unknown> | Uint8Array | ArrayBuffer
+): Promise<T> {
   const shell = internals();
   try {
     if (!shell) return (await (await loadMockBackend()).mockCall(name, argument)) as T;

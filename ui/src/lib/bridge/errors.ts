@@ -95,10 +95,7 @@ export interface UpgradeFailure {
 }
 
 /** The message of a headset update failure, or of none. */
-export function upgradeFailureMessage(
-  failure: UpgradeFailure | null | undefined,
-  translate: Translate
-): ErrorMessage {
+export function upgradeFailureMessage(failure: UpgradeFailure | null | undefined, translate: Translate): ErrorMessage {
   if (!failure) return { message: translate('err.dfu.unknown'), detail: null };
   const key = Object.hasOwn(DFU_KEYS, failure.reason) ? DFU_KEYS[failure.reason] : 'err.dfu.unknown';
   const detail = typeof failure.detail === 'string' ? trimmedOrNull(failure.detail) : null;

@@ -38,7 +38,11 @@ export class ToastQueue {
       this.#set([...this.#current, { ...toast, id }]);
     }
     this.#cancelTimer(id);
-    if (lifetime > 0) this.#timers.set(id, setTimeout(() => this.dismiss(id), lifetime));
+    if (lifetime > 0)
+      this.#timers.set(
+        id,
+        setTimeout(() => this.dismiss(id), lifetime)
+      );
     return id;
   }
 

@@ -20,16 +20,40 @@ const ID = 'AA:BB:CC:00:11:22';
 
 function liveRecord(overrides: Partial<DongleLive> = {}): DongleLive {
   return {
-    deviceId: ID, firmware: '3.1', canSetMode: true, canSetModeDuringCall: false, canPair: true, mode: 'hq',
-    transportPolicy: 'auto', requestedMode: null, transitioning: false, connection: 'idle', activeTransport: null,
-    codec: 'none', adaptiveMode: null, radioRateHz: null, call: false, pairing: false, broadcastStreaming: false,
-    usbMicrophone: false, tunnel: true, headsetRoute: null, localMicMute: null, peer: null, controlTarget: null,
+    deviceId: ID,
+    firmware: '3.1',
+    canSetMode: true,
+    canSetModeDuringCall: false,
+    canPair: true,
+    mode: 'hq',
+    transportPolicy: 'auto',
+    requestedMode: null,
+    transitioning: false,
+    connection: 'idle',
+    activeTransport: null,
+    codec: 'none',
+    adaptiveMode: null,
+    radioRateHz: null,
+    call: false,
+    pairing: false,
+    broadcastStreaming: false,
+    usbMicrophone: false,
+    tunnel: true,
+    headsetRoute: null,
+    localMicMute: null,
+    peer: null,
+    controlTarget: null,
     ...overrides
   };
 }
 
 const summary = (deviceId = ID, live: DongleLive | null = null, control = true): DongleSummary => ({
-  deviceId, product: 'Mosker Dongle', firmware: { kind: 'version', major: 3, minor: 0 }, control, tunnel: true, live
+  deviceId,
+  product: 'Mosker Dongle',
+  firmware: { kind: 'version', major: 3, minor: 0 },
+  control,
+  tunnel: true,
+  live
 });
 
 const toastKeys = () => get(toasts.items).map((t) => t.key);
@@ -113,7 +137,11 @@ describe('dongle store', () => {
     ['no live record', null, 'none'],
     ['no call, no microphone', {}, 'none'],
     ['a call on a dongle that may switch', { call: true, canSetModeDuringCall: true }, 'warn'],
-    ['the microphone while broadcasting', { usbMicrophone: true, canSetModeDuringCall: true, mode: 'broadcast' }, 'lock'],
+    [
+      'the microphone while broadcasting',
+      { usbMicrophone: true, canSetModeDuringCall: true, mode: 'broadcast' },
+      'lock'
+    ],
     ['a call on a dongle that may not switch', { call: true }, 'lock']
   ] as const)('call lock: %s', (_n, overrides, lock) => {
     expect(D.callLock(overrides ? liveRecord(overrides as Partial<DongleLive>) : null)).toBe(lock);
@@ -121,7 +149,8 @@ describe('dongle store', () => {
 
   it('names the headset on the dongle from the peer', () => {
     const tr = (k: string) => `<${k}>`;
-    const peer = (p: object) => liveRecord({ peer: { connected: true, name: null, address: null, activeTransport: null, tovra: false, ...p } });
+    const peer = (p: object) =>
+      liveRecord({ peer: { connected: true, name: null, address: null, activeTransport: null, tovra: false, ...p } });
     expect(D.dongleHeadsetName(liveRecord(), tr)).toBeNull();
     expect(D.dongleHeadsetName(peer({ name: 'Desk HQZ40' }), tr)).toBe('Desk HQZ40');
     expect(D.dongleHeadsetName(peer({ tovra: true }), tr)).toBe('<dongle.headsetTovra>');
@@ -131,8 +160,20 @@ describe('dongle store', () => {
 
 describe('the dongle on the search screen', () => {
   const tr = (k: string) => `<${k}>`;
-  const peer = { connected: true, name: 'Tovra HQZ70.3', address: 'a1:b2:c3:d4:e5:f6', activeTransport: 'le', tovra: true };
-  const target = (available: boolean, reason: string | null) => ({ route: 'le' as const, available, reason, upgrade: false, address: null });
+  const peer = {
+    connected: true,
+    name: 'Tovra HQZ70.3',
+    address: 'a1:b2:c3:d4:e5:f6',
+    activeTransport: 'le',
+    tovra: true
+  };
+  const target = (available: boolean, reason: string | null) => ({
+    route: 'le' as const,
+    available,
+    reason,
+    upgrade: false,
+    address: null
+  });
 
   it.each([
     ['no tunnel', { tunnel: false, peer }, null],
@@ -141,10 +182,26 @@ describe('the dongle on the search screen', () => {
     ['on LE Audio', { peer }, { name: 'Tovra HQZ70.3', blocked: null }],
     ['on Classic', { peer: { ...peer, activeTransport: 'classic' } }, null],
     ['target available', { peer, controlTarget: target(true, null) }, null],
-    ['during a call', { peer, controlTarget: target(false, 'dongle_target_call') }, { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.call' }],
-    ['during an update', { peer, controlTarget: target(false, 'upgrade_in_progress') }, { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.updating' }],
-    ['switching', { peer, controlTarget: target(false, 'dongle_target_busy') }, { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.busy' }],
-    ['another reason', { peer, controlTarget: target(false, 'weird') }, { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.other' }]
+    [
+      'during a call',
+      { peer, controlTarget: target(false, 'dongle_target_call') },
+      { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.call' }
+    ],
+    [
+      'during an update',
+      { peer, controlTarget: target(false, 'upgrade_in_progress') },
+      { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.updating' }
+    ],
+    [
+      'switching',
+      { peer, controlTarget: target(false, 'dongle_target_busy') },
+      { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.busy' }
+    ],
+    [
+      'another reason',
+      { peer, controlTarget: target(false, 'weird') },
+      { name: 'Tovra HQZ70.3', blocked: 'dongle.targetBlocked.other' }
+    ]
   ] as const)('headset only on the dongle: %s', async (_n, overrides, expected) => {
     const { dongleOnlyHeadset } = await import('$lib/search/dongle');
     expect(dongleOnlyHeadset(liveRecord(overrides as Partial<DongleLive>), tr)).toEqual(expected);

@@ -29,12 +29,9 @@ export class EqController {
   readonly #throttle: SendThrottle<number, number>;
 
   constructor(interval = 100) {
-    this.#throttle = new SendThrottle<number, number>(
-      (band, gain) => {
-        call('eq_set_band_gain', { band, gain_db: gain }).catch((e) => toastError(e));
-      },
-      interval
-    );
+    this.#throttle = new SendThrottle<number, number>((band, gain) => {
+      call('eq_set_band_gain', { band, gain_db: gain }).catch((e) => toastError(e));
+    }, interval);
   }
 
   get available(): boolean {
@@ -78,7 +75,8 @@ export class EqController {
   /** Each band: the dragged gain, else the pending written one, else the headset's. */
   get bands(): ShownBand[] {
     const device = this.#deviceBands();
-    if (device.length === 0) return DEFAULT_FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: 0, dragging: false }));
+    if (device.length === 0)
+      return DEFAULT_FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: 0, dragging: false }));
     return device.map((b) => {
       const dragged = this.#dragged[b.index];
       return {
@@ -114,7 +112,9 @@ export class EqController {
   }
 
   async setCustomEnabled(on: boolean): Promise<ApiError | null> {
-    return toastError(await this.#selected.write(on ? CUSTOM_SET : 0, () => call('eq_set_custom_enabled', { enabled: on })));
+    return toastError(
+      await this.#selected.write(on ? CUSTOM_SET : 0, () => call('eq_set_custom_enabled', { enabled: on }))
+    );
   }
 
   dragBand(index: number, db: number): void {

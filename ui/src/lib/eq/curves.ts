@@ -34,12 +34,16 @@ const f = (type: number, hz: number, db: number, q: number): Filter => ({ type, 
 
 export const makerCurveTable: Readonly<Record<string, Readonly<Record<string, { bands: Filter[] }>>>> = {
   HQZ70: {
-    '1': { bands: [f(13, 25, -8, 1.5), f(13, 600, 6, 0.7), f(13, 3500, 4.8, 0.87), f(13, 4100, 4.2, 3), f(13, 1200, -4, 1.5)] },
+    '1': {
+      bands: [f(13, 25, -8, 1.5), f(13, 600, 6, 0.7), f(13, 3500, 4.8, 0.87), f(13, 4100, 4.2, 3), f(13, 1200, -4, 1.5)]
+    },
     '2': { bands: [f(10, 70, 4.5, 0.25), f(13, 715, 3, 0.7), f(13, 2900, 2.6, 0.7), f(13, 10450, 2.5, 0.7)] },
     '3': { bands: [f(13, 50, 3, 0.71), f(13, 168, -2, 1), f(13, 703, 2, 0.7), f(13, 1945, 1.5, 0.45)] },
     '4': { bands: [f(13, 70, 3, 0.4), f(13, 613, 2, 0.5), f(13, 3368, 2.5, 0.7)] },
     '5': { bands: [f(13, 620, 2, 0.7), f(13, 2175, -4, 3), f(13, 3033, 4, 0.26), f(13, 8550, -3.4, 2.9)] },
-    '6': { bands: [f(13, 25, -7, 1.5), f(13, 600, 6, 0.7), f(13, 3500, 5.5, 0.75), f(13, 4100, 4.2, 3), f(13, 1200, -3, 1.5)] }
+    '6': {
+      bands: [f(13, 25, -7, 1.5), f(13, 600, 6, 0.7), f(13, 3500, 5.5, 0.75), f(13, 4100, 4.2, 3), f(13, 1200, -3, 1.5)]
+    }
   }
 };
 
@@ -79,13 +83,19 @@ export function curveFamily(model: string | null | undefined): string {
 }
 
 /** The maker set's curve at the given frequencies, to 0.1 dB; null when the model has none. */
-export function makerCurve(model: string | null | undefined, set: number | null | undefined, freqs: readonly number[]): number[] | null {
+export function makerCurve(
+  model: string | null | undefined,
+  set: number | null | undefined,
+  freqs: readonly number[]
+): number[] | null {
   if (set === 0) return freqs.map(() => 0);
   if (set === null || set === undefined) return null;
   const family = makerCurveTable[curveFamily(model)];
   const record = family && Object.hasOwn(family, String(set)) ? family[String(set)] : null;
   if (!record) return null;
-  return freqs.map((hz) => Math.floor(record.bands.reduce((sum, filter) => sum + filterResponseDb(filter, hz), 0) * 10 + 0.5) / 10);
+  return freqs.map(
+    (hz) => Math.floor(record.bands.reduce((sum, filter) => sum + filterResponseDb(filter, hz), 0) * 10 + 0.5) / 10
+  );
 }
 
 /** "30", "1k", "2.5k", "10k". */

@@ -71,7 +71,14 @@ export class ZeroSnap {
   }
 }
 
-const KEY_STEPS: Record<string, number> = { ArrowUp: 0.5, ArrowRight: 0.5, ArrowDown: -0.5, ArrowLeft: -0.5, PageUp: 1, PageDown: -1 };
+const KEY_STEPS: Record<string, number> = {
+  ArrowUp: 0.5,
+  ArrowRight: 0.5,
+  ArrowDown: -0.5,
+  ArrowLeft: -0.5,
+  PageUp: 1,
+  PageDown: -1
+};
 
 /** The gain a key gives a band, or null for keys the graph does not take. */
 export function keyGain(key: string, gain: number, r: GainRange): number | null {

@@ -22,14 +22,23 @@ export const NAME_MAX = 30;
 
 export const presetModel = (p: UserPreset): string => p.model || 'HQZ70.3';
 
-export function findMatchingPreset(presets: readonly UserPreset[], model: string, gains: readonly number[]): UserPreset | null {
+export function findMatchingPreset(
+  presets: readonly UserPreset[],
+  model: string,
+  gains: readonly number[]
+): UserPreset | null {
   if (gains.length === 0) return null;
   return presets.find((p) => presetModel(p) === model && gainsEqual(p.gains, gains)) ?? null;
 }
 
 export type NameCheck = { ok: true; name: string } | { ok: false; reason: 'empty' | 'long' | 'taken' };
 
-export function checkPresetName(presets: readonly UserPreset[], model: string, text: string, excludedId: string | null = null): NameCheck {
+export function checkPresetName(
+  presets: readonly UserPreset[],
+  model: string,
+  text: string,
+  excludedId: string | null = null
+): NameCheck {
   const name = text.trim();
   if (name === '') return { ok: false, reason: 'empty' };
   if ([...name].length > NAME_MAX) return { ok: false, reason: 'long' };

@@ -181,7 +181,8 @@ function readNames(): Map<number, string> {
     const map = new Map<number, string>();
     if (Array.isArray(parsed)) {
       for (const pair of parsed) {
-        if (Array.isArray(pair) && typeof pair[0] === 'number' && typeof pair[1] === 'string') map.set(pair[0], pair[1]);
+        if (Array.isArray(pair) && typeof pair[0] === 'number' && typeof pair[1] === 'string')
+          map.set(pair[0], pair[1]);
       }
     }
     return map;
@@ -238,7 +239,8 @@ export class AuracastController {
       if (s?.name) pairs.push([s.broadcastId, s.name]);
     }
     if (slice.status?.name) pairs.push([slice.status.broadcastId, slice.status.name]);
-    if (slice.info?.hasSaved === true && slice.info.savedName) pairs.push([slice.info.savedBroadcastId, slice.info.savedName]);
+    if (slice.info?.hasSaved === true && slice.info.savedName)
+      pairs.push([slice.info.savedBroadcastId, slice.info.savedName]);
     const fresh = pairs.filter(([id, name]) => this.#names.get(id) !== name);
     if (fresh.length === 0) return;
     const next = new Map(this.#names);

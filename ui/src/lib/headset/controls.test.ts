@@ -22,7 +22,11 @@ async function start(snap: any = headsetSnapshot()) {
 
 const toastKeys = () => get(T.toasts.items).map((t) => t.key);
 const update = (type: string, data: unknown) => shell.emit('device://update', { type, data });
-const anc = (active: string, step = 3) => ({ active, leakthroughConfig: { steps: 5, stepSizeDb: 3, minGainDb: -6 }, leakthroughStep: step });
+const anc = (active: string, step = 3) => ({
+  active,
+  leakthroughConfig: { steps: 5, stepSizeDb: 3, minGainDb: -6 },
+  leakthroughStep: step
+});
 
 afterEach(() => {
   vi.useRealTimers();
@@ -37,9 +41,16 @@ describe('SendThrottle', () => {
     t.push('a', 2);
     t.push('a', 3);
     t.push('b', 9);
-    expect(sent).toEqual([['a', 1], ['b', 9]]);
+    expect(sent).toEqual([
+      ['a', 1],
+      ['b', 9]
+    ]);
     vi.advanceTimersByTime(100);
-    expect(sent).toEqual([['a', 1], ['b', 9], ['a', 3]]);
+    expect(sent).toEqual([
+      ['a', 1],
+      ['b', 9],
+      ['a', 3]
+    ]);
     vi.advanceTimersByTime(100);
     t.push('a', 4);
     t.push('a', 5);
@@ -139,7 +150,10 @@ describe('auracast, name and live polling', () => {
   it('refuses broadcast codes outside 1..16 UTF-8 bytes and sends an empty join code as null', async () => {
     const source = { broadcastId: 0x1234, advSid: 1, rssi: -50, addressType: 0, address: [1, 2, 3, 4, 5, 6], name: '' };
     for (const code of ['x'.repeat(17), 'ä'.repeat(9)]) {
-      expect(await C.controls.auracast.join(source, code)).toEqual({ code: 'invalid_argument', detail: 'broadcast code' });
+      expect(await C.controls.auracast.join(source, code)).toEqual({
+        code: 'invalid_argument',
+        detail: 'broadcast code'
+      });
     }
     expect(await C.controls.auracast.setCode('')).toEqual({ code: 'invalid_argument', detail: 'broadcast code' });
     expect(shell.calls.filter((c) => c.cmd.startsWith('auracast'))).toEqual([]);
@@ -152,7 +166,10 @@ describe('auracast, name and live polling', () => {
 
   it('learns names and stores the last 200 in first-learned order', async () => {
     const store = new Map<string, string>();
-    (globalThis as any).localStorage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => store.set(k, v) };
+    (globalThis as any).localStorage = {
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => store.set(k, v)
+    };
     const sources = Array.from({ length: 205 }, (_, i) => ({ broadcastId: i, name: `B${i}` }));
     update('auracast', { supported: true, scanning: true, status: null, info: null, sources, error: null });
     const saved = JSON.parse(store.get('tovra.auracastNames')!);
@@ -300,7 +317,11 @@ describe('EQ', () => {
 describe('labels', () => {
   it.each([
     [L.signalRating, [-60, -75, -85, -86, 127], ['strong', 'good', 'weak', 'poor', 'unknown']],
-    [L.addressText, ['dongle:a1-b2-c3-d4-e5-f6', 'a1b2c3d4e5f6', 'dongle:xyz'], ['A1:B2:C3:D4:E5:F6', 'A1:B2:C3:D4:E5:F6', 'dongle:xyz']],
+    [
+      L.addressText,
+      ['dongle:a1-b2-c3-d4-e5-f6', 'a1b2c3d4e5f6', 'dongle:xyz'],
+      ['A1:B2:C3:D4:E5:F6', 'A1:B2:C3:D4:E5:F6', 'dongle:xyz']
+    ],
     [L.sampleRateLabel, [44100, 48000, 0], ['44.1 kHz', '48 kHz', null]],
     [L.gainText, [0, 2.6, -6], ['0 dB', '+3 dB', '\u22126 dB']],
     [L.broadcastIdText, [0x1234, 0xabcdef12], ['001234', 'CDEF12']]

@@ -12,7 +12,9 @@ const CODECS: Record<string, string> = {
 };
 
 /** The codec of the headset's streaming slice, or null. */
-export function codecLabel(streaming: { codec?: string | null; lossless?: boolean | null } | null | undefined): string | null {
+export function codecLabel(
+  streaming: { codec?: string | null; lossless?: boolean | null } | null | undefined
+): string | null {
   const codec = streaming?.codec;
   if (!codec || !Object.hasOwn(CODECS, codec)) return null;
   return streaming?.lossless === true ? `${CODECS[codec]} (lossless)` : CODECS[codec];

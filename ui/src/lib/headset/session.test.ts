@@ -70,7 +70,11 @@ describe('status classification', () => {
         expect(ended).toEqual([outcome === 'expected']);
         break;
       case 'notice': {
-        const n = { reason: 'device_disconnected', detail: event.state === 'lost' ? 'link_lost' : 'closed', deviceName: 'Tovra HQZ70.3' };
+        const n = {
+          reason: 'device_disconnected',
+          detail: event.state === 'lost' ? 'link_lost' : 'closed',
+          deviceName: 'Tovra HQZ70.3'
+        };
         expect(get(S.notice)).toEqual(n);
         expect(notices).toEqual([n]);
         expect(ended).toEqual([false]);
@@ -167,7 +171,13 @@ describe('search', () => {
   beforeEach(async () => {
     D = await import('$lib/stores/discovery');
   });
-  const dev = (id: string, name: string, paired: boolean, connected: boolean, dongle = false) => ({ id, name, paired, connected, dongle });
+  const dev = (id: string, name: string, paired: boolean, connected: boolean, dongle = false) => ({
+    id,
+    name,
+    paired,
+    connected,
+    dongle
+  });
 
   it('shares one discover call and orders connected, paired, then the rest by name', async () => {
     const pending = shell.hold('discover');
@@ -178,7 +188,12 @@ describe('search', () => {
     shell.emit('discovery://found', { devices: [dev('3', 'Zed', true, false)], scanning: true });
     expect(get(D.discovery.devices).map((d) => d.id)).toEqual(['3']);
     expect(get(D.discovery.scanningMore)).toBe(true);
-    pending.resolve([dev('1', 'beta', false, false), dev('2', 'Alpha', false, false), dev('3', 'Zed', true, false), dev('4', 'Ö', true, true)]);
+    pending.resolve([
+      dev('1', 'beta', false, false),
+      dev('2', 'Alpha', false, false),
+      dev('3', 'Zed', true, false),
+      dev('4', 'Ö', true, true)
+    ]);
     await a;
     expect(shell.callsOf('discover')).toHaveLength(1);
     expect(get(D.discovery.devices).map((d) => d.id)).toEqual(['4', '3', '2', '1']);
@@ -189,15 +204,22 @@ describe('search', () => {
     const bt = (connected: boolean) => dev('a1b2c3d4e5f6', 'HQZ70.3', true, connected);
     const route = { id: 'dongle:0a0b', name: 'Via dongle', address: 'A1:B2:C3:D4:E5:F6' };
     expect(D.mergeDongleRoute([bt(true)], route).map((d) => d.id)).toEqual(['a1b2c3d4e5f6']);
-    expect(D.mergeDongleRoute([bt(false)], route)).toEqual([{ id: 'dongle:0a0b', name: 'Via dongle', paired: true, connected: true, dongle: true }]);
-    expect(D.mergeDongleRoute([bt(false), { ...route, paired: true, connected: true, dongle: true }], null).map((d) => d.id)).toEqual(['a1b2c3d4e5f6']);
+    expect(D.mergeDongleRoute([bt(false)], route)).toEqual([
+      { id: 'dongle:0a0b', name: 'Via dongle', paired: true, connected: true, dongle: true }
+    ]);
+    expect(
+      D.mergeDongleRoute([bt(false), { ...route, paired: true, connected: true, dongle: true }], null).map((d) => d.id)
+    ).toEqual(['a1b2c3d4e5f6']);
   });
 
   it('marks a paired record and keeps the pairing error', async () => {
     shell.handle('discover', () => [dev('1', 'A', false, false), dev('2', 'B', true, false)]);
     await D.discovery.scan();
     expect(await D.discovery.pair('1')).toBe(true);
-    expect(get(D.discovery.devices).map((d) => [d.id, d.paired])).toEqual([['1', true], ['2', true]]);
+    expect(get(D.discovery.devices).map((d) => [d.id, d.paired])).toEqual([
+      ['1', true],
+      ['2', true]
+    ]);
     shell.handle('pair', () => Promise.reject({ code: 'device_not_discovered', detail: null }));
     expect(await D.discovery.pair('2')).toBe(false);
     expect(get(D.discovery.pairError)?.code).toBe('device_not_discovered');

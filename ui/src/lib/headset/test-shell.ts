@@ -61,10 +61,21 @@ export function headsetSnapshot(overrides: Record<string, any> = {}, state: Reco
     livePolling: false,
     ...overrides,
     state: {
-      info: { features: { features: [5, 7, 8, 31].map((id) => ({ id, version: id === 31 ? 3 : 1 })) }, firmwareVersion: '1.2.3' },
+      info: {
+        features: { features: [5, 7, 8, 31].map((id) => ({ id, version: id === 31 ? 3 : 1 })) },
+        firmwareVersion: '1.2.3'
+      },
       battery: { percent: 80 },
-      anc: { active: 'anc', leakthroughConfig: { mode: 1, steps: 5, stepSizeDb: 3, minGainDb: -6, initialStep: 3 }, leakthroughStep: 3 },
-      eq: { presets: [0, 1, 2, 63], selected: 1, bands: [30, 55, 120].map((freqHz, index) => ({ index, freqHz, gainDb: 0 })) },
+      anc: {
+        active: 'anc',
+        leakthroughConfig: { mode: 1, steps: 5, stepSizeDb: 3, minGainDb: -6, initialStep: 3 },
+        leakthroughStep: 3
+      },
+      eq: {
+        presets: [0, 1, 2, 63],
+        selected: 1,
+        bands: [30, 55, 120].map((freqHz, index) => ({ index, freqHz, gainDb: 0 }))
+      },
       multipoint: true,
       streaming: null,
       promptVolume: { minDb: -30, maxDb: 0, stepDb: 3, currentDb: -12 },

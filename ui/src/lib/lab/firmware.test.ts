@@ -6,9 +6,19 @@ import { firmwareLine } from './firmware';
 import { headsetSnapshot, installShell } from '$lib/headset/test-shell';
 
 const branch = (id: string, latest_version: string): BranchInfo => ({
-  id, name: id, description: '', description_fi: '', description_de: '', latest_version, firmware_path: `${id}.bin`
+  id,
+  name: id,
+  description: '',
+  description_fi: '',
+  description_de: '',
+  latest_version,
+  firmware_path: `${id}.bin`
 });
-const answer = (current: string | null, ...branches: BranchInfo[]) => ({ branches, update_available: false, current_version: current });
+const answer = (current: string | null, ...branches: BranchInfo[]) => ({
+  branches,
+  update_available: false,
+  current_version: current
+});
 
 describe('firmware offer', () => {
   const stable = branch('stable', 'v2.1.0');
@@ -31,9 +41,18 @@ describe('firmware offer', () => {
   it('words the firmware line from the installed version and the offer', () => {
     expect(firmwareLine(null, makeOffer(answer('1.0.0', stable)))).toEqual({ key: 'lab_firmware_sub' });
     expect(firmwareLine('1.4.7', null)).toEqual({ key: 'lab_firmware_version_fmt', params: { 1: '1.4.7' } });
-    expect(firmwareLine('1.4.7', makeOffer(answer('1.4.7', stable)))).toEqual({ key: 'lab.fwAvailable', params: { current: '1.4.7', version: 'v2.1.0' } });
-    expect(firmwareLine('2.1.0', makeOffer(answer('2.1.0', stable)))).toEqual({ key: 'lab_firmware_version_latest_fmt', params: { 1: '2.1.0' } });
-    expect(firmwareLine('3.0.0', makeOffer(answer('3.0.0', stable, beta)))).toEqual({ key: 'lab_firmware_version_fmt', params: { 1: '3.0.0' } });
+    expect(firmwareLine('1.4.7', makeOffer(answer('1.4.7', stable)))).toEqual({
+      key: 'lab.fwAvailable',
+      params: { current: '1.4.7', version: 'v2.1.0' }
+    });
+    expect(firmwareLine('2.1.0', makeOffer(answer('2.1.0', stable)))).toEqual({
+      key: 'lab_firmware_version_latest_fmt',
+      params: { 1: '2.1.0' }
+    });
+    expect(firmwareLine('3.0.0', makeOffer(answer('3.0.0', stable, beta)))).toEqual({
+      key: 'lab_firmware_version_fmt',
+      params: { 1: '3.0.0' }
+    });
   });
 });
 

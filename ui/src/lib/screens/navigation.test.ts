@@ -7,7 +7,14 @@ import { donglePage, eulaAccepted, labPage, section, setStep, step } from '$lib/
 import { snapshot } from '$lib/stores/session';
 import { dongle, type DongleSummary } from '$lib/stores/dongle';
 
-const plugged: DongleSummary = { deviceId: 'AA:BB:CC:00:11:22', product: 'Dongle', firmware: { kind: 'unknown' }, control: true, tunnel: true, live: null };
+const plugged: DongleSummary = {
+  deviceId: 'AA:BB:CC:00:11:22',
+  product: 'Dongle',
+  firmware: { kind: 'unknown' },
+  control: true,
+  tunnel: true,
+  live: null
+};
 import { modalCount, navigationGuard } from '$lib/stores/guard';
 import { phase } from '$lib/stores/upgrade';
 

@@ -33,7 +33,11 @@ export function sortDevices(list: readonly DiscoveredDevice[], lang: string = ge
 }
 
 /** The list with the dongle route merged in (see `syncDongleRoute`). */
-export function mergeDongleRoute(list: readonly DiscoveredDevice[], route: DongleRoute | null, lang?: string): DiscoveredDevice[] {
+export function mergeDongleRoute(
+  list: readonly DiscoveredDevice[],
+  route: DongleRoute | null,
+  lang?: string
+): DiscoveredDevice[] {
   const plain = list.filter((d) => !d.dongle);
   if (!route) return sortDevices(plain, lang);
   const address = hexDigits(route.address);
@@ -43,7 +47,10 @@ export function mergeDongleRoute(list: readonly DiscoveredDevice[], route: Dongl
 }
 
 function sameList(a: readonly DiscoveredDevice[], b: readonly DiscoveredDevice[]): boolean {
-  return a.length === b.length && a.every((d, i) => d.id === b[i].id && d.name === b[i].name && d.connected === b[i].connected);
+  return (
+    a.length === b.length &&
+    a.every((d, i) => d.id === b[i].id && d.name === b[i].name && d.connected === b[i].connected)
+  );
 }
 
 const asList = (value: unknown): DiscoveredDevice[] => (Array.isArray(value) ? (value as DiscoveredDevice[]) : []);

@@ -3,7 +3,13 @@
 import { derived, get, writable } from 'svelte/store';
 import { call, on, EventNames, type Unlisten } from '$lib/bridge/core';
 import { toApiError, type ApiError } from '$lib/bridge/errors';
-import { applyDeviceUpdate, deviceInfo as summary, isEnded, type DeviceSnapshot, type DeviceUpdate } from '$lib/headset/model';
+import {
+  applyDeviceUpdate,
+  deviceInfo as summary,
+  isEnded,
+  type DeviceSnapshot,
+  type DeviceUpdate
+} from '$lib/headset/model';
 
 export type SessionState = 'connecting' | 'handshaking' | 'ready' | 'leased' | 'reconnecting' | 'lost' | 'closed';
 
