@@ -1,10 +1,13 @@
-// Feeds arbitrary bytes to the manifest reader; whatever it accepts must hold up to every check
-// the reader promises.
+// Feeds arbitrary bytes to the manifest reader, alone and set into the release and package lists
+// of a valid document so that the search reaches the checks behind the header; whatever the reader
+// accepts must hold up to every check it promises.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "tovra/dongle_firmware/manifest.hpp"
 #include "tovra/dongle_firmware/urls.hpp"
@@ -17,13 +20,11 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto m = parse_manifest(std::span<const std::uint8_t>(data, size));
+void parse_and_check(std::span<const std::uint8_t> bytes) {
+    const auto m = parse_manifest(bytes);
     if (!m) {
         check(!m.error().message().empty());
-        return 0;
+        return;
     }
     check(m->schema == manifest_schema && m->model == manifest_model);
     for (const auto& r : m->releases) {
@@ -35,5 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(p.sha256.size() == 64 && p.size != 0);
         }
     }
+}
+
+void parse_inside(std::string_view before, std::string_view input, std::string_view after) {
+    std::string doc(before);
+    doc.append(input).append(after);
+    parse_and_check({reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    parse_and_check({data, size});
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    parse_inside(R"({"schema": 1, "model": "mosker-dongle", "releases": [)", input, "]}");
+    parse_inside(
+        R"({"schema": 1, "model": "mosker-dongle", "releases": [{"version": "1.4.0", "build_id": "b", "channel": "production", "packages": [)",
+        input, "]}]}");
     return 0;
 }

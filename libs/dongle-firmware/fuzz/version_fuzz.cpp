@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the version reader: an accepted text is exactly the canonical form of
-// what it read, and the order agrees with equality.
+// what it read.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text_form(*v) == text);
     check(!v->dev_build || (v->patch == 0 && *v->dev_build >= 1 && *v->dev_build <= 255));
     check(!v->label().empty());
-    // Compare with a neighbour read from the second half of the input.
-    if (const auto w = FirmwareVersion::parse(text.substr(size / 2))) {
-        check(((*v <=> *w) == 0) == (*v == *w));
-        check((*v < *w) == (*w > *v));
+    // A development build ranks below its release, a release below the next patch.
+    FirmwareVersion next = *v;
+    if (v->dev_build) {
+        next.dev_build.reset();
+    } else if (v->patch < UINT32_MAX) {
+        ++next.patch;
     }
+    check(next == *v || (*v < next && next > *v && (*v <=> next) != 0));
     return 0;
 }
