@@ -181,7 +181,8 @@ const DRAWINGS = {
         g.beginPath();
         for (let x = 0; x <= w; x += 8) {
           const y = h * (0.3 + k * 0.15) + Math.sin(x / (w * 0.08) + k) * u * 0.06;
-          x === 0 ? g.moveTo(x, y) : g.lineTo(x, y);
+          if (x === 0) g.moveTo(x, y);
+          else g.lineTo(x, y);
         }
         g.stroke();
       }

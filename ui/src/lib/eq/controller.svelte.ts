@@ -24,7 +24,8 @@ const bandGainEqual = (a: number | null, b: number | null) => a !== null && b !=
 
 export class EqController {
   readonly #selected = new OptimisticValue<number | null>(() => view.state?.eq?.selected ?? null);
-  #bandValues = new Map<number, OptimisticValue<number | null>>();
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- a cache filled while the page renders
+  readonly #bandValues = new Map<number, OptimisticValue<number | null>>();
   #dragged = $state<Record<number, number>>({});
   readonly #throttle: SendThrottle<number, number>;
 
@@ -102,7 +103,8 @@ export class EqController {
 
   #drop(index: number): void {
     if (index in this.#dragged) {
-      const { [index]: _, ...rest } = this.#dragged;
+      const rest = { ...this.#dragged };
+      delete rest[index];
       this.#dragged = rest;
     }
   }
@@ -155,7 +157,7 @@ export class EqController {
     this.#throttle.cancelAll();
     this.#dragged = {};
     for (const v of this.#bandValues.values()) v.reset();
-    this.#bandValues = new Map();
+    this.#bandValues.clear();
     this.#selected.reset();
   }
 }

@@ -6,7 +6,7 @@ import { readStored, writeStored } from '$lib/stores/storage';
 import { session } from '$lib/stores/session';
 import { EqController } from '$lib/eq/controller.svelte';
 import { FeatureId, featureAvailable, view } from './gate.svelte';
-import { transparencySupported } from './model';
+import { transparencySupported, type Loose } from './model';
 import { OptimisticValue, SendThrottle, callOrToast, toastError } from './write.svelte';
 import {
   PROMPT_DEFAULT_DB,
@@ -178,14 +178,13 @@ export interface AuracastSource {
 function readNames(): Map<number, string> {
   try {
     const parsed = JSON.parse(readStored(NAMES_KEY) ?? '[]');
-    const map = new Map<number, string>();
-    if (Array.isArray(parsed)) {
-      for (const pair of parsed) {
-        if (Array.isArray(pair) && typeof pair[0] === 'number' && typeof pair[1] === 'string')
-          map.set(pair[0], pair[1]);
-      }
-    }
-    return map;
+    if (!Array.isArray(parsed)) return new Map();
+    return new Map(
+      parsed.filter(
+        (pair): pair is [number, string] =>
+          Array.isArray(pair) && typeof pair[0] === 'number' && typeof pair[1] === 'string'
+      )
+    );
   } catch {
     return new Map();
   }
@@ -200,7 +199,7 @@ export class AuracastController {
   get available(): boolean {
     return featureAvailable(FeatureId.TOVRA, 2);
   }
-  get slice(): any {
+  get slice(): Loose {
     return view.state?.auracast ?? null;
   }
   get supported(): boolean | null {
@@ -243,8 +242,8 @@ export class AuracastController {
       pairs.push([slice.info.savedBroadcastId, slice.info.savedName]);
     const fresh = pairs.filter(([id, name]) => this.#names.get(id) !== name);
     if (fresh.length === 0) return;
-    const next = new Map(this.#names);
-    for (const [id, name] of fresh) next.set(id, name);
+    // eslint-disable-next-line svelte/prefer-svelte-reactivity -- a new map per change: the raw field sees swaps only
+    const next = new Map([...this.#names, ...fresh]);
     this.#names = next;
     writeStored(NAMES_KEY, JSON.stringify([...next].slice(-NAMES_KEPT)));
   }

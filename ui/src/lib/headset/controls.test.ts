@@ -4,13 +4,14 @@ import { get } from 'svelte/store';
 import { flush, headsetSnapshot, installShell, type TestShell } from './test-shell';
 import * as L from './labels';
 import { SendThrottle } from './write.svelte';
+import type { DeviceSnapshot } from './model';
 
 let shell: TestShell;
 let S: typeof import('$lib/stores/session');
 let C: typeof import('./controls.svelte');
 let T: typeof import('$lib/bridge/toasts');
 
-async function start(snap: any = headsetSnapshot()) {
+async function start(snap: DeviceSnapshot = headsetSnapshot()) {
   vi.resetModules();
   shell = installShell();
   S = await import('$lib/stores/session');
@@ -166,17 +167,17 @@ describe('auracast, name and live polling', () => {
 
   it('learns names and stores the last 200 in first-learned order', async () => {
     const store = new Map<string, string>();
-    (globalThis as any).localStorage = {
+    vi.stubGlobal('localStorage', {
       getItem: (k: string) => store.get(k) ?? null,
       setItem: (k: string, v: string) => store.set(k, v)
-    };
+    });
     const sources = Array.from({ length: 205 }, (_, i) => ({ broadcastId: i, name: `B${i}` }));
     update('auracast', { supported: true, scanning: true, status: null, info: null, sources, error: null });
     const saved = JSON.parse(store.get('tovra.auracastNames')!);
     expect(saved).toHaveLength(200);
     expect(saved[0]).toEqual([5, 'B5']);
     expect(C.controls.auracast.nameFor(0)).toBe('B0');
-    delete (globalThis as any).localStorage;
+    vi.unstubAllGlobals();
   });
 
   it('answers a name change by its result, a refusal or a timeout', async () => {
@@ -275,7 +276,7 @@ describe('EQ', () => {
       expect(shell.callsOf('eq_presets_set')).toEqual([]);
       shell.handle('eq_presets_get', () => stored);
       const added = await P.presets.add('HQZ70.3', 'New', [0, 0, 0]);
-      expect(shell.callsOf('eq_presets_set')[0].presets.map((p: any) => p.id)).toEqual(['old', added!.id]);
+      expect(shell.callsOf('eq_presets_set')[0].presets.map((p: { id: string }) => p.id)).toEqual(['old', added!.id]);
     });
 
     it('serialises saves so a later list is never overwritten by an earlier one', async () => {
@@ -290,7 +291,7 @@ describe('EQ', () => {
       first.reject({ code: 'presets_save_failed', detail: null });
       await a;
       await b;
-      const lists = shell.callsOf('eq_presets_set').map((c) => c.presets.map((p: any) => p.name));
+      const lists = shell.callsOf('eq_presets_set').map((c) => c.presets.map((p: { name: string }) => p.name));
       expect(lists).toEqual([['Renamed'], ['Old', 'Second']]);
       expect(P.presets.items.map((p) => p.name)).toEqual(['Old', 'Second']);
     });
@@ -325,8 +326,8 @@ describe('labels', () => {
     [L.sampleRateLabel, [44100, 48000, 0], ['44.1 kHz', '48 kHz', null]],
     [L.gainText, [0, 2.6, -6], ['0 dB', '+3 dB', '\u22126 dB']],
     [L.broadcastIdText, [0x1234, 0xabcdef12], ['001234', 'CDEF12']]
-  ] as [(x: any) => unknown, unknown[], unknown[]][])('%o', (fn, inputs, outputs) => {
-    expect(inputs.map((x) => fn(x))).toEqual(outputs);
+  ] as [(x: never) => unknown, unknown[], unknown[]][])('%o', (fn, inputs, outputs) => {
+    expect(inputs.map((x) => fn(x as never))).toEqual(outputs);
   });
 
   it('names codecs', () => {

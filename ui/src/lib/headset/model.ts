@@ -75,16 +75,18 @@ export function compareVersions(a: string, b: string): -1 | 0 | 1 {
 }
 
 // Snapshot shapes, loose on purpose: the core owns them and the page reads only a few fields.
-export type DeviceState = Record<string, any>;
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the one loose type, named once
+export type Loose = any;
+export type DeviceState = Record<string, Loose>;
 export interface DeviceSnapshot {
   deviceId: string;
   btName: string;
   state: DeviceState;
-  [key: string]: any;
+  [key: string]: Loose;
 }
 export interface DeviceUpdate {
   type: string;
-  data: any;
+  data: Loose;
 }
 
 /** The snapshot after one device update; anything but a slice leaves it unchanged. */
@@ -97,7 +99,7 @@ export function applyDeviceUpdate<S extends DeviceSnapshot>(snapshot: S, update:
 export function featureVersion(state: DeviceState | null | undefined, id: number): number | null {
   const list = state?.info?.features?.features;
   if (!Array.isArray(list)) return null;
-  const entry = list.find((f: any) => f?.id === id);
+  const entry = list.find((f) => f?.id === id);
   return entry && typeof entry.version === 'number' ? entry.version : null;
 }
 

@@ -1,10 +1,14 @@
 // A scripted shell for the store tests: answers commands from handlers, records calls and
 // delivers events, through the page's real bridge.
-type Handler = (payload: any) => unknown;
+import type { ShellInternals } from '$lib/bridge/core';
+import type { DeviceSnapshot, DeviceState, Loose } from './model';
+
+type Handler = (payload: Loose) => unknown;
+type Listener = Parameters<ShellInternals['listen']>[1];
 
 export interface TestShell {
-  calls: { cmd: string; payload: any }[];
-  callsOf(cmd: string): any[];
+  calls: { cmd: string; payload: Loose }[];
+  callsOf(cmd: string): Loose[];
   handle(cmd: string, handler: Handler): void;
   emit(event: string, payload: unknown): void;
   /** A command whose answer the test releases later. */
@@ -13,22 +17,22 @@ export interface TestShell {
 
 export function installShell(): TestShell {
   const handlers = new Map<string, Handler>();
-  const listeners = new Map<number, { event: string; fn: (e: any) => void }>();
+  const listeners = new Map<number, { event: string; fn: Listener }>();
   let next = 1;
-  const calls: { cmd: string; payload: any }[] = [];
-  (globalThis as any).window ??= globalThis;
-  (globalThis as any).window.__TOVRA_INTERNALS__ = {
-    async invoke(cmd: string, payload?: unknown) {
+  const calls: { cmd: string; payload: Loose }[] = [];
+  (globalThis as { window?: unknown }).window ??= globalThis;
+  globalThis.window.__TOVRA_INTERNALS__ = {
+    async invoke(cmd, payload) {
       calls.push({ cmd, payload: payload === undefined ? null : structuredClone(payload) });
       const h = handlers.get(cmd);
       return h ? h(payload) : null;
     },
-    async listen(event: string, fn: (e: any) => void) {
+    async listen(event, fn) {
       const id = next++;
       listeners.set(id, { event, fn });
       return id;
     },
-    async unlisten(_event: string, id: number) {
+    async unlisten(_event, id) {
       listeners.delete(id);
     }
   };
@@ -51,7 +55,7 @@ export function installShell(): TestShell {
 export const flush = () => new Promise((r) => setTimeout(r, 0));
 
 /** A snapshot of a ready headset with the given features and slices. */
-export function headsetSnapshot(overrides: Record<string, any> = {}, state: Record<string, any> = {}) {
+export function headsetSnapshot(overrides: Partial<DeviceSnapshot> = {}, state: DeviceState = {}) {
   return {
     sessionId: 1,
     deviceId: 'a1b2c3d4e5f6',

@@ -100,6 +100,7 @@ interface ThrottleKey<V> {
 }
 
 export class SendThrottle<K, V> {
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- timer bookkeeping, never shown
   readonly #keys = new Map<K, ThrottleKey<V>>();
   readonly #send: (key: K, value: V) => void;
   readonly #interval: number;
