@@ -36,21 +36,8 @@ export function toApiError(value: unknown): ApiError {
   return { code: 'internal', detail: value === undefined ? null : String(value) };
 }
 
-export function isApiError(value: unknown): value is ApiError {
-  return (
-    value !== null &&
-    typeof value === 'object' &&
-    typeof (value as { code?: unknown }).code === 'string' &&
-    'detail' in value
-  );
-}
-
 export function formatError(error: ApiError): string {
   return error.detail ? `${error.code}: ${error.detail}` : error.code;
-}
-
-export function errorText(value: unknown): string {
-  return isApiError(value) ? formatError(value) : String(value);
 }
 
 /** Splits a failure kept as text ("code: detail") into its key and detail. */

@@ -18,7 +18,6 @@ export const pendingConfirm = writable<string | null>(null);
 export const upgradeError = writable<UpgradeFailure | null>(null);
 export const startError = writable<string | null>(null);
 export const cancelling = writable(false);
-export const targetVersion = writable('');
 
 export const upgradeActive = derived(phase, (p) => p === 'running' || p === 'awaiting-confirm');
 
