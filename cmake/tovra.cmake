@@ -6,7 +6,7 @@ find_package(Threads REQUIRED)
 
 add_library(tovra_warnings INTERFACE)
 target_compile_options(tovra_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wimplicit-fallthrough
+  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align -Wimplicit-fallthrough
   $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>
   # Asio's coroutine frames pair their own new/delete; g++ 12 misreads that as a mismatch.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
@@ -54,6 +54,12 @@ endif()
 
 if(TOVRA_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "TOVRA_FUZZ needs clang (configure with CXX=clang++-16)")
+endif()
+if(TOVRA_FUZZ)
+  # Every unit of the fuzz build carries coverage and sanitizer instrumentation, so each library a
+  # fuzz target links guides the search and is checked (fuzz.instrumented_libraries proves it).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang does not see libstdc++ 12's std::expected without this
@@ -139,8 +145,17 @@ function(tovra_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY TOVRA_FUZZERS ${name})
+  set_property(GLOBAL APPEND PROPERTY TOVRA_FUZZ_DEPS ${A_DEPS})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  # A seed corpus, where the folder has one (fuzz/corpus/<target>/), is read but never written:
+  # new inputs go to a scratch folder in the build.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${scratch})
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+            ${scratch} ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
@@ -167,6 +182,26 @@ function(tovra_finish)
   add_custom_target(fuzzers)
   if(fuzzers)
     add_dependencies(fuzzers ${fuzzers})
+  endif()
+  get_property(fuzz_deps GLOBAL PROPERTY TOVRA_FUZZ_DEPS)
+  set(fuzz_libs)
+  foreach(dep IN LISTS fuzz_deps)
+    if(TARGET ${dep})
+      get_target_property(type ${dep} TYPE)
+      get_target_property(aliased ${dep} ALIASED_TARGET)
+      if(aliased)
+        set(dep ${aliased})
+      endif()
+      if(type STREQUAL "STATIC_LIBRARY" AND dep MATCHES "^tovra_")
+        list(APPEND fuzz_libs $<TARGET_FILE:${dep}>)
+      endif()
+    endif()
+  endforeach()
+  if(fuzz_libs)
+    list(REMOVE_DUPLICATES fuzz_libs)
+    add_test(NAME fuzz.instrumented_libraries
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-fuzz-instrumented ${fuzz_libs})
+    set_tests_properties(fuzz.instrumented_libraries PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
   get_property(benches GLOBAL PROPERTY TOVRA_BENCHES)
   add_custom_target(benches)
