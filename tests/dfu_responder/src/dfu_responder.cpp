@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace tovra::testing {
 
@@ -264,6 +265,9 @@ class ResponderLink final : public dfu::UpgradeLink {
 
     std::expected<void, LinkError> send_data(std::span<const std::uint8_t> frame) override {
         auto& s = *state_;
+        if (s.script.write_latency.count() > 0) {
+            std::this_thread::sleep_for(s.script.write_latency);
+        }
         std::lock_guard lock(s.mutex);
         s.refresh(Clock::now());
         const bool alive = s.alive(generation_);

@@ -82,6 +82,8 @@ struct DfuScript {
     // After COMMIT_CFM: COMPLETE_IND, or the commit outcome (0x25) with this byte.
     std::optional<std::uint8_t> commit_outcome;
     bool answer_abort = true;
+    // How long each output report takes to write, as a real USB transfer does.
+    std::chrono::microseconds write_latency{0};
     std::vector<DfuRule> rules;
 };
 
