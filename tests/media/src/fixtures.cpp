@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p)
-{
+std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -33,44 +32,39 @@ std::string slurp(const fs::path& p)
 }
 
 // A name no other process of this machine uses at the same time.
-fs::path private_name(const fs::path& target)
-{
+fs::path private_name(const fs::path& target) {
     static unsigned counter = 0;
     return target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) +
                                    "." + std::to_string(counter++) + ".part");
 }
 
-std::string format_number(double v)
-{
+std::string format_number(double v) {
     std::ostringstream s;
     s << v;
     return s.str();
 }
 
-std::string layout_name(unsigned channels)
-{
+std::string layout_name(unsigned channels) {
     switch (channels) {
-    case 1:
-        return "mono";
-    case 2:
-        return "stereo";
-    case 6:
-        return "5.1";
-    default:
-        return std::to_string(channels) + "c";
+        case 1:
+            return "mono";
+        case 2:
+            return "stereo";
+        case 6:
+            return "5.1";
+        default:
+            return std::to_string(channels) + "c";
     }
 }
 
-std::uint32_t get32(const std::string& b, std::size_t at)
-{
+std::uint32_t get32(const std::string& b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
-void put32(std::string& b, std::size_t at, std::uint32_t v)
-{
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
     }
@@ -83,8 +77,7 @@ struct Found {
 
 // The first box of `type` among the boxes of [begin, end).
 std::optional<Found> child(const std::string& b, std::size_t begin, std::size_t end,
-                           std::string_view type)
-{
+                           std::string_view type) {
     std::size_t at = begin;
     while (at + 8 <= end) {
         std::uint64_t size = get32(b, at);
@@ -108,8 +101,7 @@ std::optional<Found> child(const std::string& b, std::size_t begin, std::size_t 
 
 // The body of the box at the end of a path such as moov/trak/edts/elst (first match at each step).
 Found find_path(const std::string& b, std::initializer_list<std::string_view> path,
-                const fs::path& file)
-{
+                const fs::path& file) {
     Found at{0, b.size()};
     for (auto type : path) {
         auto next = child(b, at.body, at.end, type);
@@ -123,8 +115,7 @@ Found find_path(const std::string& b, std::initializer_list<std::string_view> pa
 
 // Writes a patched copy of `src` under `name` beside it, unless it is already there.
 fs::path patched(const fs::path& src, const std::string& suffix,
-                 const std::function<void(std::string&)>& patch)
-{
+                 const std::function<void(std::string&)>& patch) {
     const fs::path target = src.parent_path() / (src.stem().string() + "-" + suffix + ".m4a");
     if (fs::exists(target)) {
         return target;
@@ -142,8 +133,7 @@ fs::path patched(const fs::path& src, const std::string& suffix,
 
 }  // namespace
 
-std::string run(const std::vector<std::string>& argv)
-{
+std::string run(const std::vector<std::string>& argv) {
     const fs::path out = private_name(cache_dir() / "run-stdout");
     const fs::path err = private_name(cache_dir() / "run-stderr");
     posix_spawn_file_actions_t actions;
@@ -176,16 +166,14 @@ std::string run(const std::vector<std::string>& argv)
     return stdout_text + stderr_text;
 }
 
-fs::path cache_dir()
-{
+fs::path cache_dir() {
     const char* env = std::getenv("TOVRA_MEDIA_DIR");
     fs::path dir = env && *env ? fs::path(env) : fs::path(TOVRA_MEDIA_CACHE);
     fs::create_directories(dir);
     return dir;
 }
 
-fs::path make(const Spec& spec)
-{
+fs::path make(const Spec& spec) {
     const double tone = spec.tone_hz > 0 ? spec.tone_hz : spec.rate / 100.0;
     std::string name = "tone-" + std::to_string(spec.rate) + "-" + std::to_string(spec.channels) +
                        "ch-" + std::to_string(spec.samples) + "-" + format_number(tone) + "hz-a" +
@@ -207,13 +195,25 @@ fs::path make(const Spec& spec)
     }
     // One second more than needed, cut to the exact frame count.
     const std::string source = "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(spec.rate) +
-                               ":c=" + layout_name(spec.channels) + ":d=" +
-                               std::to_string(spec.samples / spec.rate + 1);
+                               ":c=" + layout_name(spec.channels) +
+                               ":d=" + std::to_string(spec.samples / spec.rate + 1);
     const fs::path part = private_name(target);
-    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                  "-y", "-f", "lavfi", "-i", source, "-af",
-                                  "atrim=end_sample=" + std::to_string(spec.samples), "-c:a", "aac",
-                                  "-movie_timescale", std::to_string(spec.rate)};
+    std::vector<std::string> argv{"ffmpeg",
+                                  "-nostdin",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  source,
+                                  "-af",
+                                  "atrim=end_sample=" + std::to_string(spec.samples),
+                                  "-c:a",
+                                  "aac",
+                                  "-movie_timescale",
+                                  std::to_string(spec.rate)};
     if (spec.bitrate_kbps) {
         argv.insert(argv.end(), {"-b:a", std::to_string(spec.bitrate_kbps) + "k"});
     }
@@ -229,8 +229,7 @@ fs::path make(const Spec& spec)
     return target;
 }
 
-std::optional<Edit> probe_edit(const fs::path& file)
-{
+std::optional<Edit> probe_edit(const fs::path& file) {
     const std::string log = run({"ffprobe", "-hide_banner", "-v", "trace", file.string()});
     static const std::regex line(R"(duration=(\d+) time=(-?\d+) rate=)");
     std::smatch m;
@@ -240,8 +239,7 @@ std::optional<Edit> probe_edit(const fs::path& file)
     return Edit{std::stoull(m[1]), std::stoll(m[2])};
 }
 
-std::vector<Packet> probe_packets(const fs::path& file)
-{
+std::vector<Packet> probe_packets(const fs::path& file) {
     const std::string text =
         run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
              "packet=pts,pos,size", "-of", "compact=p=0:nk=0", file.string()});
@@ -271,8 +269,7 @@ std::vector<Packet> probe_packets(const fs::path& file)
     return packets;
 }
 
-std::vector<Box> top_level_boxes(const fs::path& file)
-{
+std::vector<Box> top_level_boxes(const fs::path& file) {
     const std::string b = slurp(file);
     std::vector<Box> boxes;
     std::size_t at = 0;
@@ -292,8 +289,7 @@ std::vector<Box> top_level_boxes(const fs::path& file)
     return boxes;
 }
 
-fs::path with_corrupt_packet(const fs::path& src, std::size_t index)
-{
+fs::path with_corrupt_packet(const fs::path& src, std::size_t index) {
     const auto packets = probe_packets(src);
     if (index >= packets.size()) {
         throw std::runtime_error(src.string() + ": no packet " + std::to_string(index));
@@ -306,8 +302,7 @@ fs::path with_corrupt_packet(const fs::path& src, std::size_t index)
     });
 }
 
-fs::path with_edit_duration(const fs::path& src, std::uint64_t duration)
-{
+fs::path with_edit_duration(const fs::path& src, std::uint64_t duration) {
     return patched(src, "edit" + std::to_string(duration), [&](std::string& b) {
         const Found elst = find_path(b, {"moov", "trak", "edts", "elst"}, src);
         if (b[elst.body] == 1) {
@@ -319,8 +314,7 @@ fs::path with_edit_duration(const fs::path& src, std::uint64_t duration)
     });
 }
 
-fs::path with_media_timescale(const fs::path& src, std::uint32_t timescale)
-{
+fs::path with_media_timescale(const fs::path& src, std::uint32_t timescale) {
     return patched(src, "timescale" + std::to_string(timescale), [&](std::string& b) {
         const Found mdhd = find_path(b, {"moov", "trak", "mdia", "mdhd"}, src);
         put32(b, mdhd.body + (b[mdhd.body] == 1 ? 20 : 12), timescale);

@@ -1,18 +1,17 @@
 // The rig checked against ffprobe: a fixture holds what its spec asks for, and each patched
 // copy differs from its source in the one field it names.
 
+#include "tovra/media_fixtures/fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tovra/media_fixtures/fixtures.hpp"
 
 namespace mf = tovra::media_fixtures;
 
 namespace {
 
-std::string stream_field(const std::filesystem::path& f, const std::string& field)
-{
+std::string stream_field(const std::filesystem::path& f, const std::string& field) {
     std::string v = mf::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                              "stream=" + field, "-of", "default=nw=1:nk=1", f.string()});
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
@@ -23,8 +22,7 @@ std::string stream_field(const std::filesystem::path& f, const std::string& fiel
 
 }  // namespace
 
-TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks)
-{
+TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks) {
     struct Case {
         mf::Spec spec;
         const char* layout;
@@ -32,7 +30,8 @@ TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks)
     };
     const Case cases[] = {
         {{.rate = 48000, .channels = 2, .samples = 48000}, "stereo", false},
-        {{.rate = 44100, .channels = 1, .samples = 22050, .layout = mf::Layout::faststart}, "mono",
+        {{.rate = 44100, .channels = 1, .samples = 22050, .layout = mf::Layout::faststart},
+         "mono",
          true},
         {{.rate = 44100, .channels = 6, .samples = 4410}, "5.1", false},
     };
@@ -62,8 +61,7 @@ TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks)
     EXPECT_FALSE(mf::probe_edit(mf::make({.samples = 4410, .edit_list = false})));
 }
 
-TEST(MediaFixtures, PatchedCopiesChangeOneField)
-{
+TEST(MediaFixtures, PatchedCopiesChangeOneField) {
     const auto src = mf::make({.rate = 44100, .samples = 44100});
     const auto longer = mf::with_edit_duration(src, 90000);
     ASSERT_TRUE(mf::probe_edit(longer));

@@ -22,14 +22,14 @@ enum class Layout {
 
 struct Spec {
     std::uint32_t rate = 44100;
-    unsigned channels = 2;        // 1, 2 and 6 have named layouts; others are "<n>c"
+    unsigned channels = 2;          // 1, 2 and 6 have named layouts; others are "<n>c"
     std::uint64_t samples = 44100;  // frames generated, exactly
     // Channel c plays a sine of (c + 1) × tone_hz; 0 means rate / 100, a period of 100 frames,
     // so any multiple of 100 frames holds whole periods on the first two channels.
     double tone_hz = 0;
     double amplitude = 0.5;
     Layout layout = Layout::moov_last;
-    bool edit_list = true;  // false: -use_editlist 0
+    bool edit_list = true;      // false: -use_editlist 0
     unsigned bitrate_kbps = 0;  // 0: the encoder's default
 };
 
@@ -42,7 +42,7 @@ std::filesystem::path make(const Spec& spec);
 
 // The single edit of the file's audio track as ffprobe's mov reader logs it.
 struct Edit {
-    std::uint64_t duration = 0;  // movie timescale units
+    std::uint64_t duration = 0;   // movie timescale units
     std::int64_t media_time = 0;  // media timescale units
 };
 std::optional<Edit> probe_edit(const std::filesystem::path& file);
@@ -68,8 +68,7 @@ std::vector<Box> top_level_boxes(const std::filesystem::path& file);
 // refuses as invalid (an element for a channel the stream does not have);
 std::filesystem::path with_corrupt_packet(const std::filesystem::path& src, std::size_t index);
 // the edit's segment duration set to `duration` (movie timescale units);
-std::filesystem::path with_edit_duration(const std::filesystem::path& src,
-                                         std::uint64_t duration);
+std::filesystem::path with_edit_duration(const std::filesystem::path& src, std::uint64_t duration);
 // the audio track's media timescale set to `timescale`, the sample rate left as it is.
 std::filesystem::path with_media_timescale(const std::filesystem::path& src,
                                            std::uint32_t timescale);
