@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tovra/shell/assets.hpp"
-#include "window/config.hpp"
+#include "main/window/config.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <optional>
 
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 #include "dongle/service.hpp"
 #include "tovra/shell/shell.hpp"
-#include "window/run.hpp"
+#include "main/window/run.hpp"
 
 namespace {
 

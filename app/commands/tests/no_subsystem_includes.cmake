@@ -1,0 +1,18 @@
+# cmake -DDIR=<app/commands> -P no_subsystem_includes.cmake
+# Fails when a file of the command layer includes a header of a subsystem.
+file(GLOB_RECURSE files ${DIR}/*.hpp ${DIR}/*.cpp)
+set(found "")
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "[\"<](headset|soundscape|dongle|dongle_update|services|diagnostics|main|firmware|state)/")
+      list(APPEND found "${file}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n" text)
+  message(FATAL_ERROR "the command layer includes subsystem headers:\n${text}")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files of the command layer include no subsystem header")

@@ -1,0 +1,371 @@
+#include "headset/connect.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include "headset/api_errors.hpp"
+#include "headset/discovery.hpp"
+#include "headset/session_forwarder.hpp"
+#include "tovra/device/model.hpp"
+#include "tovra/log/log.hpp"
+#include "tovra/protocol/requests.hpp"
+#include "headset/transport/rfcomm.hpp"
+
+namespace tovra_app_lib::commands {
+
+namespace rt = tovra::rt;
+using session::SessionError;
+using session::SessionHandle;
+using session::SessionStatus;
+using session::SharedSnapshot;
+using transport::Link;
+using transport::TransportError;
+using LinkResult = std::expected<Link, ApiError>;
+
+namespace {
+
+constexpr std::string_view log_target = "tovra_app_lib::commands";
+constexpr std::string_view dongle_prefix = "dongle:";
+
+// Log records are written by plain functions: coroutine bodies keep away from braced field lists.
+void note_attempt(std::string_view message, std::uint32_t attempt, const TransportError& error)
+{
+    tovra::log::info(log_target, message, {{"attempt", std::to_string(attempt)}, {"error", error.message()}});
+}
+
+void note_refused(const TransportError& error)
+{
+    tovra::log::warn(log_target, "dongle tunnel connect refused", {{"error", error.message()}});
+}
+
+void note_connected(const DeviceInfo& info, bool gated)
+{
+    tovra::log::info(log_target, "connected",
+                     {{"device", info.name},
+                      {"fw", info.firmware},
+                      {"battery", std::to_string(info.battery)},
+                      {"gated", gated ? "true" : "false"}});
+}
+
+bool is_adapter_off(const TransportError& error)
+{
+    return error.kind() == TransportError::Kind::ConnectFailed && error.text() == "bluetooth_off";
+}
+
+// Until dongle support is attached, no dongle answers a route: every dongle connect is refused.
+class NoDongleConnector final : public transport::Connector {
+public:
+    rt::Task<transport::Result<Link>> connect(std::string device_id, bool) override
+    {
+        co_return std::unexpected(TransportError::refused(
+            "no dongle for " + device_id.substr(dongle_prefix.size()) + " is attached", "dongle_not_found"));
+    }
+};
+
+std::shared_ptr<ConnectRoutes> routes_of(tovra::shell::AppHandle& app)
+{
+    if (auto routes = app.state().get<ConnectRoutes>()) {
+        return routes;
+    }
+    // Made per call: the routes hold the runtime they run on.
+    return ConnectRoutes::system(app.runtime());
+}
+
+// The direct attempts; none when they ended without a link. What the last one failed with is
+// kept in `last` (shared: the attempts may be abandoned when the time runs out).
+struct AttemptLog {
+    std::optional<TransportError> last;
+    bool adapter_off = false;
+};
+
+rt::Task<std::optional<Link>> direct_attempts(std::shared_ptr<ConnectRoutes> routes, std::string device_id,
+                                              std::shared_ptr<AttemptLog> log)
+{
+    const auto& t = routes->timings;
+    for (std::uint32_t attempt = 1; attempt <= t.direct_attempts; ++attempt) {
+        auto link = co_await routes->open_direct(device_id);
+        if (link) {
+            co_return std::move(*link);
+        }
+        note_attempt("RFCOMM connect attempt failed", attempt, link.error());
+        log->last = link.error();
+        if (is_adapter_off(link.error())) {
+            log->adapter_off = true;  // no attempt can succeed until the user switches it on
+            co_return std::nullopt;
+        }
+        if (attempt < t.direct_attempts) {
+            co_await rt::sleep(t.direct_pause);
+        }
+    }
+    co_return std::nullopt;
+}
+
+// Closes a handle taken out of the manager (never under the manager's lock).
+rt::Task<void> close_taken(std::optional<SessionHandle> handle, rt::Duration timeout)
+{
+    if (handle) {
+        co_await std::move(*handle).close(timeout);
+    }
+}
+
+void emit_lost(tovra::shell::AppHandle& app, std::uint64_t id, const std::string& device_id, const std::string& code)
+{
+    session::forward::emit_status(app, id, device_id, SessionStatus::lost(code, false));
+}
+
+ConnectResult refuse(std::string_view command, std::string_view code, std::optional<std::string> detail = std::nullopt)
+{
+    return std::unexpected(ApiError::make(command, code, std::move(detail)));
+}
+
+ConnectResult session_error(std::string_view command, const SessionError& error)
+{
+    return std::unexpected(ApiError::session(command, error));
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectRoutes> ConnectRoutes::system(rt::Runtime& runtime)
+{
+    auto routes = std::make_shared<ConnectRoutes>();
+    rt::Runtime* rt = &runtime;
+    routes->open_direct = [rt](std::string id) { return transport::connect_rfcomm(*rt, std::move(id)); };
+    routes->direct_connector = std::make_shared<transport::RfcommConnector>(runtime);
+    routes->dongle_connector = std::make_shared<NoDongleConnector>();
+    routes->config = [](std::string_view id) { return session::session_config(id); };
+    return routes;
+}
+
+DeviceInfo device_info_of(const session::DeviceSnapshot& snapshot)
+{
+    DeviceInfo info;
+    info.id = snapshot.device_id;
+    info.name = snapshot.bt_name;
+    if (auto model = tovra::device::model_of(snapshot.bt_name)) {
+        info.model = *model == tovra::device::Model::Hqz703 ? "hqz703" : "hqz40";
+    }
+    const auto& identity = snapshot.state.info;
+    if (identity.firmware_version) {
+        info.firmware = *identity.firmware_version;
+    } else if (identity.app_version_raw) {
+        auto triple = tovra::protocol::extract_semver(*identity.app_version_raw);
+        info.firmware = triple ? std::string(*triple) : *identity.app_version_raw;
+    }
+    info.battery = snapshot.state.battery.percent.value_or(0);
+    return info;
+}
+
+bool is_dongle_route(std::string_view device_id)
+{
+    if (!device_id.starts_with(dongle_prefix)) {
+        return false;
+    }
+    auto id = device_id.substr(dongle_prefix.size());
+    if (id.size() != 17) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool colon = i % 3 == 2;
+        if (colon ? id[i] != ':' : !std::isxdigit(static_cast<unsigned char>(id[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void note_disconnect(AppStateInner& state)
+{
+    state.device.reset();
+    if (state.preparing) {
+        state.cancel_requested = true;
+    }
+}
+
+rt::Task<LinkResult> initial_connect(const ConnectRoutes& routes, std::string device_id)
+{
+    auto shared = std::make_shared<ConnectRoutes>(routes);
+    auto log = std::make_shared<AttemptLog>();
+    auto outcome = co_await rt::timeout(routes.timings.direct_limit, direct_attempts(shared, device_id, log));
+    if (outcome && *outcome) {
+        co_return std::move(**outcome);
+    }
+    if (log->adapter_off) {
+        co_return std::unexpected(ApiError::make("connect", "bluetooth_off"));
+    }
+    std::optional<std::string> detail;
+    if (log->last) {
+        detail = log->last->message();
+    }
+    co_return std::unexpected(ApiError::make("connect", "device_unreachable", std::move(detail)));
+}
+
+rt::Task<LinkResult> initial_connect_via(const ConnectRoutes& routes, std::string device_id)
+{
+    std::optional<TransportError> last;
+    for (std::uint32_t attempt = 1; attempt <= routes.timings.dongle_attempts; ++attempt) {
+        auto link = co_await routes.dongle_connector->connect(device_id, false);
+        if (link) {
+            co_return std::move(*link);
+        }
+        if (link.error().kind() == TransportError::Kind::Refused) {
+            note_refused(link.error());
+            co_return std::unexpected(ApiError::transport("connect", link.error()));
+        }
+        note_attempt("dongle tunnel connect attempt failed", attempt, link.error());
+        last = link.error();
+        if (attempt < routes.timings.dongle_attempts) {
+            co_await rt::sleep(routes.timings.dongle_pause);
+        }
+    }
+    if (!last) {
+        co_return std::unexpected(ApiError::make("connect", "device_unreachable"));
+    }
+    co_return std::unexpected(ApiError::transport("connect", *last));
+}
+
+rt::Task<std::expected<SharedSnapshot, SessionError>> wait_ready(rt::watch::Receiver<SessionStatus> status,
+                                                                  rt::watch::Receiver<SharedSnapshot> snapshot)
+{
+    using K = SessionStatus::Kind;
+    for (;;) {
+        const SessionStatus now = status.borrow_and_update();
+        switch (now.kind()) {
+        case K::Ready: co_return snapshot.borrow();
+        case K::Lost:
+            if (now.reason() == "handshake_failed") {
+                co_return std::unexpected(SessionError(SessionError::Kind::HandshakeFailed));
+            }
+            if (now.reason() == "link_unstable") {
+                co_return std::unexpected(SessionError(SessionError::Kind::LinkUnstable));
+            }
+            co_return std::unexpected(SessionError(SessionError::Kind::LinkLost));
+        case K::Closed: co_return std::unexpected(SessionError(SessionError::Kind::NotConnected));
+        default: break;
+        }
+        auto changed = co_await status.changed();
+        if (!changed) {
+            co_return std::unexpected(SessionError(SessionError::Kind::NotConnected));
+        }
+    }
+}
+
+rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, session::SessionManager& sessions,
+                                dongle::DongleService& dongles, std::string device_id, std::string device_name)
+{
+    auto routes = routes_of(app);
+    const auto& t = routes->timings;
+
+    // An update of the headset, or of a dongle on a dongle route, keeps the link to itself.
+    {
+        auto guard = co_await state.lock();
+        if (guard->upgrade_running()) {
+            co_return refuse("connect", "upgrade_in_progress");
+        }
+    }
+    const bool via_dongle = is_dongle_route(device_id);
+    if (via_dongle && dongles.upgrade_active()) {
+        co_return refuse("connect", "upgrade_in_progress");
+    }
+
+    auto previous = co_await sessions.take();
+    co_await close_taken(std::move(previous), t.close_timeout);
+    {
+        auto guard = co_await state.lock();
+        guard->device.reset();
+    }
+
+    const std::uint64_t id = session::NEXT_SESSION_ID.fetch_add(1);
+    session::forward::emit_status(app, id, device_id, SessionStatus::connecting());
+
+    auto connector = via_dongle ? routes->dongle_connector : routes->direct_connector;
+    std::optional<LinkResult> link;
+    if (via_dongle) {
+        link.emplace(co_await initial_connect_via(*routes, device_id));
+    } else {
+        link.emplace(co_await initial_connect(*routes, device_id));
+    }
+    if (!*link) {
+        emit_lost(app, id, device_id, link->error().code);
+        co_return std::unexpected(link->error());
+    }
+
+    auto handle = session::spawn_session(app.runtime(), id, device_id, device_name, std::move(**link), connector,
+                                         routes->config(device_id));
+    session::forward::spawn_forwarder(app, handle);
+    auto status = handle.status;
+    auto snapshot = handle.snapshot;
+    auto replaced = co_await sessions.install(std::move(handle));
+    co_await close_taken(std::move(replaced), t.close_timeout);
+
+    auto ready = co_await rt::timeout(t.ready_limit, wait_ready(std::move(status), std::move(snapshot)));
+    if (!ready || !*ready) {
+        const SessionError error = ready ? ready->error() : SessionError(SessionError::Kind::Timeout);
+        auto ours = co_await sessions.take_if_current(id);
+        co_await close_taken(std::move(ours), t.close_timeout);
+        co_return session_error("connect", error);
+    }
+
+    const SharedSnapshot snap = **ready;
+    const DeviceInfo info = device_info_of(*snap);
+    note_connected(info, snap->gate_blocked());
+    auto guard = co_await state.lock();
+    const bool current = co_await sessions.is_current(id);
+    if (!current) {
+        guard.unlock();
+        co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
+    }
+    guard->device = info;
+    nlohmann::ordered_json answer = snap->to_json();
+    guard.unlock();
+    co_return answer;
+}
+
+rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state, session::SessionManager& sessions)
+{
+    auto routes = routes_of(app);
+    std::optional<DfuHandle> upgrade;
+    {
+        auto guard = co_await state.lock();
+        {
+            auto confirm = co_await guard->confirm_slot->lock();
+            confirm->reset();
+        }
+        note_disconnect(*guard);
+        upgrade = std::move(guard->upgrade);
+        guard->upgrade.reset();
+    }
+    bool did_not_stop = false;
+    if (upgrade && !upgrade->is_finished()) {
+        auto stopped = co_await rt::timeout(routes->timings.upgrade_stop_limit, upgrade->task.join());
+        if (!stopped) {
+            upgrade->task.abort();
+            did_not_stop = true;
+        }
+    }
+    upgrade.reset();
+    auto current = co_await sessions.take();
+    co_await close_taken(std::move(current), routes->timings.close_timeout);
+    if (did_not_stop) {
+        co_return refuse("disconnect", "upgrade_task_did_not_stop");
+    }
+    co_return nlohmann::ordered_json(nullptr);
+}
+
+rt::Task<ConnectResult> pair(AppState& state, std::string device_id)
+{
+    if (is_dongle_route(device_id)) {
+        co_return std::unexpected(
+            ApiError::invalid_argument("pair", "device_id", "a dongle route needs no pairing"));
+    }
+    bool listed = false;
+    {
+        auto guard = co_await state.lock();
+        listed = guard->discovered_ids.contains(normalize_device_id(device_id));
+    }
+    if (!listed) {
+        co_return refuse("pair", "device_not_discovered");
+    }
+    co_return refuse("pair", "pairing_unsupported_platform");
+}
+
+}  // namespace tovra_app_lib::commands

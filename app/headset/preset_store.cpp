@@ -1,0 +1,190 @@
+#include "headset/preset_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tovra/device/model.hpp"
+#include "tovra/device/text.hpp"
+#include "tovra/log/log.hpp"
+
+namespace tovra_app_lib {
+namespace presets_store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = tovra::device::text;
+
+constexpr std::string_view kFileName = "eq_presets.json";
+
+fs::path beside(const fs::path& path, std::string_view extension) {
+    auto p = path;
+    p.replace_extension(extension);
+    return p;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The whole file, or the system's error.
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string out;
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Moves the file out of the way of the next save; a failed move is not reported.
+void quarantine(const fs::path& path, std::optional<std::string_view> reason = std::nullopt) {
+    const auto bad = beside(path, "json.bad");
+    if (reason)
+        tovra::log::warn(kLogTarget, "eq presets malformed",
+                         {{"path", path.string()}, {"moved_to", bad.string()}, {"error", std::string(*reason)}});
+    else
+        tovra::log::warn(kLogTarget, "eq presets malformed", {{"path", path.string()}, {"moved_to", bad.string()}});
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+}
+
+bool is_one_json_value(std::string_view s) { return nlohmann::json::accept(s.begin(), s.end()); }
+
+}  // namespace
+
+std::expected<fs::path, ApiError> file(const tovra::shell::AppHandle& app, std::string_view command) {
+    auto dir = app.paths().app_data_dir();
+    if (!dir) return std::unexpected(ApiError::make(command, "internal", dir.error()));
+    return *dir / kFileName;
+}
+
+std::vector<UserPreset> load(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+        tovra::log::warn(kLogTarget, "eq presets unreadable",
+                         {{"path", path.string()}, {"error", bytes.error().message()}});
+        return {};
+    }
+    if (!text::is_valid_utf8(*bytes)) {
+        tovra::log::warn(kLogTarget, "eq presets unreadable",
+                         {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
+        return {};
+    }
+    if (!is_one_json_value(*bytes)) {
+        quarantine(path);
+        return {};
+    }
+    auto presets = tovra::device::read_presets_text(*bytes);
+    if (!presets) {
+        // Left in place, this file would be overwritten by the next save and every preset in it
+        // lost; set it aside like a file that does not parse.
+        quarantine(path, presets.error());
+        return {};
+    }
+    return std::move(*presets);
+}
+
+std::string SaveError::message() const { return fmt::format("{} {}: {}", step, path.string(), code.message()); }
+
+std::expected<void, SaveError> save(const fs::path& path, const std::vector<UserPreset>& presets) {
+    std::error_code ec;
+    const auto dir = path.parent_path();
+    if (!dir.empty()) {
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(SaveError{"create directory", dir, ec});
+    }
+    const auto body = UserPreset::serialize_list_pretty(presets);
+    const auto tmp = beside(path, "json.tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(SaveError{"create", tmp, last_error()});
+    std::string_view rest = body;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto err = last_error();
+            ::close(fd);
+            return std::unexpected(SaveError{"write", tmp, err});
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+        const auto err = last_error();
+        ::close(fd);
+        return std::unexpected(SaveError{"flush", tmp, err});
+    }
+    if (::close(fd) != 0) return std::unexpected(SaveError{"close", tmp, last_error()});
+    fs::rename(tmp, path, ec);
+    if (ec) return std::unexpected(SaveError{"rename", tmp, ec});
+    return {};
+}
+
+std::expected<void, std::string> validate(const std::vector<UserPreset>& presets) {
+    if (presets.size() > kMaxPresets)
+        return std::unexpected(fmt::format("{} presets (max {})", presets.size(), kMaxPresets));
+    std::set<std::string_view> ids;
+    for (const auto& p : presets) {
+        if (text::trim(p.id).empty() || !ids.insert(p.id).second)
+            return std::unexpected("bad or duplicate id " + text::debug_quoted(p.id));
+        const auto name = text::trim(p.name);
+        if (name.empty() || text::count_chars(name) > kMaxNameChars)
+            return std::unexpected("bad name " + text::debug_quoted(p.name));
+        const bool gains_ok = !p.gains.empty() && p.gains.size() <= kMaxGains &&
+                              std::all_of(p.gains.begin(), p.gains.end(), [](float g) {
+                                  return std::isfinite(g) && std::fabs(g) <= kMaxGainDb;
+                              });
+        if (!gains_ok) return std::unexpected("bad gains in " + text::debug_quoted(p.id));
+        if (!tovra::device::Model::from_word(p.model))
+            return std::unexpected("unknown model " + text::debug_quoted(p.model));
+    }
+    return {};
+}
+
+}  // namespace presets_store
+
+std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app, PresetStore& store) {
+    auto path = presets_store::file(app, "eq_presets_get");
+    if (!path) return std::unexpected(std::move(path.error()));
+    std::vector<UserPreset> presets;
+    {
+        std::lock_guard lock(store.mutex);
+        presets = presets_store::load(*path);
+    }
+    return nlohmann::json(tovra::device::presets_to_json(presets));
+}
+
+std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHandle& app, PresetStore& store,
+                                                      const std::vector<UserPreset>& presets) {
+    constexpr std::string_view command = "eq_presets_set";
+    if (auto valid = presets_store::validate(presets); !valid)
+        return std::unexpected(ApiError::invalid_argument(command, "presets", valid.error()));
+    auto path = presets_store::file(app, command);
+    if (!path) return std::unexpected(std::move(path.error()));
+    std::expected<void, presets_store::SaveError> saved;
+    {
+        std::lock_guard lock(store.mutex);
+        saved = presets_store::save(*path, presets);
+    }
+    if (!saved) return std::unexpected(ApiError::with(command, "presets_save_failed", saved.error()));
+    return nullptr;
+}
+
+}  // namespace tovra_app_lib

@@ -1,0 +1,118 @@
+#pragma once
+// The connection tests' application: a real state registry with the managed AppState,
+// SessionManager and DongleService, the events it emitted, and calls made through the headset's
+// command rows as the shell makes them.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "state/app_state.hpp"
+#include "commands/table.hpp"
+#include "dongle/service.hpp"
+#include "headset/commands.hpp"
+#include "headset/session/session.hpp"
+#include "tovra/runtime/runtime.hpp"
+#include "tovra/shell/app_handle.hpp"
+#include "tovra/shell/ipc.hpp"
+#include "tovra/test_support/fake_app.hpp"
+
+namespace tovra_app_lib::connect_testing {
+
+using nlohmann::json;
+using tovra::shell::Reply;
+
+using Event = tovra::test_support::FakeApp::Event;
+
+class TestApp final : public tovra::test_support::FakeApp {
+public:
+    explicit TestApp(tovra::rt::Runtime& runtime) : FakeApp(runtime)
+    {
+        manage(app_state);
+        manage(sessions);
+        manage(dongles);
+    }
+
+    std::shared_ptr<AppState> app_state = std::make_shared<AppState>();
+    std::shared_ptr<session::SessionManager> sessions = std::make_shared<session::SessionManager>();
+    std::shared_ptr<dongle::DongleService> dongles = std::make_shared<dongle::DongleService>();
+};
+
+// The headset's rows as the application's table holds them.
+inline const commands::Table& headset_table()
+{
+    static const commands::Table table = [] {
+        commands::Table t;
+        headset::register_commands(t);
+        return t;
+    }();
+    return table;
+}
+
+// One call as the shell makes it, answered asynchronously; wait() gives the reply.
+class Call {
+public:
+    Call(TestApp& app, std::string name, json args)
+    {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        future_ = promise->get_future();
+        tovra::shell::Invoke invoke{std::move(name), std::move(args),
+                                    tovra::shell::Resolver([promise](Reply r) { promise->set_value(std::move(r)); })};
+        taken_ = commands::dispatch(headset_table(), app, invoke);
+    }
+    // True once the answer is there (waits at most `limit`).
+    bool answered(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const
+    {
+        return future_.wait_for(limit) == std::future_status::ready;
+    }
+    Reply wait(std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        EXPECT_TRUE(taken_);
+        if (!taken_ || future_.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return Reply{Reply::Kind::refusal, "no answer"};
+        }
+        return future_.get();
+    }
+
+private:
+    bool taken_ = false;
+    std::future<Reply> future_;
+};
+
+inline Reply call(TestApp& app, std::string name, json args = json::object())
+{
+    return Call(app, std::move(name), std::move(args)).wait();
+}
+
+// The answer's JSON when it succeeded, else a failure naming the error.
+inline json ok(const Reply& r)
+{
+    EXPECT_EQ(r.kind, Reply::Kind::ok) << r.body;
+    return r.kind == Reply::Kind::ok ? json::parse(r.body) : json("failed");
+}
+
+// The {"code","detail"} of an error answer.
+inline json error(const Reply& r)
+{
+    EXPECT_EQ(r.kind, Reply::Kind::error) << r.body;
+    return r.kind == Reply::Kind::error ? json::parse(r.body) : json("succeeded");
+}
+
+inline json err(std::string code, json detail = nullptr)
+{
+    json e = json::object();
+    e["code"] = std::move(code);
+    e["detail"] = std::move(detail);
+    return e;
+}
+
+}  // namespace tovra_app_lib::connect_testing

@@ -1,0 +1,704 @@
+// The session actor against the headset simulator over real sockets: handshake, traffic,
+// liveness, loss and reconnection, leases and closing.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "headset/session/handshake.hpp"
+#include "headset/session/lease.hpp"
+#include "headset/session/reconnect.hpp"
+#include "headset/session/writer.hpp"
+#include "session_rig.hpp"
+#include "tovra/protocol/frame.hpp"
+#include "tovra/protocol/requests.hpp"
+#include "tovra/test_support/wait.hpp"
+
+namespace tovra_app_lib::session::testing {
+namespace {
+
+namespace proto = tovra::protocol;
+namespace c = tovra::protocol::command;
+using SK = SessionStatus::Kind;
+using K = SessionError::Kind;
+using tovra::test_support::wait_until;
+
+sim::Profile handshake_profile()
+{
+    auto p = sim::Profile::hqz703();
+    p.features = {{5, 1}, {8, 1}, {13, 1}, {31, 2}};
+    p.battery_types = {0, 1};
+    p.current_mode = 2;
+    p.presets = {0, 1, 2};  // no user set: no follow-up band reads
+    return p;
+}
+
+RequestOptions user() { return RequestOptions{}; }
+
+// ---------------------------------------------------------------------------------------------
+// Handshake
+
+TEST(SessionHandshake, SendsExactlyTheHandshakeRequestsInOrderAndBecomesReady)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    std::vector<std::uint16_t> expected{
+        proto::LEGACY_GET_API_VERSION, c::GET_SUPPORTED_FEATURES,
+        c::GET_APPLICATION_VERSION, c::GET_SERIAL_NUMBER, c::GET_VARIANT, c::GET_SUPPORTED_BATTERIES,
+        c::GET_BATTERY_LEVELS,
+        c::REGISTER_NOTIFICATION, c::REGISTER_NOTIFICATION, c::REGISTER_NOTIFICATION, c::REGISTER_NOTIFICATION,
+        c::GET_AC_STATE, c::GET_MODES_COUNT, c::GET_CURRENT_MODE, c::GET_LEAKTHROUGH_GAIN_CONFIGURATION,
+        c::GET_LEAKTHROUGH_GAIN_STEP, c::GET_EQ_STATE, c::GET_AVAILABLE_PRESETS, c::GET_EQ_SET,
+        c::GET_USER_SET_NUMBER_OF_BANDS, c::GET_PROMPT_VOLUME, c::BROADCAST_GET_STATE};
+    EXPECT_EQ(rig.device->received_commands(), expected);
+    auto rx = rig.device->received();
+    // Payloads that matter: battery types, the notification features, the AC feature.
+    EXPECT_EQ(rx[6].packet.payload, (std::vector<std::uint8_t>{0, 1}));
+    std::vector<std::uint8_t> registered;
+    for (int i = 7; i < 11; ++i) {
+        registered.push_back(rx[i].packet.payload.at(0));
+    }
+    EXPECT_EQ(registered, (std::vector<std::uint8_t>{5, 8, 13, 31}));
+    EXPECT_EQ(rx[11].packet.payload, (std::vector<std::uint8_t>{1}));
+
+    auto snap = h.snapshot.borrow();
+    EXPECT_EQ(snap->model, tovra::device::Model::Hqz703);
+    EXPECT_EQ(snap->state.info.firmware_version, "3.4.0");
+    EXPECT_EQ(snap->state.anc.leakthrough_step, 3);
+    EXPECT_EQ(snap->session_id, h.id);
+    rig.close(std::move(h));
+}
+
+TEST(SessionHandshake, EndlessFeaturePagesStopAtSixteenAndSplitRepliesStillParse)
+{
+    auto p = handshake_profile();
+    p.features = {{5, 1}};
+    p.features_per_page = 1;
+    p.endless_pages = true;
+    Rig rig(p);
+    rig.device->split_replies_at(3);  // every reply arrives in two parts
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto cmds = rig.device->received_commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), c::GET_SUPPORTED_FEATURES), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), c::GET_SUPPORTED_FEATURES_NEXT), 15);
+    EXPECT_EQ(h.snapshot.borrow()->state.eq.presets, (std::vector<std::uint8_t>{0, 1, 2}));
+    rig.close(std::move(h));
+}
+
+TEST(SessionHandshake, GatedHeadsetStopsAfterIdentity)
+{
+    auto p = handshake_profile();
+    p.app_version = "3.1.0";  // below the HQZ70.3 minimum
+    Rig rig(p);
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto cmds = rig.device->received_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), c::GET_BATTERY_LEVELS);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), c::REGISTER_NOTIFICATION), 0);
+    ASSERT_TRUE(h.snapshot.borrow()->firmware_gate);
+    EXPECT_TRUE(h.snapshot.borrow()->firmware_gate->blocked);
+    rig.close(std::move(h));
+}
+
+TEST(SessionHandshake, SilentLegacyRequestIsSoftOnDirectLinksAndFatalBehindADongle)
+{
+    {
+        Rig rig(handshake_profile());
+        rig.device->ignore(proto::LEGACY_GET_API_VERSION);
+        auto h = rig.spawn();
+        EXPECT_TRUE(rig.wait_status(h, SK::Ready));
+        auto silent = rig.log.matching("request timed out");
+        ASSERT_EQ(silent.size(), 1u);
+        EXPECT_EQ(silent[0].field("silent"), "false");
+        rig.close(std::move(h));
+    }
+    {
+        Rig rig(handshake_profile());
+        rig.device->ignore(proto::LEGACY_GET_API_VERSION);
+        auto config = fast_config();
+        config.via_dongle = true;
+        auto h = rig.spawn(config, "dongle:1");
+        EXPECT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("handshake_failed"); }));
+        // A handshake failure never reconnects.
+        EXPECT_EQ(rig.device->links_attached(), 1u);
+    }
+}
+
+TEST(SessionHandshake, DongleRouteDropsPacketsUntilTheLegacyAcknowledgement)
+{
+    auto charger = proto::v3_packet(proto::v3_command_id(0, proto::PacketType::notification, 0), {1});
+    for (bool dongle : {false, true}) {
+        Rig rig(handshake_profile());
+        rig.device->before_legacy_answer({charger});
+        auto config = fast_config();
+        config.via_dongle = dongle;
+        auto h = rig.spawn(config, dongle ? "dongle:1" : "00:11:22:33:44:aa");
+        ASSERT_TRUE(rig.wait_status(h, SK::Ready)) << dongle;
+        // The notification came first: applied on a direct link, discarded behind a dongle.
+        EXPECT_EQ(h.snapshot.borrow()->state.info.charging.has_value(), !dongle);
+        rig.close(std::move(h));
+    }
+}
+
+TEST(SessionHandshake, UnreadableFeaturePageFailsTheSession)
+{
+    Rig rig(handshake_profile());
+    rig.device->refuse(c::GET_SUPPORTED_FEATURES, proto::V3Status::incorrect_state);
+    auto h = rig.spawn();
+    EXPECT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("handshake_failed"); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests, writer and liveness
+
+rt::Task<ReplyResult> ask(GaiaClient client, proto::GaiaPacket packet, RequestOptions options)
+{
+    co_return co_await client.request(std::move(packet), options);
+}
+
+rt::Task<Done> reset_task(GaiaClient client, proto::GaiaPacket packet)
+{
+    co_return co_await client.reset(std::move(packet));
+}
+
+// Starts a request on the runtime without waiting for it.
+rt::JoinHandle<ReplyResult> start(Rig& rig, const SessionHandle& h, proto::GaiaPacket packet,
+                                  RequestOptions options = user())
+{
+    return rig.runtime.spawn(ask(h.client(), std::move(packet), options));
+}
+
+template <class T>
+bool failed_with(const std::expected<T, SessionError>& r, SessionError::Kind k)
+{
+    return !r.has_value() && r.error().is(k);
+}
+
+// Through the results of joins and block_on.
+template <class T>
+bool failed_with(const std::expected<T, rt::JoinError>& r, SessionError::Kind k)
+{
+    return r.has_value() && failed_with(*r, k);
+}
+
+
+TEST(SessionWriter, DurationTextsAndAStalledSendFailsOnceAndDropsWhatFollows)
+{
+    EXPECT_EQ(debug_duration(5s), "5s");
+    EXPECT_EQ(debug_duration(22s), "22s");
+    EXPECT_EQ(debug_duration(250ms), "250ms");
+
+    Rig rig;  // logging and signal set-up
+    auto& runtime = rig.runtime;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);  // fds[1] is never read
+    auto link = socket_link(runtime, fds[0]);
+    auto jobs = rt::mpsc::unbounded_channel<WriteJob>();
+    auto failures = rt::mpsc::unbounded_channel<WriterFailed>();
+    auto writer = spawn_writer(runtime, 100ms, std::move(jobs.second), link.transport, failures.first, 7);
+    auto big = rt::oneshot::channel<transport::Result<>>();
+    auto behind = rt::oneshot::channel<transport::Result<>>();
+    ASSERT_TRUE(jobs.first.send(WriteJob{transport::Bytes(8 << 20, 0x55), std::move(big.first)}));
+    ASSERT_TRUE(jobs.first.send(WriteJob{transport::Bytes{1, 2, 3}, std::move(behind.first)}));
+
+    auto first = big.second.blocking_recv();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_FALSE(first->has_value());
+    EXPECT_EQ(first->error().message(), "send failed: write did not complete within 100ms");
+    auto report = failures.second.blocking_recv();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error, "send failed: write did not complete within 100ms");
+    EXPECT_EQ(report->generation, 7u);
+    EXPECT_FALSE(behind.second.blocking_recv().has_value());  // dropped unsent: its reply closed
+    EXPECT_FALSE(failures.second.try_recv().has_value());    // reported once
+    runtime.block_on(writer.join());
+    ::close(fds[1]);
+}
+
+TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed)
+{
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.write_timeout = 5s;
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->stall_reads(true);
+    std::vector<rt::JoinHandle<ReplyResult>> pending;
+    for (int i = 0; i < 4; ++i) {
+        auto o = user();
+        o.timeout = 20s;
+        pending.push_back(start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'x')), o));
+    }
+    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("write to the headset failed").empty(); }, 10s));
+    auto failed = rig.log.matching("write to the headset failed");
+    EXPECT_EQ(failed[0].field("error"), "send failed: write did not complete within 5s");
+    // The loss is logged just after the failed write.
+    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("link to the headset lost").empty(); }, 10s));
+    auto lost = rig.log.matching("link to the headset lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].field("reason"), "write_failed");
+    for (auto& p : pending) {
+        EXPECT_TRUE(failed_with(rig.runtime.block_on(p.join()), K::LinkLost));
+    }
+    rig.device->stall_reads(false);
+    EXPECT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.close(std::move(h));
+}
+
+TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce)
+{
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.write_timeout = 2s;
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->stall_reads(true);
+    auto o = user();
+    o.timeout = 20s;
+    std::vector<rt::JoinHandle<ReplyResult>> pending;
+    for (int i = 0; i < 4; ++i) {
+        pending.push_back(start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'y')), o));
+    }
+    std::this_thread::sleep_for(100ms);  // the writer is stuck in a send now
+    rig.device->drop_link();             // the read side ends and the stuck send fails
+    rig.device->stall_reads(false);
+    ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; }));
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    std::this_thread::sleep_for(100ms);  // a late report of the old link must not matter
+    EXPECT_EQ(rig.log.matching("link to the headset lost").size(), 1u);
+    EXPECT_TRUE(h.status.borrow().is(SK::Ready));
+    EXPECT_EQ(rig.device->links_attached(), 2u);
+    rig.close(std::move(h));
+}
+
+TEST(SessionLoop, SilentHeadsetGetsOneProbeThenIsUnresponsive)
+{
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.request_timeout = 200ms;
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->clear_received();
+    rig.device->set_silent(true);
+    auto cl = h.client();
+    auto r = rig.run(cl.request(proto::v3_packet(c::GET_EQ_SET), user()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(K::Timeout));
+    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("link to the headset lost").empty(); }));
+    EXPECT_EQ(rig.log.matching("link to the headset lost")[0].field("reason"), "unresponsive");
+    auto cmds = rig.device->received_commands();
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], c::GET_EQ_SET);
+    EXPECT_EQ(cmds[1], c::GET_APPLICATION_VERSION);  // the probe, once
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), c::GET_APPLICATION_VERSION), 1);
+    auto timeouts = rig.log.matching("request timed out");
+    ASSERT_EQ(timeouts.size(), 2u);
+    EXPECT_EQ(timeouts[1].field("origin"), "Probe");
+    rig.device->set_silent(false);
+    EXPECT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.close(std::move(h));
+}
+
+TEST(SessionLoop, UserRequestsWaitForReadyAndRejectionsReachTheInterfaceOnlyForUsers)
+{
+    Rig rig(handshake_profile());
+    rig.device->ignore(proto::LEGACY_GET_API_VERSION);  // keeps the handshake going for a while
+    auto h = rig.spawn();
+    auto cl = h.client();
+    auto early = rig.run(cl.request(proto::v3_packet(c::GET_EQ_SET), user()));
+    ASSERT_FALSE(early.has_value());
+    EXPECT_TRUE(early.error().is(K::NotReady));
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+
+    auto updates = h.updates.subscribe();
+    rig.device->refuse(c::SET_MULTIPOINT, proto::V3Status::invalid_parameter);
+    auto internal = user();
+    internal.origin = Origin::Internal;
+    auto hidden = rig.run(cl.request(proto::set_multipoint_req(true), internal));
+    ASSERT_FALSE(hidden.has_value());
+    EXPECT_EQ(hidden.error().message(), "the device rejected the command (invalid_parameter)");
+    auto shown = rig.run(cl.request(proto::set_multipoint_req(true), user()));
+    ASSERT_FALSE(shown.has_value());
+    int rejected = 0;
+    while (auto u = updates.try_recv()) {
+        rejected += std::holds_alternative<tovra::device::DeviceUpdate::CommandRejected>(u->value);
+    }
+    EXPECT_EQ(rejected, 1);
+    rig.close(std::move(h));
+}
+
+TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff)
+{
+    Rig rig(sim::Profile::hqz703());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto cl = h.client();
+    rig.device->clear_received();
+    ASSERT_TRUE(rig.run(cl.send_cmd(Cmd{cmd::SetLivePolling{true}})));
+    ASSERT_TRUE(wait_until([&] { return h.snapshot.borrow()->state.streaming.has_value(); }));
+    EXPECT_TRUE(h.snapshot.borrow()->live_polling);
+    ASSERT_TRUE(rig.run(cl.send_cmd(Cmd{cmd::SetLivePolling{false}})));
+    ASSERT_TRUE(wait_until([&] { return !h.snapshot.borrow()->live_polling; }));
+    std::this_thread::sleep_for(50ms);
+    auto count = [&] {
+        auto cmds = rig.device->received_commands();
+        return std::count(cmds.begin(), cmds.end(), c::GET_ALL_STATISTICS_IN_CATEGORY);
+    };
+    auto polls = count();
+    EXPECT_GE(polls, 1);
+    std::this_thread::sleep_for(300ms);  // three poll periods
+    EXPECT_EQ(count(), polls);
+    rig.close(std::move(h));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loss and reconnection
+
+TEST(SessionReconnect, DropReconnectsAndHandshakesAgain)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto before = h.snapshot.borrow();
+    rig.device->drop_link();
+    ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; }));
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto trail = rig.status_trail();
+    std::vector<std::string> expected{"Ready", "Reconnecting", "Handshaking", "Ready"};
+    ASSERT_GE(trail.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(trail.end() - 4, trail.end()), expected);
+    EXPECT_NE(h.snapshot.borrow(), before);
+    rig.close(std::move(h));
+}
+
+TEST(SessionReconnect, FourthLossWithoutReadyEndsAsLinkUnstable)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->drop_on(c::GET_SUPPORTED_FEATURES);  // every new handshake loses its link
+    rig.device->drop_link();
+    ASSERT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_unstable"); }));
+    EXPECT_EQ(rig.device->links_attached(), 4u);
+    EXPECT_EQ(rig.log.matching("link to the headset lost").size(), 4u);
+}
+
+TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason)
+{
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.reconnect_pause = 100ms;
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->set_reachable(false);
+    rig.device->drop_link();
+    ASSERT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_closed"); }));
+    auto attempts = rig.device->connect_attempts();
+    ASSERT_EQ(attempts.size(), 4u);  // the first connect and three reconnect attempts
+    EXPECT_GE(attempts[3] - attempts[2], 90ms);
+    EXPECT_EQ(rig.log.matching("reconnect attempt failed").size(), 3u);
+}
+
+rt::Task<std::expected<void, std::string>> negotiate_then_allow(std::shared_ptr<sim::Device> device,
+                                                                 transport::Link& link, rt::Duration limit)
+{
+    auto r = co_await negotiate_v4(link, limit);
+    device->allow(c::SET_TRANSPORT_PARAMETER);  // the next link negotiates
+    co_return r;
+}
+
+TEST(SessionReconnect, AfterRebootWaitsTheGraceAndRetriesAFailedNegotiation)
+{
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    rig.device->reboot("3.5.0", 50);
+    rig.device->refuse(c::SET_TRANSPORT_PARAMETER, proto::V3Status::incorrect_state);
+    auto started = rt::Clock::now();
+    auto device = rig.device;
+    NegotiateV4 negotiate = [device](transport::Link& link, rt::Duration limit) {
+        return negotiate_then_allow(device, link, limit);
+    };
+    auto link = rig.runtime.block_on(reconnect_after_reboot(rig.connector, "00:11:22:33:44:aa", config, negotiate));
+    ASSERT_TRUE(link.has_value());
+    ASSERT_TRUE(link->has_value());
+    auto attempts = rig.device->connect_attempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_GE(attempts[0] - started, config.reboot_grace);
+    EXPECT_GE(attempts[1] - attempts[0], config.reboot_retry_pause);
+    EXPECT_EQ(rig.connector->post_reboot_connects(), 2);
+    auto failed = rig.log.matching("V4 negotiation after reboot failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), "the headset refused protocol version 4 (incorrect_state)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expected drops (resets)
+
+TEST(SessionResets, WrittenResetClosesTheSessionWhenTheLinkDrops)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto r = rig.runtime.block_on(reset_task(h.client(), proto::v3_packet(c::FACTORY_RESET)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+    EXPECT_TRUE(rig.wait_status(h, SK::Closed));
+    EXPECT_EQ(rig.device->links_attached(), 1u);  // no reconnect
+}
+
+TEST(SessionResets, ResetThatWasNeverWrittenAnswersItsErrorAndTheSessionReconnects)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->ignore(c::GET_EQ_SET);
+    std::vector<rt::JoinHandle<ReplyResult>> blockers;
+    for (int i = 0; i < 4; ++i) {  // the in-flight limit: the reset has to wait in the queue
+        auto o = user();
+        o.timeout = 20s;
+        blockers.push_back(start(rig, h, proto::v3_packet(c::GET_EQ_SET), o));
+    }
+    ASSERT_TRUE(rig.device->wait_received(rig.device->received().size() + 0, 10));
+    ASSERT_TRUE(wait_until([&] {
+        auto cmds = rig.device->received_commands();
+        return std::count(cmds.begin(), cmds.end(), c::GET_EQ_SET) >= 5;  // one from the handshake
+    }));
+    auto reset = rig.runtime.spawn(reset_task(h.client(), proto::v3_packet(c::RESET_PAIRINGS)));
+    std::this_thread::sleep_for(50ms);
+    rig.device->drop_link();
+    EXPECT_TRUE(failed_with(rig.runtime.block_on(reset.join()), K::LinkLost));
+    rig.device->clear_ignored();
+    EXPECT_TRUE(rig.wait_status(h, SK::Ready));  // reconnected, not closed
+    auto cmds = rig.device->received_commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), c::RESET_PAIRINGS), 0);
+    rig.close(std::move(h));
+}
+
+TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout)
+{
+    for (bool answered : {true, false}) {
+        Rig rig(handshake_profile());
+        auto h = rig.spawn();
+        ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+        rig.device->set_drop_after_reset(false);
+        if (!answered) {
+            rig.device->ignore(c::FACTORY_RESET);
+        }
+        auto r = rig.runtime.block_on(reset_task(h.client(), proto::v3_packet(c::FACTORY_RESET)));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->has_value(), answered);
+        std::this_thread::sleep_for(400ms);  // past the drop grace of 300ms
+        rig.device->drop_link();             // an unrelated loss later on
+        ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; })) << answered;
+        EXPECT_TRUE(rig.wait_status(h, SK::Ready));
+        rig.close(std::move(h));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leases
+
+rt::Task<std::expected<Lease, SessionError>> lease_task(CmdSender cmd)
+{
+    co_return co_await request_lease(cmd);
+}
+
+rt::Task<transport::Result<>> lease_send(std::shared_ptr<SessionTransport> t, std::vector<std::uint8_t> bytes)
+{
+    co_return co_await t->send(bytes);
+}
+
+rt::Task<std::optional<transport::Link>> lease_reconnect(std::shared_ptr<SessionReconnector> r)
+{
+    co_return co_await r->reconnect();
+}
+
+TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->ignore(c::SET_EQ_SET);
+    auto select = user();
+    select.klass = conflict::eq_select;
+    auto flying = start(rig, h, proto::set_eq_set_req(1), select);
+    ASSERT_TRUE(wait_until([&] {
+        auto cmds = rig.device->received_commands();
+        return std::count(cmds.begin(), cmds.end(), c::SET_EQ_SET) == 1;
+    }));
+    auto queued = start(rig, h, proto::set_eq_set_req(2), select);  // blocked by its class
+    std::this_thread::sleep_for(20ms);
+    auto asked = rt::Clock::now();
+    auto lease = rig.runtime.block_on(lease_task(h.cmd));
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->has_value());
+    EXPECT_GE(rt::Clock::now() - asked, 250ms);  // waited for the in-flight request
+    EXPECT_TRUE(failed_with(rig.runtime.block_on(queued.join()), K::Busy));
+    EXPECT_TRUE(failed_with(rig.runtime.block_on(flying.join()), K::Busy));
+    EXPECT_TRUE(h.status.borrow().is(SK::Leased));
+
+    // While leased: user requests are refused, a second lease too.
+    auto cl = h.client();
+    auto refused = rig.run(cl.request(proto::v3_packet(c::GET_EQ_SET), user()));
+    EXPECT_TRUE(!refused.has_value() && refused.error().is(K::Busy));
+    auto second = rig.runtime.block_on(lease_task(h.cmd));
+    EXPECT_TRUE(failed_with(second, K::Busy));
+
+    // Raw bytes go out as they are; the headset's bytes come back on the lease stream.
+    auto t = (*lease)->transport;
+    auto sent = rig.runtime.block_on(lease_send(t, {0xAB, 0xCD}));
+    ASSERT_TRUE(sent->has_value());
+    ASSERT_TRUE(wait_until([&] {
+        auto raw = rig.device->raw_received();
+        return raw.size() >= 2 && raw[raw.size() - 2] == 0xAB && raw.back() == 0xCD;
+    }));
+    rig.device->send_raw({1, 2, 3});
+    auto chunk = (*lease)->inbound.blocking_recv();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, (std::vector<std::uint8_t>{1, 2, 3}));
+    rig.close(std::move(h));
+}
+
+TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto lease = rig.runtime.block_on(lease_task(h.cmd));
+    ASSERT_TRUE(lease->has_value());
+    auto t = (*lease)->transport;
+    auto before = h.snapshot.borrow();
+    auto ended = rig.runtime.block_on(t->disconnect());
+    ASSERT_TRUE(ended->has_value());
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    EXPECT_NE(h.snapshot.borrow(), before);
+    auto stale = rig.runtime.block_on(lease_send(t, {1}));
+    ASSERT_FALSE(stale->has_value());
+    EXPECT_EQ(stale->error().message(), "disconnected: lease is not active");
+    // Disconnect and then the drop of the transport end the lease only once.
+    {
+        Lease dropped = std::move(**lease);
+    }
+    t.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.log.matching("lease ended").size(), 1u);
+    EXPECT_TRUE(h.status.borrow().is(SK::Ready));
+    rig.close(std::move(h));
+}
+
+TEST(SessionLease, DroppedTransportEndsTheLeaseEvenWithTheCommandQueueFull)
+{
+    Rig rig(handshake_profile());
+    rig.connector->set_disconnect_delay(600ms);
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto lease = rig.runtime.block_on(lease_task(h.cmd));
+    ASSERT_TRUE(lease->has_value());
+    // The actor is made to wait in a slow tear-down while the queue fills up.
+    Lease held = std::move(**lease);
+    rig.device->drop_link();
+    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("link to the headset lost").empty(); }));
+    int queued = 0;
+    while (h.cmd.try_send(Cmd{cmd::SetLivePolling{false}})) {
+        ++queued;
+    }
+    ASSERT_EQ(queued, 64);
+    held.transport.reset();  // the queue is full right now
+    EXPECT_TRUE(rig.wait_status(h, SK::Ready, 5s));
+    EXPECT_EQ(rig.log.matching("lease ended").size(), 1u);
+    auto trail = rig.status_trail();
+    std::vector<std::string> expected{"Leased", "Reconnecting", "Handshaking", "Ready"};
+    ASSERT_GE(trail.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(trail.end() - 4, trail.end()), expected);
+    rig.close(std::move(h));
+}
+
+TEST(SessionLease, RebootDuringTheLeaseReconnectsForTheHolderWithANewGeneration)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto lease = rig.runtime.block_on(lease_task(h.cmd));
+    ASSERT_TRUE(lease->has_value());
+    Lease held = std::move(**lease);
+    rig.device->reboot("3.5.0", 50);
+    EXPECT_FALSE(held.inbound.blocking_recv().has_value());  // the stream ends with the link
+    EXPECT_TRUE(h.status.borrow().is(SK::Leased));
+    auto link = rig.runtime.block_on(lease_reconnect(held.reconnector));
+    ASSERT_TRUE(link.has_value() && link->has_value());
+    auto fresh = std::dynamic_pointer_cast<SessionTransport>((*link)->transport);
+    ASSERT_TRUE(fresh);
+    EXPECT_GT(fresh->generation(), held.generation);
+    auto old_send = rig.runtime.block_on(lease_send(held.transport, {9}));
+    EXPECT_EQ(old_send->error().message(), "disconnected: lease is not active");
+    auto new_send = rig.runtime.block_on(lease_send(fresh, {0xEE}));
+    EXPECT_TRUE(new_send->has_value());
+    // A second reconnect while the link is up is refused.
+    auto again = rig.runtime.block_on(lease_reconnect(held.reconnector));
+    EXPECT_TRUE(again.has_value() && !again->has_value());
+    held.transport.reset();  // stale: ignored
+    fresh.reset();
+    (*link)->transport.reset();  // the lease ends: the session reads the new firmware
+    ASSERT_TRUE(rig.wait_for(h, [&](const SessionStatus& s) {
+        return s.is(SK::Ready) && h.snapshot.borrow()->state.info.firmware_version == "3.5.0";
+    }));
+    rig.close(std::move(h));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handle and manager
+
+TEST(SessionManagerAndHandle, LostSessionsGiveNoClientAndCloseIsBounded)
+{
+    Rig rig(handshake_profile());
+    SessionManager manager;
+    rig.device->refuse(c::GET_SUPPORTED_FEATURES, proto::V3Status::incorrect_state);
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Lost));
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_FALSE(rig.run(manager.install(std::move(h))).has_value());
+    EXPECT_FALSE(rig.run(manager.client()).has_value());
+    EXPECT_FALSE(rig.run(manager.snapshot()).has_value());
+    auto taken = rig.run(manager.take());
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(rig.run(manager.take()).has_value());
+    auto started = rt::Clock::now();
+    rig.close(std::move(*taken), 2s);  // the actor has stopped: returns at once
+    EXPECT_LT(rt::Clock::now() - started, 1s);
+    EXPECT_TRUE(rig.log.matching("session did not stop in time; aborting it").empty());
+
+    rig.device->allow(c::GET_SUPPORTED_FEATURES);
+    auto live = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(live, SK::Ready));
+    auto id = live.id;
+    rig.run(manager.install(std::move(live)));
+    EXPECT_TRUE(rig.run(manager.is_current(id)));
+    auto snap = rig.run(manager.snapshot());
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ((*snap)->session_id, id);
+    auto current = rig.run(manager.take());
+    rig.close(std::move(*current));
+    EXPECT_TRUE(rig.log.matching("device session ended").size() >= 2);
+}
+
+TEST(SessionManagerAndHandle, DroppingEveryHandleClosesTheSession)
+{
+    Rig rig(handshake_profile());
+    auto h = rig.spawn();
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto status = h.status;
+    {
+        SessionHandle gone = std::move(h);
+    }
+    EXPECT_TRUE(wait_until([&] { return status.borrow().is(SK::Closed); }));
+    EXPECT_EQ(rig.log.matching("every session handle dropped; closing").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovra_app_lib::session::testing

@@ -1,0 +1,20 @@
+# The whole headset road in the real window: the stand-in Bluetooth service on a private system
+# bus hands the link to the headset simulator program, and WebKitWebDriver drives the page from
+# the search screen through the lab and the equaliser back to the search. Screenshots of each
+# step land in screenshots/road/ of the build tree.
+if(TOVRA_GUI AND TOVRA_TESTS AND (TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS))
+  if(NOT TARGET tovra_headset_sim)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/headset_sim ${CMAKE_BINARY_DIR}/tests/headset_sim)
+  endif()
+  tovra_test(road_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/window/road_test.cpp
+    DEPS tovra_bluez_rig tovra_test_support
+    LABELS window
+    ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
+        TOVRA_APP=$<TARGET_FILE:tovra_app>
+        TOVRA_HEADSET_SIM=$<TARGET_FILE:tovra-headset-sim>
+        TOVRA_ROAD_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots/road
+    WRAP xvfb-run -a dbus-run-session --
+    TIMEOUT 240)
+  add_dependencies(road_test tovra_window_probe tovra_app tovra-headset-sim)
+endif()

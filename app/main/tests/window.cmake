@@ -1,0 +1,48 @@
+# Start-up, exit guard and window tests, and the test-only asset server.
+set(_window_tests ${PROJECT_SOURCE_DIR}/tests/window)
+
+if(TOVRA_GUI)
+  # Serves the compiled asset table over HTTP on 127.0.0.1 (used by the interface's browser tests).
+  add_executable(tovra_asset_server ${_window_tests}/asset_server.cpp)
+  target_link_libraries(tovra_asset_server PRIVATE tovra_app_lib tovra_warnings)
+endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS)
+  find_package(OpenSSL REQUIRED)
+  # The application with test commands around its command handler, driven by the window tests.
+  add_executable(tovra_window_probe ${_window_tests}/probe_main.cpp)
+  target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib OpenSSL::Crypto tovra_warnings)
+
+  tovra_test(window_test
+    SOURCES ${_window_tests}/window_test.cpp
+    DEPS OpenSSL::Crypto tovra_shell_api tovra_test_support
+    LABELS window
+    ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
+    WRAP xvfb-run -a dbus-run-session --
+    TIMEOUT 180)
+  add_dependencies(window_test tovra_window_probe)
+endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS)
+  tovra_test(asset_server_test
+    SOURCES ${_window_tests}/asset_server_test.cpp
+    DEPS OpenSSL::Crypto tovra_shell_api tovra_test_support
+    LABELS window
+    ENV TOVRA_ASSET_SERVER=$<TARGET_FILE:tovra_asset_server>
+    TIMEOUT 120)
+  add_dependencies(asset_server_test tovra_asset_server)
+  target_compile_definitions(asset_server_test PRIVATE TOVRA_UI_BUILD_DIR="${TOVRA_UI_BUILD_DIR}")
+endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS AND TARGET tovra_dbus_testing AND
+   (TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS))
+  # Commands of the real table through the real page, with the stand-in Bluetooth service.
+  tovra_test(commands_window_test
+    SOURCES ${_window_tests}/commands_window_test.cpp
+    DEPS tovra_bluez_rig tovra_shell_api tovra_test_support
+    LABELS window
+    ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
+    WRAP xvfb-run -a dbus-run-session --
+    TIMEOUT 180)
+  add_dependencies(commands_window_test tovra_window_probe)
+endif()

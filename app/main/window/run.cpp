@@ -1,0 +1,159 @@
+#include "main/window/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "state/app_state.hpp"
+#include "diagnostics/build_info.hpp"
+#include "main/commands.hpp"
+#include "diagnostics/crash_report.hpp"
+#include "dongle/service.hpp"
+#include "main/exit_guard.hpp"
+#include "diagnostics/logging.hpp"
+#include "headset/preset_store.hpp"
+#include "headset/session/session.hpp"
+#include "soundscape/soundscapes.hpp"
+#include "services/staging_update.hpp"
+#include "tovra/log/log.hpp"
+#include "tovra/runtime/runtime.hpp"
+#include "main/window/config.hpp"
+
+namespace tovra_app_lib {
+namespace {
+
+constexpr std::size_t config_stack_size = 8 * 1024 * 1024;
+constexpr int config_failure_status = 101;
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = all.find('\0', start);
+        args.push_back(all.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+// The configuration, built on a thread of its own with an 8 MiB stack and joined at once.
+tovra::shell::AppConfig build_config_on_thread() {
+    struct Job {
+        std::optional<std::expected<tovra::shell::AppConfig, std::string>> result;
+        bool failed = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, config_stack_size);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            pthread_setname_np(pthread_self(), "app-config");
+            try {
+                j->result = build_config();
+            } catch (...) {
+                j->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(config_failure_status);
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.result) {
+        std::fputs("the generated application context failed during its creation\n", stderr);
+        std::exit(config_failure_status);
+    }
+    if (!*job.result) {
+        std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                     job.result->error().c_str());
+        std::exit(config_failure_status);
+    }
+    return std::move(**job.result);
+}
+
+tovra::rt::Runtime& runtime() {
+    static tovra::rt::Runtime rt;  // lives until the process exits
+    return rt;
+}
+
+}  // namespace
+
+std::string build_mark() { return build_info::build_mark(); }
+
+std::expected<void, std::string> setup_hook(tovra::shell::App& app) {
+    logging::start(app);
+    crash::init(app);
+    tovra::log::info("tovra_app_lib", "tovra app started", {{"version", app_version}, {"build", build_mark()}});
+    soundscape::init(app);
+    auto service = dongle::build(app);
+    service->set_other_upgrade(other_upgrade_probe(app));
+    app.state().manage(service);
+    (void)app.runtime().spawn(service->run_watcher());
+    return {};
+}
+
+void second_instance_hook(tovra::shell::App& app, const std::vector<std::string>&, const std::string&) {
+    if (auto* window = app.get_window("main")) {
+        window->unminimize();
+        window->show();
+        window->set_focus();
+    }
+}
+
+void window_event_hook(tovra::shell::Window& window, tovra::shell::WindowEvent& event) {
+    if (event.kind != tovra::shell::WindowEvent::Kind::close_requested) return;
+    if (refuse_exit_if_upgrading(window.app(), "window close")) event.prevent_close();
+}
+
+void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event) {
+    if (event.kind == tovra::shell::RunEvent::Kind::exit) {
+        (void)tovra::log::try_flush(std::chrono::seconds(2));  // the process ends next
+        return;
+    }
+    if (event.kind != tovra::shell::RunEvent::Kind::exit_requested || event.code) return;
+    if (refuse_exit_if_upgrading(app, "quit")) event.prevent_exit();
+}
+
+void run_with(RunOptions options) {
+    tovra::shell::Builder builder;
+    builder.plugin(tovra::shell::single_instance_plugin(second_instance_hook))
+        .plugin(tovra::shell::opener_plugin())
+        .plugin(tovra::shell::updater_plugin())
+        .plugin(tovra::shell::process_plugin());
+
+    builder.manage(std::make_shared<AppState>());
+    builder.manage(std::make_shared<session::SessionManager>());
+    builder.manage(std::make_shared<StagingUpdate>());
+    builder.manage(std::make_shared<PresetStore>());
+    builder.manage(std::make_shared<Soundscapes>());
+
+    tovra::shell::CommandHandler handler = commands::command_dispatcher();
+    if (options.wrap_handler) handler = options.wrap_handler(std::move(handler));
+    builder.setup(setup_hook).invoke_handler(std::move(handler)).on_window_event(window_event_hook);
+    builder.runtime(&runtime());
+    builder.args(options.args.empty() ? own_arguments() : std::move(options.args));
+    builder.allow_automation(options.allow_automation);
+
+    auto config = build_config_on_thread();
+    auto app = builder.build(std::move(config));
+    if (!app) {
+        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+        std::exit(config_failure_status);
+    }
+    (*app).release()->run(run_event_hook);
+}
+
+void run() { run_with({}); }
+
+}  // namespace tovra_app_lib

@@ -1,0 +1,49 @@
+// Commands of the application services. Each line registers one command; a body of the services
+// subsystem replaces its unbuilt<> entry.
+#include "services/commands.hpp"
+
+#include "commands/table.hpp"
+#include "services/staging.hpp"
+#include "services/staging_update.hpp"
+
+namespace tovra_app_lib::services {
+namespace {
+
+using commands::AsyncResult;
+using commands::Result;
+
+Result update_channel() {
+    return is_staging() ? "staging" : "stable";
+}
+Result leaderboard_can_submit() {
+    return false;
+}
+
+// This build carries no submission key, so no score can be submitted.
+AsyncResult leaderboard_submit(std::string, std::int64_t) {
+    co_return std::unexpected(
+        ApiError::make("leaderboard_submit", "leaderboard_unavailable", "no key in this build"));
+}
+
+}  // namespace
+
+void register_commands(commands::Table& t) {
+    using commands::async;
+    using commands::sync;
+    using commands::unbuilt;
+    using M = commands::Mode;
+    using tovra::shell::AppHandle;
+    t.add(sync<&update_channel>("update_channel"));
+    t.add(sync<&leaderboard_can_submit>("leaderboard_can_submit"));
+    // The feedback request's own reader comes with the feedback service; until then any JSON
+    // value under "req" is taken.
+    t.add(unbuilt<M::async, nlohmann::json>("send_feedback", {"req"}, "the feedback service"));
+    t.add(unbuilt<M::async>("leaderboard_fetch", {}, "the leaderboard client"));
+    t.add(async<&leaderboard_submit>("leaderboard_submit", {"name", "ms"}));
+    t.add(unbuilt<M::async, AppHandle&, StagingUpdate&>("staging_update_check", {"app", "state"},
+                                                        "the staging update service"));
+    t.add(unbuilt<M::async, AppHandle&, StagingUpdate&>("staging_update_install", {"app", "state"},
+                                                        "the staging update service"));
+}
+
+}  // namespace tovra_app_lib::services
