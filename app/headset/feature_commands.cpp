@@ -100,16 +100,35 @@ std::expected<std::optional<proto::BroadcastCode>, SessionError> optional_code(c
     return std::optional<proto::BroadcastCode>(*code);
 }
 
-// The request of a device reset, after which the headset drops the link.
-rt::Task<Done> reset_with(GaiaClient& c, std::uint16_t command, std::string_view note)
+// What a command asks of the headset before its operation runs: a feature at a least version.
+struct Gate {
+    std::uint8_t feature;
+    std::uint8_t version;
+    // Logged once the session is found, before the check.
+    std::string_view note = {};
+};
+
+// The feature check, written once for every command: the snapshot when the headset offers the
+// gate's feature, else the session's refusal. A command without a gate takes the snapshot as it is.
+std::expected<SharedSnapshot, SessionError> check(const GaiaClient& c, const std::optional<Gate>& gate)
 {
-    tovra::log::info(log_target, note);
-    auto snap = c.require(feature::vendor, 3);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
+    if (!gate) {
+        return c.snapshot();
     }
-    co_return co_await c.reset(proto::v3_packet(command));
+    if (!gate->note.empty()) {
+        tovra::log::info(log_target, gate->note);
+    }
+    return c.require(gate->feature, gate->version);
 }
+
+constexpr Gate audio_curation{feature::audio_curation, 1};
+constexpr Gate music_processing{feature::music_processing, 1};
+constexpr Gate handset_service{feature::handset_service, 1};
+constexpr Gate vendor_v1{feature::vendor, 1};
+constexpr Gate vendor_v2{feature::vendor, 2};
+constexpr Gate vendor_v3{feature::vendor, 3};
+constexpr Gate reset_pairings{feature::vendor, 3, "user requested reset pairings"};
+constexpr Gate factory_reset{feature::vendor, 3, "user requested factory reset"};
 
 }  // namespace
 
@@ -126,14 +145,10 @@ rt::Task<std::expected<GaiaClient, ApiError>> client(std::string_view command, S
 
 namespace ops {
 
-rt::Task<Done> anc_set_mode(GaiaClient& c, AncMode mode)
+rt::Task<Done> anc_set_mode(GaiaClient& c, SharedSnapshot snap, AncMode mode)
 {
-    auto snap = c.require(feature::audio_curation, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
-    const auto& anc = (*snap)->state.anc;
-    if (mode == AncMode::Transparency && (*snap)->model && *(*snap)->model == Model::Hqz40) {
+    const auto& anc = snap->state.anc;
+    if (mode == AncMode::Transparency && snap->model && *snap->model == Model::Hqz40) {
         co_return fail(Kind::Unsupported);
     }
     const bool on = mode != AncMode::Off;
@@ -159,13 +174,9 @@ rt::Task<Done> anc_set_mode(GaiaClient& c, AncMode mode)
     co_return Done();
 }
 
-rt::Task<Done> anc_set_transparency_step(GaiaClient& c, std::uint8_t step)
+rt::Task<Done> anc_set_transparency_step(GaiaClient& c, SharedSnapshot snap, std::uint8_t step)
 {
-    auto snap = c.require(feature::audio_curation, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
-    const auto& config = (*snap)->state.anc.leakthrough_config;
+    const auto& config = snap->state.anc.leakthrough_config;
     const unsigned steps = config ? config->steps : 255;
     if (step == 0 || step > steps) {
         co_return invalid(fmt::format("transparency step {} outside 1..={}", step, steps));
@@ -174,12 +185,8 @@ rt::Task<Done> anc_set_transparency_step(GaiaClient& c, std::uint8_t step)
                                  options(session::conflict::transparency_step));
 }
 
-rt::Task<Done> eq_select_set(GaiaClient& c, std::uint8_t set)
+rt::Task<Done> eq_select_set(GaiaClient& c, SharedSnapshot, std::uint8_t set)
 {
-    auto snap = c.require(feature::music_processing, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     auto intent = co_await c.send_cmd(intent_cmd(Intent::EqSelectSet{set}));
     if (!intent) {
         co_return intent;
@@ -187,48 +194,32 @@ rt::Task<Done> eq_select_set(GaiaClient& c, std::uint8_t set)
     co_return co_await c.command(proto::set_eq_set_req(set), options(session::conflict::eq_select));
 }
 
-rt::Task<Done> eq_set_band_gain(GaiaClient& c, std::uint8_t band, float gain_db)
+rt::Task<Done> eq_set_band_gain(GaiaClient& c, SharedSnapshot snap, std::uint8_t band, float gain_db)
 {
-    auto snap = c.require(feature::music_processing, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
-    auto packet = gains_request(*snap, band, std::vector<float>(1, gain_db), true);
+    auto packet = gains_request(snap, band, std::vector<float>(1, gain_db), true);
     if (!packet) {
         co_return std::unexpected(packet.error());
     }
     co_return co_await c.command(std::move(*packet), options(session::conflict::band_gain, band));
 }
 
-rt::Task<Done> eq_set_gains(GaiaClient& c, std::vector<float> gains_db)
+rt::Task<Done> eq_set_gains(GaiaClient& c, SharedSnapshot snap, std::vector<float> gains_db)
 {
-    auto snap = c.require(feature::music_processing, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
-    auto packet = gains_request(*snap, 0, std::move(gains_db), false);
+    auto packet = gains_request(snap, 0, std::move(gains_db), false);
     if (!packet) {
         co_return std::unexpected(packet.error());
     }
     co_return co_await c.command(std::move(*packet), options(session::conflict::eq_gains));
 }
 
-rt::Task<Done> multipoint_set(GaiaClient& c, bool enabled)
+rt::Task<Done> multipoint_set(GaiaClient& c, SharedSnapshot, bool enabled)
 {
-    auto snap = c.require(feature::handset_service, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     co_return co_await c.command(proto::set_multipoint_req(enabled), options());
 }
 
-rt::Task<Done> prompt_volume_set(GaiaClient& c, std::int8_t volume_db, bool preview)
+rt::Task<Done> prompt_volume_set(GaiaClient& c, SharedSnapshot snap, std::int8_t volume_db, bool preview)
 {
-    auto snap = c.require(feature::vendor, 1);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
-    const auto& slice = (*snap)->state.prompt_volume;
+    const auto& slice = snap->state.prompt_volume;
     if (slice && (volume_db < slice->min_db || volume_db > slice->max_db)) {
         co_return invalid(fmt::format("prompt volume {} dB outside {}..={}", int(volume_db), int(slice->min_db),
                                       int(slice->max_db)));
@@ -237,12 +228,8 @@ rt::Task<Done> prompt_volume_set(GaiaClient& c, std::int8_t volume_db, bool prev
                                  options(session::conflict::prompt_volume_set));
 }
 
-rt::Task<Done> auracast_scan_start(GaiaClient& c)
+rt::Task<Done> auracast_scan_start(GaiaClient& c, SharedSnapshot)
 {
-    auto snap = c.require(feature::vendor, 2);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     auto intent = co_await c.send_cmd(intent_cmd(Intent::AuracastScan{}));
     if (!intent) {
         co_return intent;
@@ -250,22 +237,14 @@ rt::Task<Done> auracast_scan_start(GaiaClient& c)
     co_return co_await c.command(proto::broadcast_scan_start_req(20), options());
 }
 
-rt::Task<Done> auracast_scan_stop(GaiaClient& c)
+rt::Task<Done> auracast_scan_stop(GaiaClient& c, SharedSnapshot)
 {
-    auto snap = c.require(feature::vendor, 2);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     co_return co_await c.command(proto::v3_packet(proto::command::BROADCAST_SCAN_STOP),
                                  options());
 }
 
-rt::Task<Done> auracast_join(GaiaClient& c, tovra::device::AuracastSource source, std::optional<std::string> code)
+rt::Task<Done> auracast_join(GaiaClient& c, SharedSnapshot, tovra::device::AuracastSource source, std::optional<std::string> code)
 {
-    auto snap = c.require(feature::vendor, 2);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     auto key = optional_code(code);
     if (!key) {
         co_return std::unexpected(key.error());
@@ -281,12 +260,8 @@ rt::Task<Done> auracast_join(GaiaClient& c, tovra::device::AuracastSource source
     co_return co_await c.command(std::move(*packet), options());
 }
 
-rt::Task<Done> auracast_set_code(GaiaClient& c, std::string code)
+rt::Task<Done> auracast_set_code(GaiaClient& c, SharedSnapshot, std::string code)
 {
-    auto snap = c.require(feature::vendor, 2);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     auto key = proto::BroadcastCode::from_text(code);
     if (!key) {
         co_return std::unexpected(SessionError::from(key.error()));
@@ -298,23 +273,15 @@ rt::Task<Done> auracast_set_code(GaiaClient& c, std::string code)
     co_return co_await c.command(proto::broadcast_set_code_req(*key), options());
 }
 
-rt::Task<Done> auracast_leave(GaiaClient& c)
+rt::Task<Done> auracast_leave(GaiaClient& c, SharedSnapshot)
 {
-    auto snap = c.require(feature::vendor, 2);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
     co_return co_await c.command(proto::v3_packet(proto::command::BROADCAST_LEAVE),
                                  options());
 }
 
-rt::Task<Done> device_name_set_prefix(GaiaClient& c, std::string prefix)
+rt::Task<Done> device_name_set_prefix(GaiaClient& c, SharedSnapshot snap, std::string prefix)
 {
-    auto snap = c.require(feature::vendor, 3);
-    if (!snap) {
-        co_return std::unexpected(snap.error());
-    }
-    const auto& name = (*snap)->state.name;
+    const auto& name = snap->state.name;
     if (!name) {
         co_return fail(Kind::Unsupported);
     }
@@ -329,17 +296,18 @@ rt::Task<Done> device_name_set_prefix(GaiaClient& c, std::string prefix)
     co_return co_await c.command(std::move(*packet), options());
 }
 
-rt::Task<Done> device_reset_pairings(GaiaClient& c)
+// A device reset, after which the headset drops the link.
+rt::Task<Done> device_reset_pairings(GaiaClient& c, SharedSnapshot)
 {
-    return reset_with(c, proto::command::RESET_PAIRINGS, "user requested reset pairings");
+    return c.reset(proto::v3_packet(proto::command::RESET_PAIRINGS));
 }
 
-rt::Task<Done> device_factory_reset(GaiaClient& c)
+rt::Task<Done> device_factory_reset(GaiaClient& c, SharedSnapshot)
 {
-    return reset_with(c, proto::command::FACTORY_RESET, "user requested factory reset");
+    return c.reset(proto::v3_packet(proto::command::FACTORY_RESET));
 }
 
-rt::Task<Done> refresh(GaiaClient& c)
+rt::Task<Done> refresh(GaiaClient& c, SharedSnapshot)
 {
     using S = session::SessionStatus::Kind;
     switch (c.status().kind()) {
@@ -359,7 +327,7 @@ rt::Task<Done> refresh(GaiaClient& c)
     co_return co_await session::handshake::fetch_features(c);
 }
 
-rt::Task<Done> set_live_polling(GaiaClient& c, bool enabled)
+rt::Task<Done> set_live_polling(GaiaClient& c, SharedSnapshot, bool enabled)
 {
     co_return co_await c.send_cmd(live_polling_cmd(enabled));
 }
@@ -370,16 +338,21 @@ rt::Task<Done> set_live_polling(GaiaClient& c, bool enabled)
 
 namespace {
 
-// The frame shared by every body: a client of the current session, the operation, the outcome
-// as the command's answer. Arguments were converted by the caller.
+// The frame shared by every body: a client of the current session, the command's feature check,
+// the operation on the snapshot that passed it, the outcome as the command's answer. Arguments
+// were converted by the caller.
 template <class Op>
-rt::Task<CommandResult> run(std::string_view command, SessionManager& sessions, Op op)
+rt::Task<CommandResult> run(std::string_view command, SessionManager& sessions, std::optional<Gate> gate, Op op)
 {
     auto c = co_await client(command, sessions);
     if (!c) {
         co_return std::unexpected(c.error());
     }
-    auto outcome = co_await op(*c);
+    auto snap = check(*c, gate);
+    if (!snap) {
+        co_return finish(command, Done(std::unexpected(snap.error())));
+    }
+    auto outcome = co_await op(*c, std::move(*snap));
     co_return finish(command, outcome);
 }
 
@@ -405,18 +378,18 @@ rt::Task<CommandResult> get_device_snapshot(SessionManager& sessions)
 
 rt::Task<CommandResult> refresh_device(SessionManager& sessions)
 {
-    return run("refresh_device", sessions, [](GaiaClient& c) { return ops::refresh(c); });
+    return run("refresh_device", sessions, std::nullopt, [](GaiaClient& c, SharedSnapshot snap) { return ops::refresh(c, std::move(snap)); });
 }
 
 rt::Task<CommandResult> set_live_polling(SessionManager& sessions, bool enabled)
 {
-    return run("set_live_polling", sessions,
-                           [enabled](GaiaClient& c) { return ops::set_live_polling(c, enabled); });
+    return run("set_live_polling", sessions, std::nullopt,
+                           [enabled](GaiaClient& c, SharedSnapshot snap) { return ops::set_live_polling(c, std::move(snap), enabled); });
 }
 
 rt::Task<CommandResult> anc_set_mode(SessionManager& sessions, AncMode mode)
 {
-    return run("anc_set_mode", sessions, [mode](GaiaClient& c) { return ops::anc_set_mode(c, mode); });
+    return run("anc_set_mode", sessions, audio_curation, [mode](GaiaClient& c, SharedSnapshot snap) { return ops::anc_set_mode(c, std::move(snap), mode); });
 }
 
 rt::Task<CommandResult> anc_set_transparency_step(SessionManager& sessions, NumArg step)
@@ -426,8 +399,8 @@ rt::Task<CommandResult> anc_set_transparency_step(SessionManager& sessions, NumA
         return failed(v.error());
     }
     const std::uint8_t s = *v;
-    return run("anc_set_transparency_step", sessions,
-                           [s](GaiaClient& c) { return ops::anc_set_transparency_step(c, s); });
+    return run("anc_set_transparency_step", sessions, audio_curation,
+                           [s](GaiaClient& c, SharedSnapshot snap) { return ops::anc_set_transparency_step(c, std::move(snap), s); });
 }
 
 rt::Task<CommandResult> eq_select_set(SessionManager& sessions, NumArg set)
@@ -437,14 +410,14 @@ rt::Task<CommandResult> eq_select_set(SessionManager& sessions, NumArg set)
         return failed(v.error());
     }
     const std::uint8_t s = *v;
-    return run("eq_select_set", sessions, [s](GaiaClient& c) { return ops::eq_select_set(c, s); });
+    return run("eq_select_set", sessions, music_processing, [s](GaiaClient& c, SharedSnapshot snap) { return ops::eq_select_set(c, std::move(snap), s); });
 }
 
 rt::Task<CommandResult> eq_set_custom_enabled(SessionManager& sessions, bool enabled)
 {
     const std::uint8_t set = enabled ? tovra::device::USER_EQ_SET : 0;
-    return run("eq_set_custom_enabled", sessions,
-                           [set](GaiaClient& c) { return ops::eq_select_set(c, set); });
+    return run("eq_set_custom_enabled", sessions, music_processing,
+                           [set](GaiaClient& c, SharedSnapshot snap) { return ops::eq_select_set(c, std::move(snap), set); });
 }
 
 rt::Task<CommandResult> eq_set_band_gain(SessionManager& sessions, NumArg band, NumArg gain_db)
@@ -459,8 +432,8 @@ rt::Task<CommandResult> eq_set_band_gain(SessionManager& sessions, NumArg band, 
     }
     const std::uint8_t bv = *b;
     const float gv = *g;
-    return run("eq_set_band_gain", sessions,
-                           [bv, gv](GaiaClient& c) { return ops::eq_set_band_gain(c, bv, gv); });
+    return run("eq_set_band_gain", sessions, music_processing,
+                           [bv, gv](GaiaClient& c, SharedSnapshot snap) { return ops::eq_set_band_gain(c, std::move(snap), bv, gv); });
 }
 
 rt::Task<CommandResult> eq_set_gains(SessionManager& sessions, std::vector<NumArg> gains)
@@ -474,14 +447,14 @@ rt::Task<CommandResult> eq_set_gains(SessionManager& sessions, std::vector<NumAr
         }
         values.push_back(*v);
     }
-    return run("eq_set_gains", sessions,
-                           [values](GaiaClient& c) { return ops::eq_set_gains(c, values); });
+    return run("eq_set_gains", sessions, music_processing,
+                           [values](GaiaClient& c, SharedSnapshot snap) { return ops::eq_set_gains(c, std::move(snap), values); });
 }
 
 rt::Task<CommandResult> multipoint_set(SessionManager& sessions, bool enabled)
 {
-    return run("multipoint_set", sessions,
-                           [enabled](GaiaClient& c) { return ops::multipoint_set(c, enabled); });
+    return run("multipoint_set", sessions, handset_service,
+                           [enabled](GaiaClient& c, SharedSnapshot snap) { return ops::multipoint_set(c, std::move(snap), enabled); });
 }
 
 rt::Task<CommandResult> prompt_volume_set(SessionManager& sessions, NumArg volume_db, bool preview)
@@ -491,55 +464,55 @@ rt::Task<CommandResult> prompt_volume_set(SessionManager& sessions, NumArg volum
         return failed(v.error());
     }
     const std::int8_t vol = *v;
-    return run("prompt_volume_set", sessions,
-                           [vol, preview](GaiaClient& c) { return ops::prompt_volume_set(c, vol, preview); });
+    return run("prompt_volume_set", sessions, vendor_v1,
+                           [vol, preview](GaiaClient& c, SharedSnapshot snap) { return ops::prompt_volume_set(c, std::move(snap), vol, preview); });
 }
 
 rt::Task<CommandResult> auracast_scan_start(SessionManager& sessions)
 {
-    return run("auracast_scan_start", sessions, [](GaiaClient& c) { return ops::auracast_scan_start(c); });
+    return run("auracast_scan_start", sessions, vendor_v2, [](GaiaClient& c, SharedSnapshot snap) { return ops::auracast_scan_start(c, std::move(snap)); });
 }
 
 rt::Task<CommandResult> auracast_scan_stop(SessionManager& sessions)
 {
-    return run("auracast_scan_stop", sessions, [](GaiaClient& c) { return ops::auracast_scan_stop(c); });
+    return run("auracast_scan_stop", sessions, vendor_v2, [](GaiaClient& c, SharedSnapshot snap) { return ops::auracast_scan_stop(c, std::move(snap)); });
 }
 
 rt::Task<CommandResult> auracast_join(SessionManager& sessions, tovra::device::AuracastSource source,
                                       std::optional<std::string> code)
 {
-    return run("auracast_join", sessions, [source, code](GaiaClient& c) {
-        return ops::auracast_join(c, source, code);
+    return run("auracast_join", sessions, vendor_v2, [source, code](GaiaClient& c, SharedSnapshot snap) {
+        return ops::auracast_join(c, std::move(snap), source, code);
     });
 }
 
 rt::Task<CommandResult> auracast_set_code(SessionManager& sessions, std::string code)
 {
-    return run("auracast_set_code", sessions,
-                           [code](GaiaClient& c) { return ops::auracast_set_code(c, code); });
+    return run("auracast_set_code", sessions, vendor_v2,
+                           [code](GaiaClient& c, SharedSnapshot snap) { return ops::auracast_set_code(c, std::move(snap), code); });
 }
 
 rt::Task<CommandResult> auracast_leave(SessionManager& sessions)
 {
-    return run("auracast_leave", sessions, [](GaiaClient& c) { return ops::auracast_leave(c); });
+    return run("auracast_leave", sessions, vendor_v2, [](GaiaClient& c, SharedSnapshot snap) { return ops::auracast_leave(c, std::move(snap)); });
 }
 
 rt::Task<CommandResult> device_name_set_prefix(SessionManager& sessions, std::string prefix)
 {
-    return run("device_name_set_prefix", sessions,
-                           [prefix](GaiaClient& c) { return ops::device_name_set_prefix(c, prefix); });
+    return run("device_name_set_prefix", sessions, vendor_v3,
+                           [prefix](GaiaClient& c, SharedSnapshot snap) { return ops::device_name_set_prefix(c, std::move(snap), prefix); });
 }
 
 rt::Task<CommandResult> device_reset_pairings(SessionManager& sessions)
 {
-    return run("device_reset_pairings", sessions,
-                           [](GaiaClient& c) { return ops::device_reset_pairings(c); });
+    return run("device_reset_pairings", sessions, reset_pairings,
+                           [](GaiaClient& c, SharedSnapshot snap) { return ops::device_reset_pairings(c, std::move(snap)); });
 }
 
 rt::Task<CommandResult> device_factory_reset(SessionManager& sessions)
 {
-    return run("device_factory_reset", sessions,
-                           [](GaiaClient& c) { return ops::device_factory_reset(c); });
+    return run("device_factory_reset", sessions, factory_reset,
+                           [](GaiaClient& c, SharedSnapshot snap) { return ops::device_factory_reset(c, std::move(snap)); });
 }
 
 }  // namespace tovra_app_lib::device_commands

@@ -27,30 +27,32 @@ using CommandResult = std::expected<nlohmann::ordered_json, ApiError>;
 using session::Done;
 using session::GaiaClient;
 using session::SessionManager;
+using session::SharedSnapshot;
 
 // A client of the current live session, or "not_connected" under the command's name.
 tovra::rt::Task<std::expected<GaiaClient, ApiError>> client(std::string_view command, SessionManager& sessions);
 
-// The client operations behind the commands: the feature gate, the checks against the snapshot,
-// the intent and the request, in this order.
+// The client operations behind the commands. Each runs once its command's feature check has
+// passed, on the snapshot that passed it: the checks against the snapshot, the intent and the
+// request, in this order.
 namespace ops {
-tovra::rt::Task<Done> anc_set_mode(GaiaClient& c, tovra::device::AncMode mode);
-tovra::rt::Task<Done> anc_set_transparency_step(GaiaClient& c, std::uint8_t step);
-tovra::rt::Task<Done> eq_select_set(GaiaClient& c, std::uint8_t set);
-tovra::rt::Task<Done> eq_set_band_gain(GaiaClient& c, std::uint8_t band, float gain_db);
-tovra::rt::Task<Done> eq_set_gains(GaiaClient& c, std::vector<float> gains_db);
-tovra::rt::Task<Done> multipoint_set(GaiaClient& c, bool enabled);
-tovra::rt::Task<Done> prompt_volume_set(GaiaClient& c, std::int8_t volume_db, bool preview);
-tovra::rt::Task<Done> auracast_scan_start(GaiaClient& c);
-tovra::rt::Task<Done> auracast_scan_stop(GaiaClient& c);
-tovra::rt::Task<Done> auracast_join(GaiaClient& c, tovra::device::AuracastSource source, std::optional<std::string> code);
-tovra::rt::Task<Done> auracast_set_code(GaiaClient& c, std::string code);
-tovra::rt::Task<Done> auracast_leave(GaiaClient& c);
-tovra::rt::Task<Done> device_name_set_prefix(GaiaClient& c, std::string prefix);
-tovra::rt::Task<Done> device_reset_pairings(GaiaClient& c);
-tovra::rt::Task<Done> device_factory_reset(GaiaClient& c);
-tovra::rt::Task<Done> refresh(GaiaClient& c);
-tovra::rt::Task<Done> set_live_polling(GaiaClient& c, bool enabled);
+tovra::rt::Task<Done> anc_set_mode(GaiaClient& c, SharedSnapshot snap, tovra::device::AncMode mode);
+tovra::rt::Task<Done> anc_set_transparency_step(GaiaClient& c, SharedSnapshot snap, std::uint8_t step);
+tovra::rt::Task<Done> eq_select_set(GaiaClient& c, SharedSnapshot snap, std::uint8_t set);
+tovra::rt::Task<Done> eq_set_band_gain(GaiaClient& c, SharedSnapshot snap, std::uint8_t band, float gain_db);
+tovra::rt::Task<Done> eq_set_gains(GaiaClient& c, SharedSnapshot snap, std::vector<float> gains_db);
+tovra::rt::Task<Done> multipoint_set(GaiaClient& c, SharedSnapshot snap, bool enabled);
+tovra::rt::Task<Done> prompt_volume_set(GaiaClient& c, SharedSnapshot snap, std::int8_t volume_db, bool preview);
+tovra::rt::Task<Done> auracast_scan_start(GaiaClient& c, SharedSnapshot snap);
+tovra::rt::Task<Done> auracast_scan_stop(GaiaClient& c, SharedSnapshot snap);
+tovra::rt::Task<Done> auracast_join(GaiaClient& c, SharedSnapshot snap, tovra::device::AuracastSource source, std::optional<std::string> code);
+tovra::rt::Task<Done> auracast_set_code(GaiaClient& c, SharedSnapshot snap, std::string code);
+tovra::rt::Task<Done> auracast_leave(GaiaClient& c, SharedSnapshot snap);
+tovra::rt::Task<Done> device_name_set_prefix(GaiaClient& c, SharedSnapshot snap, std::string prefix);
+tovra::rt::Task<Done> device_reset_pairings(GaiaClient& c, SharedSnapshot snap);
+tovra::rt::Task<Done> device_factory_reset(GaiaClient& c, SharedSnapshot snap);
+tovra::rt::Task<Done> refresh(GaiaClient& c, SharedSnapshot snap);
+tovra::rt::Task<Done> set_live_polling(GaiaClient& c, SharedSnapshot snap, bool enabled);
 }  // namespace ops
 
 // The command bodies, parameters in the order the command table reads them.
