@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tovra/test_support/temp_dir.hpp"
 #include "webdriver.hpp"
 
 namespace tovra_window_test {
@@ -29,15 +30,16 @@ protected:
     }
     void TearDown() override {
         close_app();
-        if (!HasFailure()) std::filesystem::remove_all(dir_);
+        if (HasFailure()) home_->keep();
+        home_.reset();
     }
 
     // A fresh home, data, cache and config folder for the application, named after the test.
     void make_home() {
         namespace fs = std::filesystem;
-        dir_ = fs::temp_directory_path() / ("tovra_window_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        home_ = std::make_unique<tovra::test_support::TempDir>(
+            std::string("tovra_window_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = home_->path;
         fs::create_directories(dir_ / "home");
         ::setenv("HOME", (dir_ / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
@@ -50,11 +52,9 @@ protected:
     // waits until the page has loaded and its internals are there.
     void launch() {
         driver_ = std::make_unique<WebDriver>(probe_path(), dir_ / "driver.log");
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the page did not load";
-            std::this_thread::sleep_for(50ms);
-        }
+        ASSERT_TRUE(page_wait([&] {
+            return driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>();
+        })) << "the page did not load";
         state_ = invoke_ok("probe_window_state");
     }
 
@@ -77,20 +77,19 @@ protected:
     // True once nothing owns the application id on the session bus (waits up to `limit`).
     bool app_id_released(std::chrono::milliseconds limit) {
         const auto out = dir_ / "bus-query.log";
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::filesystem::remove(out);
-            const pid_t query = spawn({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                       "string:com.tovra.desktop"},
-                                      out);
-            wait_child(query, 5s);
-            std::ifstream in(out);
-            const std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (reply.find("boolean false") != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        return page_wait(
+            [&] {
+                std::filesystem::remove(out);
+                const pid_t query = spawn({"/usr/bin/dbus-send", "--session", "--print-reply",
+                                           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.NameHasOwner", "string:com.tovra.desktop"},
+                                          out);
+                wait_child(query, 5s);
+                std::ifstream in(out);
+                const std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return reply.find("boolean false") != std::string::npos;
+            },
+            limit);
     }
 
     json invoke_ok(const std::string& command, const json& payload = json::object()) {
@@ -111,15 +110,14 @@ protected:
     json received(const std::string& event) { return driver_->run("done(window.__got[arguments[0]])", {event}); }
     // Waits until `count` events arrived (or the limit passes); answers what arrived.
     json await_events(const std::string& event, std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
         json got;
-        while ((got = received(event)).size() < count && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(50ms);
+        page_wait([&] { return (got = received(event)).size() >= count; });
         return got;
     }
 
     int app_pid() const { return state_["pid"].get<int>(); }
 
+    std::unique_ptr<tovra::test_support::TempDir> home_;
     std::filesystem::path dir_;
     std::unique_ptr<WebDriver> driver_;
     json state_;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tovra/bluez_rig/rig.hpp"
+#include "tovra/test_support/temp_dir.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -32,21 +33,10 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-// Polls `ready` until it answers true or `limit` passes.
-template <class F>
-bool eventually(F&& ready, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 // Waits until the page has loaded with its internals; the driver may refuse scripts while the
 // first navigation is still under way.
 bool page_loaded(WebDriver& driver, const std::string& also = "true") {
-    return eventually([&] {
+    return page_wait([&] {
         try {
             return driver.run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete' && (" + also + "))")
                 .get<bool>();
@@ -56,10 +46,8 @@ bool page_loaded(WebDriver& driver, const std::string& also = "true") {
     });
 }
 
-// A private HOME and XDG folders, so the application starts with nothing of the user's.
-fs::path private_home(const std::string& name) {
-    const auto dir = fs::temp_directory_path() / ("tovra_road_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
+// A private HOME and XDG folders in `dir`, so the application starts with nothing of the user's.
+fs::path private_home(const fs::path& dir) {
     fs::create_directories(dir / "home");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
@@ -89,7 +77,8 @@ std::vector<int> processes_of(const fs::path& program, const fs::path& home) {
 }
 
 TEST(Automation, OnlyTheTestProgramLetsAWebDriverIn) {
-    const auto dir = private_home("automation");
+    tovra::test_support::TempDir folder("tovra_road_automation");
+    const auto dir = private_home(folder.path);
     const fs::path app = env("TOVRA_APP");
     ASSERT_TRUE(fs::exists(app)) << app;
 
@@ -118,7 +107,7 @@ TEST(Automation, OnlyTheTestProgramLetsAWebDriverIn) {
         std::string why;
         std::vector<int> running;
         std::thread watch([&] {
-            eventually([&] { return !(running = processes_of(app, dir / "home")).empty(); }, limit);
+            page_wait([&] { return !(running = processes_of(app, dir / "home")).empty(); }, limit);
         });
         try {
             WebDriver shipped(app, dir / "shipped-driver.log", limit);
@@ -131,14 +120,14 @@ TEST(Automation, OnlyTheTestProgramLetsAWebDriverIn) {
     }
     // Whatever the driver left running goes, or a later launch would find it as the first instance.
     for (int pid : processes_of(app, dir / "home")) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return processes_of(app, dir / "home").empty(); }, 5s));
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+    EXPECT_TRUE(page_wait([&] { return processes_of(app, dir / "home").empty(); }, 5s));
+    if (::testing::Test::HasFailure()) folder.keep();
 }
 
 class Road : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = private_home("road");
+        dir_ = private_home(folder_.path);
         shots_ = env("TOVRA_ROAD_SCREENSHOTS");
         ASSERT_FALSE(shots_.empty());
         fs::create_directories(shots_);
@@ -172,7 +161,7 @@ protected:
         driver_.reset();
         if (app_pid_ > 0 && !process_ended(app_pid_, 0ms)) ::kill(app_pid_, SIGKILL);
         rig_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
+        if (HasFailure()) folder_.keep();
     }
 
 
@@ -207,7 +196,7 @@ protected:
     // Waits for an element and clicks it as a user would.
     ::testing::AssertionResult click(const std::string& css) {
         std::optional<std::string> element;
-        if (!eventually([&] { return (element = driver_->find(css)).has_value(); }))
+        if (!page_wait([&] { return (element = driver_->find(css)).has_value(); }))
             return ::testing::AssertionFailure() << "nothing to click at " << css;
         driver_->click(*element);
         return ::testing::AssertionSuccess();
@@ -236,6 +225,7 @@ protected:
         return parsed.is_discarded() ? json() : parsed;
     }
 
+    tovra::test_support::TempDir folder_{"tovra_road"};
     fs::path dir_, shots_, trace_, state_file_;
     std::unique_ptr<rig::Rig> rig_;
     std::unique_ptr<WebDriver> driver_;
@@ -256,7 +246,7 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
         "const c = [...document.querySelectorAll('[data-screen=discovery] [data-device]')]"
         ".find((e) => e.querySelector('.name')?.textContent.trim() === arguments[0]);";
     std::string device;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(page_wait([&] {
         auto id = driver_->run(card_js + "done(c && c.querySelector('[data-action=connect]:not([disabled])') ? c.dataset.device : null);",
                                {headset_name});
         if (id.is_string()) device = id.get<std::string>();
@@ -269,15 +259,15 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
 
     // Connect: the lab opens with the battery and firmware the simulator reports.
     ASSERT_TRUE(click(card + " [data-action=connect]"));
-    ASSERT_TRUE(eventually([&] { return shown("[data-page=lab]") && text_of("[data-field=connection]") == "Connected"; }))
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]") && text_of("[data-field=connection]") == "Connected"; }))
         << "the lab did not open with a ready session: " << text_of("body").dump();
     const json sim = headset();
     ASSERT_TRUE(sim.is_object());
     const std::string battery = std::to_string(sim["batteryLevel"].get<int>()) + " %";
     const std::string firmware = "Firmware " + sim["appVersion"].get<std::string>();
-    EXPECT_TRUE(eventually([&] { return text_of("[data-field=battery]") == battery; }))
+    EXPECT_TRUE(page_wait([&] { return text_of("[data-field=battery]") == battery; }))
         << text_of("[data-field=battery]") << " instead of " << battery;
-    EXPECT_TRUE(eventually([&] { return text_of("[data-field=firmware]") == firmware; }))
+    EXPECT_TRUE(page_wait([&] { return text_of("[data-field=firmware]") == firmware; }))
         << text_of("[data-field=firmware]") << " instead of " << firmware;
     EXPECT_EQ(text_of("[data-field=name]"), headset_name);
     EXPECT_TRUE(traced("000a 0300")) << "the handshake opens with the legacy version request";
@@ -286,20 +276,20 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     // Equaliser: custom EQ on (set 63), then band 2 one step up: +0.5 dB is 30/60 dB on the wire,
     // a SET_USER_SET_GAINS for bands 2..2.
     ASSERT_TRUE(click("[data-section=eq]"));
-    ASSERT_TRUE(eventually([&] { return shown("[data-page=eq]"); }));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=eq]"); }));
     ASSERT_EQ(attribute_of("[data-part=eq-graph-card] .toggle", "aria-pressed"), "false");
     ASSERT_TRUE(click("[data-part=eq-graph-card] .toggle"));
-    EXPECT_TRUE(eventually([&] { return headset()["eqSet"] == 63; })) << "custom EQ did not reach the headset";
+    EXPECT_TRUE(page_wait([&] { return headset()["eqSet"] == 63; })) << "custom EQ did not reach the headset";
     EXPECT_TRUE(traced("001d 0a03 3f"));
-    EXPECT_TRUE(eventually([&] { return device_state()["eq"]["selected"] == 63; })) << "the headset's report did not arrive";
+    EXPECT_TRUE(page_wait([&] { return device_state()["eq"]["selected"] == 63; })) << "the headset's report did not arrive";
     const std::string band = "[data-part=eq-graph] [data-band=\"2\"]";
-    ASSERT_TRUE(eventually([&] { return attribute_of(band, "aria-disabled") == "false"; })) << "the graph stayed disabled";
+    ASSERT_TRUE(page_wait([&] { return attribute_of(band, "aria-disabled") == "false"; })) << "the graph stayed disabled";
     EXPECT_EQ(attribute_of(band, "aria-valuenow"), "0");
     auto band_element = driver_->find(band);
     ASSERT_TRUE(band_element);
     driver_->send_keys(*band_element, arrow_up);
-    EXPECT_TRUE(eventually([&] { return traced("001d 0a06 0202001e"); })) << "no SET_USER_SET_GAINS for band 2 at +0.5 dB";
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(page_wait([&] { return traced("001d 0a06 0202001e"); })) << "no SET_USER_SET_GAINS for band 2 at +0.5 dB";
+    EXPECT_TRUE(page_wait([&] {
         const auto bands = device_state()["eq"]["bands"];
         return bands.size() > 2 && bands[2]["gainDb"] == 0.5;
     })) << "the headset's new band gain did not come back to the session";
@@ -311,30 +301,30 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     // Noise control: from noise cancelling (mode 1) to transparency (SET_MODE 2).
     ASSERT_TRUE(click("[data-section=lab]"));
     const std::string checked = "[data-part=noise-control] [aria-checked=true]";
-    ASSERT_TRUE(eventually([&] { return attribute_of(checked, "data-mode") == "anc"; }));
+    ASSERT_TRUE(page_wait([&] { return attribute_of(checked, "data-mode") == "anc"; }));
     ASSERT_EQ(headset()["currentMode"], 1);
     ASSERT_TRUE(click("[data-part=noise-control] [data-mode=transparency]"));
-    EXPECT_TRUE(eventually([&] { return headset()["currentMode"] == 2; })) << "the simulator stayed in mode 1";
+    EXPECT_TRUE(page_wait([&] { return headset()["currentMode"] == 2; })) << "the simulator stayed in mode 1";
     EXPECT_TRUE(traced("001d 1004 02"));
     EXPECT_EQ(headset()["acState"], 1);
-    EXPECT_TRUE(eventually([&] { return device_state()["anc"]["mode"] == 2; }));
-    EXPECT_TRUE(eventually([&] { return attribute_of(checked, "data-mode") == "transparency"; }));
-    EXPECT_TRUE(eventually([&] { return shown("[data-part=transparency-level]"); }));
+    EXPECT_TRUE(page_wait([&] { return device_state()["anc"]["mode"] == 2; }));
+    EXPECT_TRUE(page_wait([&] { return attribute_of(checked, "data-mode") == "transparency"; }));
+    EXPECT_TRUE(page_wait([&] { return shown("[data-part=transparency-level]"); }));
     shot("4-noise-control");
 
     // Disconnect: back, confirm, and the search lists the headset again, not connected.
     ASSERT_EQ(processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").size(), 1u) << "one simulator serves the link";
     ASSERT_TRUE(click("[data-action=back]"));
-    ASSERT_TRUE(eventually([&] { return shown("[data-action=disconnect]"); }));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-action=disconnect]"); }));
     shot("5-disconnect-confirm");
     ASSERT_TRUE(click("[data-action=disconnect]"));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(page_wait([&] {
         return shown(card + " [data-action=connect]:not([disabled])") && text_of(card + " .name") == headset_name;
     })) << "the search did not come back";
     EXPECT_FALSE(shown("[data-page=lab]"));
     EXPECT_FALSE(shown("[data-dialog=disconnected]")) << "an asked-for disconnect is no loss";
     // The link is closed: the simulator program ends with it.
-    EXPECT_TRUE(eventually([&] { return processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").empty(); }))
+    EXPECT_TRUE(page_wait([&] { return processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").empty(); }))
         << "the headset link stayed open";
     shot("6-search-again");
 }

@@ -23,12 +23,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovra/test_support/wait.hpp"
+
 extern char** environ;
 
 namespace tovra_window_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// Polls `ready` every 50 ms until it holds or `limit` passes. The questions usually go to the page
+// over WebDriver or to the system, so they are not asked more often than that.
+template <class F>
+bool page_wait(F&& ready, std::chrono::milliseconds limit = 30s) {
+    return tovra::test_support::wait_until(std::forward<F>(ready), limit, 50ms);
+}
 
 // Starts a program with stdout and stderr appended to `log`; answers its pid.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
@@ -48,34 +57,36 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::
 
 // Waits for a child; answers its exit status, none when it still runs after `limit`.
 inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<int> exit_status;
+    tovra::test_support::wait_until(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            return exit_status.has_value();
+        },
+        limit, 20ms);
+    return exit_status;
 }
 
 // True once the process is gone or a zombie (its parent may not have reaped it yet).
 inline bool process_ended(int pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::error_code ec;
-        const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
-        if (!std::filesystem::exists(stat, ec)) return true;
-        FILE* f = std::fopen(stat.c_str(), "r");
-        if (f) {
+    return page_wait(
+        [pid] {
+            std::error_code ec;
+            const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+            if (!std::filesystem::exists(stat, ec)) return true;
+            FILE* f = std::fopen(stat.c_str(), "r");
+            if (!f) return false;
             char buf[512] = {};
             const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
             std::fclose(f);
             const std::string s(buf, n);
             const auto close = s.rfind(')');
-            if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
-        }
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
+            return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+        },
+        limit);
 }
 
 inline int free_port() {
@@ -169,10 +180,8 @@ public:
     WebDriver(const std::filesystem::path& app, const std::filesystem::path& log, std::chrono::seconds session_limit = 60s)
         : port_(free_port()) {
         pid_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, log);
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (http(port_, "GET", "/status").status != 200) {
-            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("WebKitWebDriver did not start");
-            std::this_thread::sleep_for(50ms);
+        if (!page_wait([&] { return http(port_, "GET", "/status").status == 200; }, 20s)) {
+            throw std::runtime_error("WebKitWebDriver did not start");
         }
         const json caps = {{"capabilities",
                             {{"alwaysMatch",

@@ -23,18 +23,18 @@ class Window : public AppWindow {
 protected:
     // Lines of the application's log files that contain `text`, waiting up to a limit for `at_least`.
     std::size_t log_lines_with(const std::string& text, std::size_t at_least) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            std::size_t count = 0;
+        std::size_t count = 0;
+        page_wait([&] {
+            count = 0;
             std::error_code ec;
             for (const auto& item : fs::recursive_directory_iterator(dir_ / "data", ec)) {
                 if (!item.is_regular_file() || item.path().extension() != ".log") continue;
                 std::ifstream in(item.path());
                 for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
             }
-            if (count >= at_least || std::chrono::steady_clock::now() > end) return count;
-            std::this_thread::sleep_for(50ms);
-        }
+            return count >= at_least;
+        });
+        return count;
     }
 
     // Sends a command that ends the application: the page cannot wait for its answer, and the

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tovra/log/log.hpp"
+#include "tovra/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,24 +25,8 @@ using tovra::log::Level;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tovra-log-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tovra::test_support::read_all;
+using tovra::test_support::TempDir;
 
 std::string fmt_day(int day) { return "tovra-app.2024-01-0" + std::to_string(day) + ".log"; }
 

@@ -42,7 +42,7 @@ TEST_F(RuntimeTest, MutexHandsTheLockOverInArrivalOrderAndSurvivesAbortedWaiters
         std::this_thread::sleep_for(15ms);  // let it queue before the next one
     }
     hs[1].abort();  // a waiter that gives up must not swallow the hand-over
-    ASSERT_TRUE(eventually([&] { return hs[1].is_finished(); }));
+    ASSERT_TRUE(wait_until([&] { return hs[1].is_finished(); }));
     held->unlock();
     for (auto& h : hs) {
         (void)rt.block_on(h.join());

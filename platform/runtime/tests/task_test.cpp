@@ -58,7 +58,7 @@ TEST_F(RuntimeTest, AbortEndsATaskAtItsNextSuspensionAndRunsItsDestructors)
         co_await sleep(10s);
         ++q.after_sleep;
     }(p));
-    ASSERT_TRUE(eventually([&] { return p.spinning.load(); }));
+    ASSERT_TRUE(wait_until([&] { return p.spinning.load(); }));
     h.abort();
     EXPECT_FALSE(h.is_finished());
     p.release = true;
@@ -130,7 +130,7 @@ TEST_F(RuntimeTest, DetachedTasksThatEndAtOnceAndAbortsRightAfterSpawnAreSafe)
         }(i));
         thrower.abort();
     }
-    ASSERT_TRUE(eventually([&] { return ran.load() >= n; }));
+    ASSERT_TRUE(wait_until([&] { return ran.load() >= n; }));
     // Joined ones end the same way, whether or not the abort came first.
     for (int i = 0; i < 200; ++i) {
         auto h = rt.spawn([]() -> Task<int> { co_return 4; }());
@@ -177,7 +177,7 @@ TEST_F(RuntimeTest, TimeoutCancelsTheInnerOperationAndKeepsItsQueueIntact)
         auto second = co_await timeout(2s, wait_once(r, g));
         co_return std::pair{elapsed, second.value_or(std::nullopt)};
     }(inner, std::move(rx), inner_guards));
-    ASSERT_TRUE(eventually([&] { return inner_guards.load() == 1; }));  // the first wait was cancelled
+    ASSERT_TRUE(wait_until([&] { return inner_guards.load() == 1; }));  // the first wait was cancelled
     ASSERT_TRUE(tx.try_send(9).has_value());
     auto [elapsed, value] = run(h.join()).value();
     EXPECT_TRUE(elapsed);

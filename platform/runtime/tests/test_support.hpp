@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the runtime tests: short real timeouts and a runtime per test.
+// Helpers for the runtime tests: a runtime per test.
 
 #include <chrono>
 #include <future>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tovra/runtime/runtime.hpp"
+#include "tovra/test_support/wait.hpp"
 
 namespace tovra::rt::testing {
 
@@ -31,18 +32,6 @@ protected:
     }
 };
 
-// Polls the condition for up to two seconds.
-template <class F>
-bool eventually(F condition)
-{
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
+using tovra::test_support::wait_until;
 
 }  // namespace tovra::rt::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tovra/shell/paths.hpp"
+#include "tovra/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -20,11 +21,7 @@ XdgPathResolver::Env env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("tovra_paths_" + std::to_string(::getpid()));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using tovra::test_support::TempDir;
 
 TEST(XdgPathResolver, NamesDirectoriesAfterTheIdentifier) {
     XdgPathResolver defaults("com.tovra.desktop", "/opt/tovra", env_of({{"HOME", "/home/u"}}));
