@@ -21,20 +21,23 @@ Bytes session_stream() {
     std::mt19937 rng(42);
     const std::vector<GaiaPacket> kinds = {
         v3_packet(0x1B01, {0, 0xFF, 1, 80, 2, 75}),
-        v3_packet(0x1901, {0, 0, 1, 1, 0, 1, 3, 2, 0, 1, 1, 3, 0, 4, 0, 5, 0xDC, 0, 4, 0, 2, 0xFF, 0xB5, 5, 0, 2, 0, 90}),
-        v3_packet(0x0B05, [] {
-            Bytes b{0, 9};
-            for (int i = 0; i < 10; ++i) {
-                b.insert(b.end(), {0x03, 0xE8, 0x10, 0x00, 0x03, 0xFF, 0x88});
-            }
-            return b;
-        }()),
+        v3_packet(0x1901, {0, 0, 1,    1, 0, 1, 3, 2,    0,    1, 1, 3, 0, 4,
+                           0, 5, 0xDC, 0, 4, 0, 2, 0xFF, 0xB5, 5, 0, 2, 0, 90}),
+        v3_packet(0x0B05,
+                  [] {
+                      Bytes b{0, 9};
+                      for (int i = 0; i < 10; ++i) {
+                          b.insert(b.end(), {0x03, 0xE8, 0x10, 0x00, 0x03, 0xFF, 0x88});
+                      }
+                      return b;
+                  }()),
         v3_packet(0x1081, {2, 1, 0, 1, 0}),
         v3_packet(0x1112, {0, 3}),
         v3_packet(0x0B03, {}),
         v3_packet(0x3F0E, {}),
         v3_packet(0x0B83, {6}),
-        v3_packet(0x3E82, {0x12, 0x34, 0x56, 1, 0xC4, 0, 1, 2, 3, 4, 5, 6, 9, 'B', 'r', 'o', 'a', 'd', 'c', 'a', 's', 't'}),
+        v3_packet(0x3E82, {0x12, 0x34, 0x56, 1,   0xC4, 0,   1,   2,   3,   4,   5,
+                           6,    9,    'B',  'r', 'o',  'a', 'd', 'c', 'a', 's', 't'}),
         v3_packet(0x0105, {'3', '.', '3', '.', '0', 0}),
         v3_packet(0x3F0D, {16, 7, 'H', 'Q', 'Z', '7', '0', '.', '3', 4, 'M', 'i', 'n', 'e'}),
         GaiaPacket{{0, 1, 2, 3}, VENDOR_LEGACY, 0x8300},

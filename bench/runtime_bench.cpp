@@ -1,6 +1,7 @@
 // Runtime overheads against raw Asio on the same machine:
-//   spawn+join of an empty task        vs  co_spawn of an empty coroutine awaited with use_awaitable
-//   ping-pong over two bounded queues  vs  a coroutine hopping to another strand and back by post
+//   spawn+join of an empty task        vs  co_spawn of an empty coroutine awaited with
+//   use_awaitable ping-pong over two bounded queues  vs  a coroutine hopping to another strand and
+//   back by post
 // Every loop runs inside a task of the runtime (wall time).
 
 #include <benchmark/benchmark.h>
@@ -19,16 +20,16 @@ using tovra::rt::Runtime;
 using tovra::rt::RuntimeOptions;
 using tovra::rt::Task;
 
-Runtime& runtime()
-{
+Runtime& runtime() {
     static Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
     return rt;
 }
 
-Task<void> empty_task() { co_return; }
+Task<void> empty_task() {
+    co_return;
+}
 
-void BM_RuntimeSpawnJoin(benchmark::State& state)
-{
+void BM_RuntimeSpawnJoin(benchmark::State& state) {
     auto& rt = runtime();
     (void)rt.block_on([](benchmark::State& st, Runtime& r) -> Task<void> {
         for (auto _ : st) {
@@ -40,19 +41,18 @@ void BM_RuntimeSpawnJoin(benchmark::State& state)
 }
 BENCHMARK(BM_RuntimeSpawnJoin)->UseRealTime();
 
-void BM_AsioCoSpawnJoin(benchmark::State& state)
-{
+void BM_AsioCoSpawnJoin(benchmark::State& state) {
     auto& rt = runtime();
     (void)rt.block_on([](benchmark::State& st, Runtime& r) -> Task<void> {
         for (auto _ : st) {
-            co_await asio::co_spawn(asio::make_strand(r.executor()), empty_task(), asio::use_awaitable);
+            co_await asio::co_spawn(asio::make_strand(r.executor()), empty_task(),
+                                    asio::use_awaitable);
         }
     }(state, rt));
 }
 BENCHMARK(BM_AsioCoSpawnJoin)->UseRealTime();
 
-Task<void> ponger(tovra::rt::mpsc::Receiver<int> ping, tovra::rt::mpsc::Sender<int> pong)
-{
+Task<void> ponger(tovra::rt::mpsc::Receiver<int> ping, tovra::rt::mpsc::Sender<int> pong) {
     while (auto v = co_await ping.recv()) {
         if (!co_await pong.send(*v)) {
             co_return;
@@ -60,8 +60,7 @@ Task<void> ponger(tovra::rt::mpsc::Receiver<int> ping, tovra::rt::mpsc::Sender<i
     }
 }
 
-void BM_RuntimeQueuePingPong(benchmark::State& state)
-{
+void BM_RuntimeQueuePingPong(benchmark::State& state) {
     auto& rt = runtime();
     auto [ping_tx, ping_rx] = tovra::rt::mpsc::channel<int>(1);
     auto [pong_tx, pong_rx] = tovra::rt::mpsc::channel<int>(1);
@@ -79,8 +78,7 @@ void BM_RuntimeQueuePingPong(benchmark::State& state)
 }
 BENCHMARK(BM_RuntimeQueuePingPong)->UseRealTime();
 
-void BM_AsioPostRoundTrip(benchmark::State& state)
-{
+void BM_AsioPostRoundTrip(benchmark::State& state) {
     auto& rt = runtime();
     (void)rt.block_on([](benchmark::State& st, Runtime& r) -> Task<void> {
         auto here = co_await asio::this_coro::executor;

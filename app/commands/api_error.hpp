@@ -4,13 +4,12 @@
 
 #include <concepts>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace tovra_app_lib {
 
@@ -24,7 +23,7 @@ struct ApiErrorParts {
 };
 
 class ApiError {
-public:
+  public:
     std::string code;
     std::optional<std::string> detail;
 
@@ -47,19 +46,24 @@ public:
         return with(command, code, std::string_view(text));
     }
     // An operating-system error: the system's message text.
-    static ApiError with(std::string_view command, std::string_view code, const std::error_code& error);
+    static ApiError with(std::string_view command, std::string_view code,
+                         const std::error_code& error);
     // A caught exception (for example the JSON reader's): its what() text.
-    static ApiError with(std::string_view command, std::string_view code, const std::exception& error);
+    static ApiError with(std::string_view command, std::string_view code,
+                         const std::exception& error);
     // Any error type with a message() text (download, direct-link and plug-in errors).
     template <class E>
-        requires requires(const E& e) { { e.message() } -> std::convertible_to<std::string_view>; }
+    requires requires(const E& e) {
+        { e.message() } -> std::convertible_to<std::string_view>;
+    }
     static ApiError with(std::string_view command, std::string_view code, const E& error) {
         return with(command, code, std::string_view(error.message()));
     }
     // Any value with a text form through to_string() (for example a dongle's DeviceId).
     template <class E>
-        requires(!requires(const E& e) { e.message(); }) &&
-                requires(const E& e) { { e.to_string() } -> std::convertible_to<std::string>; }
+    requires(!requires(const E& e) { e.message(); }) && requires(const E& e) {
+        { e.to_string() } -> std::convertible_to<std::string>;
+    }
     static ApiError with(std::string_view command, std::string_view code, const E& value) {
         return with(command, code, std::string(value.to_string()));
     }
@@ -82,7 +86,7 @@ public:
 
     friend bool operator==(const ApiError&, const ApiError&) = default;
 
-private:
+  private:
     static ApiError from_parts(std::string_view command, ApiErrorParts parts) {
         return make(command, parts.code, std::move(parts.detail));
     }

@@ -6,18 +6,24 @@ namespace tovra_app_lib::commands {
 
 std::string describe(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.dump());
         case nlohmann::json::value_t::number_float:
             return fmt::format("floating point `{}`", v.dump());
         case nlohmann::json::value_t::string:
-            return fmt::format("string {}", v.dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace));
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+            return fmt::format("string {}",
+                               v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 

@@ -2,17 +2,16 @@
 // The JSON reader's texts for command arguments: what a value is, and why it cannot be read as
 // the parameter's type ("invalid type: integer `-1`, expected u64").
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tovra_app_lib::commands {
 
 // A reader's refusal; its what() is the reason the shell quotes.
 class ArgError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

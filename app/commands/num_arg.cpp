@@ -1,9 +1,9 @@
 #include "commands/num_arg.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace tovra_app_lib {
 namespace {

@@ -5,18 +5,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/api_error.hpp"
 
 namespace tovra_app_lib {
 
 class NumArg {
-public:
+  public:
     NumArg() = default;
     explicit NumArg(nlohmann::json value) : value_(std::move(value)) {}
 
@@ -25,8 +24,9 @@ public:
     // The integer in T's range (u8: 0..=255, i8: -128..=127). Integral doubles are accepted
     // (3.0 -> 3, -0.0 -> 0); fractions and out-of-range values are refused, never clamped.
     template <class T>
-        requires std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>
-    std::expected<T, ApiError> integer(std::string_view command, std::string_view name) const {
+    requires std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>
+        std::expected<T, ApiError> integer(std::string_view command, std::string_view name)
+    const {
         auto v = checked_integer(command, name, std::is_same_v<T, std::uint8_t> ? "u8" : "i8",
                                  std::is_same_v<T, std::uint8_t> ? 0 : -128,
                                  std::is_same_v<T, std::uint8_t> ? 255 : 127);
@@ -38,7 +38,7 @@ public:
     // own bounds afterwards.
     std::expected<float, ApiError> f32(std::string_view command, std::string_view name) const;
 
-private:
+  private:
     std::expected<std::int64_t, ApiError> checked_integer(std::string_view command,
                                                           std::string_view name,
                                                           std::string_view type_name,

@@ -35,13 +35,14 @@ bool dispatch(const Table& t, tovra::shell::AppHandle& app, tovra::shell::Invoke
     return true;
 }
 
-tovra::shell::CommandHandler command_dispatcher(const Table& table, tovra::shell::AppHandle* fallback) {
+tovra::shell::CommandHandler command_dispatcher(const Table& table,
+                                                tovra::shell::AppHandle* fallback) {
     return [&table, fallback](tovra::shell::Invoke& call) {
         tovra::shell::AppHandle* app = call.app ? call.app : fallback;
         if (!app) {
             if (!table.find(call.command)) return false;
-            call.resolver.refuse(fmt::format("command {} called before the application was ready",
-                                             call.command));
+            call.resolver.refuse(
+                fmt::format("command {} called before the application was ready", call.command));
             return true;
         }
         return dispatch(table, *app, call);
@@ -58,8 +59,9 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                       command, key);
+    return fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command,
+        key);
 }
 
 std::string json_payload_text(std::string_view command) {

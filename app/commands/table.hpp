@@ -24,6 +24,8 @@
 // is registered with `unbuilt<mode, parameter types...>(name, keys, what is missing)`: its
 // parameters are read and checked, and it answers ApiError "not_available".
 
+#include <fmt/format.h>
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +43,9 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "commands/api_error.hpp"
 #include "commands/args.hpp"
 #include "commands/num_arg.hpp"
-
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
 #include "tovra/shell/ipc.hpp"
@@ -80,21 +79,22 @@ inline constexpr std::size_t min_name = 4;
 inline constexpr std::size_t max_name = 27;
 
 class Table {
-public:
+  public:
     // Adds the entry; a second entry of one name replaces the first.
     void add(Entry entry);
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
     std::vector<std::string_view> names() const;
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
 // A command handler over a table that outlives it. A call runs against the application it
 // names (Invoke::app) or else `app`. Answers false (the shell refuses "Command {} not found") for
 // a name that is not in the table.
-tovra::shell::CommandHandler command_dispatcher(const Table& table, tovra::shell::AppHandle* app = nullptr);
+tovra::shell::CommandHandler command_dispatcher(const Table& table,
+                                                tovra::shell::AppHandle* app = nullptr);
 // One call against a given table (what command_dispatcher does).
 bool dispatch(const Table& table, tovra::shell::AppHandle& app, tovra::shell::Invoke& call);
 
@@ -168,7 +168,8 @@ struct ExpectedArgReader {
 // The shell's refusal texts.
 
 std::string missing_key_text(std::string_view command, std::string_view key);
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string json_payload_text(std::string_view command);
 std::string state_not_managed_text(std::string_view command, std::string_view key);
@@ -201,9 +202,9 @@ constexpr bool is_runtime = std::is_same_v<std::remove_cvref_t<P>, tovra::rt::Ru
 template <class P>
 constexpr bool is_state_ptr = is_shared_ptr<std::remove_cvref_t<P>>::value;
 template <class P>
-constexpr bool is_state_ref = std::is_lvalue_reference_v<P> &&
-                              !std::is_const_v<std::remove_reference_t<P>> && !is_app<P> &&
-                              !is_raw<P> && !is_runtime<P>;
+constexpr bool is_state_ref =
+    std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>> && !is_app<P> &&
+    !is_raw<P> && !is_runtime<P>;
 
 template <class P>
 struct StateType {
@@ -218,10 +219,11 @@ struct StateType<std::shared_ptr<S>> {
 template <class P>
 using Holder = std::conditional_t<
     is_app<P>, tovra::shell::AppHandle*,
-    std::conditional_t<is_runtime<P>, tovra::rt::Runtime*,
-    std::conditional_t<is_state_ptr<P> || is_state_ref<P>,
-                       std::shared_ptr<typename StateType<std::remove_cvref_t<P>>::type>,
-                       std::optional<std::remove_cvref_t<P>>>>>;
+    std::conditional_t<
+        is_runtime<P>, tovra::rt::Runtime*,
+        std::conditional_t<is_state_ptr<P> || is_state_ref<P>,
+                           std::shared_ptr<typename StateType<std::remove_cvref_t<P>>::type>,
+                           std::optional<std::remove_cvref_t<P>>>>>;
 
 template <class P>
 decltype(auto) unwrap(Holder<P>& h) {
@@ -296,7 +298,7 @@ struct Reader {
         return call_with(Body, std::index_sequence_for<P...>{});
     }
 
-private:
+  private:
     template <std::size_t I>
     std::optional<std::string> read_from(const Entry& e, tovra::shell::AppHandle& app,
                                          tovra::shell::Invoke& call) {
@@ -387,7 +389,9 @@ tovra::rt::Task<void> run_task(const Entry& e, tovra::shell::AppHandle& app,
                 auto value = co_await std::move(body);
                 result = to_result(std::move(value));
             } else {
-                auto blocking = [reader]() -> Result { return to_result(reader->template call_body<Body>()); };
+                auto blocking = [reader]() -> Result {
+                    return to_result(reader->template call_body<Body>());
+                };
                 auto work = app.runtime().spawn_blocking(std::move(blocking));
                 result = co_await std::move(work);
             }

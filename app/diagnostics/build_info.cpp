@@ -6,8 +6,12 @@
 
 namespace tovra_app_lib::build_info {
 
-std::string_view commit_id() { return TOVRA_COMMIT_ID; }
+std::string_view commit_id() {
+    return TOVRA_COMMIT_ID;
+}
 
-std::string build_mark() { return std::string("TOVRA-COMMIT:") + std::string(commit_id()); }
+std::string build_mark() {
+    return std::string("TOVRA-COMMIT:") + std::string(commit_id());
+}
 
 }  // namespace tovra_app_lib::build_info

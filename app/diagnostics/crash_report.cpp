@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -19,8 +20,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/logging.hpp"
@@ -53,7 +52,8 @@ struct sigaction g_prev_action[NSIG];
 std::uint64_t system_now_s() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::uint64_t now_s() {
@@ -179,18 +179,28 @@ bool enter_fatal_report() {
     return false;
 }
 
-void leave_fatal_report() { g_reporting.store(0); }
+void leave_fatal_report() {
+    g_reporting.store(0);
+}
 
-void restore_previous(int sig) { ::sigaction(sig, &g_prev_action[sig], nullptr); }
+void restore_previous(int sig) {
+    ::sigaction(sig, &g_prev_action[sig], nullptr);
+}
 
 std::string_view signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -211,7 +221,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uc) {
     int saved_errno = errno;
     if (enter_fatal_report()) {
         void* pc = fault_pc(uc);
-        std::string message = fmt::format("fatal signal {} ({})", signal_name(sig), ::strsignal(sig));
+        std::string message =
+            fmt::format("fatal signal {} ({})", signal_name(sig), ::strsignal(sig));
         if ((sig == SIGSEGV || sig == SIGBUS) && info) {
             message += fmt::format(" at address {}", info->si_addr);
         }
@@ -268,7 +279,8 @@ std::string throw_site(const std::vector<void*>& frames) {
 void on_terminate() {
     if (enter_fatal_report()) {
         auto frames = capture_frames();
-        report_panic(fmt::format("panicked at {}:\n{}", throw_site(frames), current_exception_text()));
+        report_panic(
+            fmt::format("panicked at {}:\n{}", throw_site(frames), current_exception_text()));
         leave_fatal_report();
     }
     // The previous handler usually aborts; the report is already written.
@@ -372,8 +384,8 @@ std::string report_text(const ReportParts& p) {
         display_time(p.secs), build_info::version, build_info::version_suffix, commit, "linux",
         p.thread, or_mark(ctx.screen), or_mark(recent), or_mark(ctx.locale),
         ctx.device ? *ctx.device : std::string(kMissing),
-        ctx.firmware ? *ctx.firmware : std::string(kMissing), p.description, p.backtrace,
-        kLogLines, p.log_lines);
+        ctx.firmware ? *ctx.firmware : std::string(kMissing), p.description, p.backtrace, kLogLines,
+        p.log_lines);
 }
 
 void report_panic(std::string_view description) {
@@ -409,9 +421,13 @@ void panic(std::string_view message, std::source_location where) {
     std::abort();
 }
 
-bool enabled() { return g_enabled.load(); }
+bool enabled() {
+    return g_enabled.load();
+}
 
-void set_clock(std::uint64_t (*clock)()) { g_clock.store(clock, std::memory_order_release); }
+void set_clock(std::uint64_t (*clock)()) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 void init_with(std::optional<fs::path> settings_file, std::optional<fs::path> crash_dir) {
     if (settings_file) {
@@ -434,7 +450,9 @@ void init(tovra::shell::AppHandle& app) {
     init_with(std::move(settings_file), std::move(crash_dir));
 }
 
-nlohmann::json crash_logging_get() { return g_enabled.load(); }
+nlohmann::json crash_logging_get() {
+    return g_enabled.load();
+}
 
 std::expected<nlohmann::json, ApiError> crash_logging_set(bool on) {
     constexpr std::string_view command = "crash_logging_set";
@@ -444,7 +462,8 @@ std::expected<nlohmann::json, ApiError> crash_logging_set(bool on) {
         return std::unexpected(ApiError::with(command, "settings_save_failed", written.error()));
     }
     g_enabled.store(on);
-    tovra::log::info(kTarget, "crash logging setting changed", {{"enabled", on ? "true" : "false"}});
+    tovra::log::info(kTarget, "crash logging setting changed",
+                     {{"enabled", on ? "true" : "false"}});
     return nlohmann::json(nullptr);
 }
 

@@ -10,12 +10,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/api_error.hpp"
 #include "diagnostics/ui_context.hpp"
@@ -63,7 +62,7 @@ struct UtcTime {
 };
 // The proleptic Gregorian UTC date and time of `secs` seconds after the epoch.
 UtcTime utc_time(std::uint64_t secs);
-std::string display_time(std::uint64_t secs);  // YYYY-MM-DD HH:MM:SS
+std::string display_time(std::uint64_t secs);      // YYYY-MM-DD HH:MM:SS
 std::string report_file_name(std::uint64_t secs);  // tovra_app_crash_YYYY-MM-DD_HH-MM-SS.txt
 
 // The last `count` lines of a log text, joined with line feeds (a carriage return before a line

@@ -1,5 +1,7 @@
 #include "diagnostics/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <iterator>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
@@ -31,7 +31,8 @@ std::expected<void, std::string> init_in(
     options.console_color = tovra::log::console_color_from_env();
     options.file = tovra::log::FileOptions{.dir = *dir};
     auto installed = tovra::log::install(std::move(options));
-    if (!installed) return std::unexpected(fmt::format("build log appender: {}", installed.error()));
+    if (!installed)
+        return std::unexpected(fmt::format("build log appender: {}", installed.error()));
     if (*installed == tovra::log::InstallResult::already_installed) return {};
 
     auto* stored = new std::filesystem::path(*dir);
@@ -53,9 +54,13 @@ void start_in(const std::expected<std::filesystem::path, std::string>& dir) {
     }
 }
 
-void start(tovra::shell::AppHandle& app) { start_in(app.paths().app_log_dir()); }
+void start(tovra::shell::AppHandle& app) {
+    start_in(app.paths().app_log_dir());
+}
 
-const std::filesystem::path* log_dir() { return g_log_dir.load(std::memory_order_acquire); }
+const std::filesystem::path* log_dir() {
+    return g_log_dir.load(std::memory_order_acquire);
+}
 
 }  // namespace tovra_app_lib::logging
 

@@ -27,9 +27,11 @@ void from_json(const nlohmann::json& value, UiContext& out) {
         if (auto it = value.find("recent"); it != value.end()) {
             ctx.recent = commands::read_string_list(*it);
         }
-        if (auto it = value.find("locale"); it != value.end()) ctx.locale = commands::read_string(*it);
+        if (auto it = value.find("locale"); it != value.end())
+            ctx.locale = commands::read_string(*it);
         if (auto it = value.find("device"); it != value.end()) ctx.device = read_optional_text(*it);
-        if (auto it = value.find("firmware"); it != value.end()) ctx.firmware = read_optional_text(*it);
+        if (auto it = value.find("firmware"); it != value.end())
+            ctx.firmware = read_optional_text(*it);
     } else if (value.is_array()) {
         if (value.empty()) {
             throw ArgError("invalid length 0, expected struct UiContext with 5 elements");

@@ -2,11 +2,10 @@
 // What the page last reported about itself (screen, recent screens, language, headset name and
 // firmware), kept only for crash reports.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tovra_app_lib {
 

@@ -38,18 +38,22 @@ void DongleService::set_updating(bool running) {
 }
 
 tovra::rt::Task<void> DongleService::run_watcher() {
-    tovra::log::debug("tovra_app_lib::dongle", "dongle watcher: no dongle backend, nothing to watch");
+    tovra::log::debug("tovra_app_lib::dongle",
+                      "dongle watcher: no dongle backend, nothing to watch");
     co_return;
 }
 
 std::vector<HeadsetRoute> DongleService::headset_routes() const {
     std::lock_guard lock(inner_mutex_);
     auto routes = inner_.routes;
-    std::sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) { return a.route < b.route; });
+    std::sort(routes.begin(), routes.end(),
+              [](const auto& a, const auto& b) { return a.route < b.route; });
     return routes;
 }
 
-nlohmann::json DongleService::list_dongles() const { return nlohmann::json::array(); }
+nlohmann::json DongleService::list_dongles() const {
+    return nlohmann::json::array();
+}
 
 std::shared_ptr<DongleService> build(tovra::shell::AppHandle&) {
     tovra::log::warn("tovra_app_lib::dongle", "HID not available: no dongle can be found");

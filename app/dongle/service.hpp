@@ -6,11 +6,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tovra/runtime/task.hpp"
 
@@ -28,7 +27,7 @@ struct HeadsetRoute {
 };
 
 class DongleService {
-public:
+  public:
     // Keeps the first test for a running headset update; later ones are dropped.
     void set_other_upgrade(std::function<bool()> probe);
     // Whether a headset update runs, by the probe given to set_other_upgrade (false without one).
@@ -51,7 +50,7 @@ public:
     // For the update flow: marks a dongle update as running or ended.
     void set_updating(bool running);
 
-private:
+  private:
     struct Inner {
         int updates_running = 0;
         std::vector<HeadsetRoute> routes;

@@ -6,10 +6,10 @@
 #include "headset/api_errors.hpp"
 #include "headset/discovery.hpp"
 #include "headset/session_forwarder.hpp"
+#include "headset/transport/rfcomm.hpp"
 #include "tovra/device/model.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/protocol/requests.hpp"
-#include "headset/transport/rfcomm.hpp"
 
 namespace tovra_app_lib::commands {
 
@@ -28,18 +28,16 @@ constexpr std::string_view log_target = "tovra_app_lib::commands";
 constexpr std::string_view dongle_prefix = "dongle:";
 
 // Log records are written by plain functions: coroutine bodies keep away from braced field lists.
-void note_attempt(std::string_view message, std::uint32_t attempt, const TransportError& error)
-{
-    tovra::log::info(log_target, message, {{"attempt", std::to_string(attempt)}, {"error", error.message()}});
+void note_attempt(std::string_view message, std::uint32_t attempt, const TransportError& error) {
+    tovra::log::info(log_target, message,
+                     {{"attempt", std::to_string(attempt)}, {"error", error.message()}});
 }
 
-void note_refused(const TransportError& error)
-{
+void note_refused(const TransportError& error) {
     tovra::log::warn(log_target, "dongle tunnel connect refused", {{"error", error.message()}});
 }
 
-void note_connected(const DeviceInfo& info, bool gated)
-{
+void note_connected(const DeviceInfo& info, bool gated) {
     tovra::log::info(log_target, "connected",
                      {{"device", info.name},
                       {"fw", info.firmware},
@@ -47,23 +45,21 @@ void note_connected(const DeviceInfo& info, bool gated)
                       {"gated", gated ? "true" : "false"}});
 }
 
-bool is_adapter_off(const TransportError& error)
-{
+bool is_adapter_off(const TransportError& error) {
     return error.kind() == TransportError::Kind::ConnectFailed && error.text() == "bluetooth_off";
 }
 
 // Until dongle support is attached, no dongle answers a route: every dongle connect is refused.
 class NoDongleConnector final : public transport::Connector {
-public:
-    rt::Task<transport::Result<Link>> connect(std::string device_id, bool) override
-    {
+  public:
+    rt::Task<transport::Result<Link>> connect(std::string device_id, bool) override {
         co_return std::unexpected(TransportError::refused(
-            "no dongle for " + device_id.substr(dongle_prefix.size()) + " is attached", "dongle_not_found"));
+            "no dongle for " + device_id.substr(dongle_prefix.size()) + " is attached",
+            "dongle_not_found"));
     }
 };
 
-std::shared_ptr<ConnectRoutes> routes_of(tovra::shell::AppHandle& app)
-{
+std::shared_ptr<ConnectRoutes> routes_of(tovra::shell::AppHandle& app) {
     if (auto routes = app.state().get<ConnectRoutes>()) {
         return routes;
     }
@@ -78,9 +74,9 @@ struct AttemptLog {
     bool adapter_off = false;
 };
 
-rt::Task<std::optional<Link>> direct_attempts(std::shared_ptr<ConnectRoutes> routes, std::string device_id,
-                                              std::shared_ptr<AttemptLog> log)
-{
+rt::Task<std::optional<Link>> direct_attempts(std::shared_ptr<ConnectRoutes> routes,
+                                              std::string device_id,
+                                              std::shared_ptr<AttemptLog> log) {
     const auto& t = routes->timings;
     for (std::uint32_t attempt = 1; attempt <= t.direct_attempts; ++attempt) {
         auto link = co_await routes->open_direct(device_id);
@@ -101,43 +97,41 @@ rt::Task<std::optional<Link>> direct_attempts(std::shared_ptr<ConnectRoutes> rou
 }
 
 // Closes a handle taken out of the manager (never under the manager's lock).
-rt::Task<void> close_taken(std::optional<SessionHandle> handle, rt::Duration timeout)
-{
+rt::Task<void> close_taken(std::optional<SessionHandle> handle, rt::Duration timeout) {
     if (handle) {
         co_await std::move(*handle).close(timeout);
     }
 }
 
-void emit_lost(tovra::shell::AppHandle& app, std::uint64_t id, const std::string& device_id, const std::string& code)
-{
+void emit_lost(tovra::shell::AppHandle& app, std::uint64_t id, const std::string& device_id,
+               const std::string& code) {
     session::forward::emit_status(app, id, device_id, SessionStatus::lost(code, false));
 }
 
-ConnectResult refuse(std::string_view command, std::string_view code, std::optional<std::string> detail = std::nullopt)
-{
+ConnectResult refuse(std::string_view command, std::string_view code,
+                     std::optional<std::string> detail = std::nullopt) {
     return std::unexpected(ApiError::make(command, code, std::move(detail)));
 }
 
-ConnectResult session_error(std::string_view command, const SessionError& error)
-{
+ConnectResult session_error(std::string_view command, const SessionError& error) {
     return std::unexpected(ApiError::session(command, error));
 }
 
 }  // namespace
 
-std::shared_ptr<ConnectRoutes> ConnectRoutes::system(rt::Runtime& runtime)
-{
+std::shared_ptr<ConnectRoutes> ConnectRoutes::system(rt::Runtime& runtime) {
     auto routes = std::make_shared<ConnectRoutes>();
     rt::Runtime* rt = &runtime;
-    routes->open_direct = [rt](std::string id) { return transport::connect_rfcomm(*rt, std::move(id)); };
+    routes->open_direct = [rt](std::string id) {
+        return transport::connect_rfcomm(*rt, std::move(id));
+    };
     routes->direct_connector = std::make_shared<transport::RfcommConnector>(runtime);
     routes->dongle_connector = std::make_shared<NoDongleConnector>();
     routes->config = [](std::string_view id) { return session::session_config(id); };
     return routes;
 }
 
-DeviceInfo device_info_of(const session::DeviceSnapshot& snapshot)
-{
+DeviceInfo device_info_of(const session::DeviceSnapshot& snapshot) {
     DeviceInfo info;
     info.id = snapshot.device_id;
     info.name = snapshot.bt_name;
@@ -155,8 +149,7 @@ DeviceInfo device_info_of(const session::DeviceSnapshot& snapshot)
     return info;
 }
 
-bool is_dongle_route(std::string_view device_id)
-{
+bool is_dongle_route(std::string_view device_id) {
     if (!device_id.starts_with(dongle_prefix)) {
         return false;
     }
@@ -173,19 +166,18 @@ bool is_dongle_route(std::string_view device_id)
     return true;
 }
 
-void note_disconnect(AppStateInner& state)
-{
+void note_disconnect(AppStateInner& state) {
     state.device.reset();
     if (state.preparing) {
         state.cancel_requested = true;
     }
 }
 
-rt::Task<LinkResult> initial_connect(const ConnectRoutes& routes, std::string device_id)
-{
+rt::Task<LinkResult> initial_connect(const ConnectRoutes& routes, std::string device_id) {
     auto shared = std::make_shared<ConnectRoutes>(routes);
     auto log = std::make_shared<AttemptLog>();
-    auto outcome = co_await rt::timeout(routes.timings.direct_limit, direct_attempts(shared, device_id, log));
+    auto outcome =
+        co_await rt::timeout(routes.timings.direct_limit, direct_attempts(shared, device_id, log));
     if (outcome && *outcome) {
         co_return std::move(**outcome);
     }
@@ -199,8 +191,7 @@ rt::Task<LinkResult> initial_connect(const ConnectRoutes& routes, std::string de
     co_return std::unexpected(ApiError::make("connect", "device_unreachable", std::move(detail)));
 }
 
-rt::Task<LinkResult> initial_connect_via(const ConnectRoutes& routes, std::string device_id)
-{
+rt::Task<LinkResult> initial_connect_via(const ConnectRoutes& routes, std::string device_id) {
     std::optional<TransportError> last;
     for (std::uint32_t attempt = 1; attempt <= routes.timings.dongle_attempts; ++attempt) {
         auto link = co_await routes.dongle_connector->connect(device_id, false);
@@ -223,24 +214,26 @@ rt::Task<LinkResult> initial_connect_via(const ConnectRoutes& routes, std::strin
     co_return std::unexpected(ApiError::transport("connect", *last));
 }
 
-rt::Task<std::expected<SharedSnapshot, SessionError>> wait_ready(rt::watch::Receiver<SessionStatus> status,
-                                                                  rt::watch::Receiver<SharedSnapshot> snapshot)
-{
+rt::Task<std::expected<SharedSnapshot, SessionError>> wait_ready(
+    rt::watch::Receiver<SessionStatus> status, rt::watch::Receiver<SharedSnapshot> snapshot) {
     using K = SessionStatus::Kind;
     for (;;) {
         const SessionStatus now = status.borrow_and_update();
         switch (now.kind()) {
-        case K::Ready: co_return snapshot.borrow();
-        case K::Lost:
-            if (now.reason() == "handshake_failed") {
-                co_return std::unexpected(SessionError(SessionError::Kind::HandshakeFailed));
-            }
-            if (now.reason() == "link_unstable") {
-                co_return std::unexpected(SessionError(SessionError::Kind::LinkUnstable));
-            }
-            co_return std::unexpected(SessionError(SessionError::Kind::LinkLost));
-        case K::Closed: co_return std::unexpected(SessionError(SessionError::Kind::NotConnected));
-        default: break;
+            case K::Ready:
+                co_return snapshot.borrow();
+            case K::Lost:
+                if (now.reason() == "handshake_failed") {
+                    co_return std::unexpected(SessionError(SessionError::Kind::HandshakeFailed));
+                }
+                if (now.reason() == "link_unstable") {
+                    co_return std::unexpected(SessionError(SessionError::Kind::LinkUnstable));
+                }
+                co_return std::unexpected(SessionError(SessionError::Kind::LinkLost));
+            case K::Closed:
+                co_return std::unexpected(SessionError(SessionError::Kind::NotConnected));
+            default:
+                break;
         }
         auto changed = co_await status.changed();
         if (!changed) {
@@ -249,9 +242,9 @@ rt::Task<std::expected<SharedSnapshot, SessionError>> wait_ready(rt::watch::Rece
     }
 }
 
-rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, session::SessionManager& sessions,
-                                dongle::DongleService& dongles, std::string device_id, std::string device_name)
-{
+rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
+                                session::SessionManager& sessions, dongle::DongleService& dongles,
+                                std::string device_id, std::string device_name) {
     auto routes = routes_of(app);
     const auto& t = routes->timings;
 
@@ -289,17 +282,19 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
         co_return std::unexpected(link->error());
     }
 
-    auto handle = session::spawn_session(app.runtime(), id, device_id, device_name, std::move(**link), connector,
-                                         routes->config(device_id));
+    auto handle = session::spawn_session(app.runtime(), id, device_id, device_name,
+                                         std::move(**link), connector, routes->config(device_id));
     session::forward::spawn_forwarder(app, handle);
     auto status = handle.status;
     auto snapshot = handle.snapshot;
     auto replaced = co_await sessions.install(std::move(handle));
     co_await close_taken(std::move(replaced), t.close_timeout);
 
-    auto ready = co_await rt::timeout(t.ready_limit, wait_ready(std::move(status), std::move(snapshot)));
+    auto ready =
+        co_await rt::timeout(t.ready_limit, wait_ready(std::move(status), std::move(snapshot)));
     if (!ready || !*ready) {
-        const SessionError error = ready ? ready->error() : SessionError(SessionError::Kind::Timeout);
+        const SessionError error =
+            ready ? ready->error() : SessionError(SessionError::Kind::Timeout);
         auto ours = co_await sessions.take_if_current(id);
         co_await close_taken(std::move(ours), t.close_timeout);
         co_return session_error("connect", error);
@@ -320,8 +315,8 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state, s
     co_return answer;
 }
 
-rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state, session::SessionManager& sessions)
-{
+rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state,
+                                   session::SessionManager& sessions) {
     auto routes = routes_of(app);
     std::optional<DfuHandle> upgrade;
     {
@@ -336,7 +331,8 @@ rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state
     }
     bool did_not_stop = false;
     if (upgrade && !upgrade->is_finished()) {
-        auto stopped = co_await rt::timeout(routes->timings.upgrade_stop_limit, upgrade->task.join());
+        auto stopped =
+            co_await rt::timeout(routes->timings.upgrade_stop_limit, upgrade->task.join());
         if (!stopped) {
             upgrade->task.abort();
             did_not_stop = true;
@@ -351,8 +347,7 @@ rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state
     co_return nlohmann::ordered_json(nullptr);
 }
 
-rt::Task<ConnectResult> pair(AppState& state, std::string device_id)
-{
+rt::Task<ConnectResult> pair(AppState& state, std::string device_id) {
     if (is_dongle_route(device_id)) {
         co_return std::unexpected(
             ApiError::invalid_argument("pair", "device_id", "a dongle route needs no pairing"));

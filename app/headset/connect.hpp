@@ -7,19 +7,18 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/api_error.hpp"
-#include "state/app_state.hpp"
 #include "dongle/service.hpp"
 #include "headset/session/session.hpp"
+#include "headset/transport/transport.hpp"
+#include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
-#include "headset/transport/transport.hpp"
 
 namespace tovra_app_lib::commands {
 
@@ -34,8 +33,8 @@ struct ConnectTimings {
     std::uint32_t direct_attempts = 8;
     tovra::rt::Duration dongle_pause = 2s;
     std::uint32_t dongle_attempts = 3;
-    tovra::rt::Duration ready_limit = 60s;  // from the link to the ready status
-    tovra::rt::Duration close_timeout = 5s;  // each session close
+    tovra::rt::Duration ready_limit = 60s;         // from the link to the ready status
+    tovra::rt::Duration close_timeout = 5s;        // each session close
     tovra::rt::Duration upgrade_stop_limit = 10s;  // disconnect waiting for a headset update task
 };
 
@@ -63,11 +62,11 @@ bool is_dongle_route(std::string_view device_id);
 
 // The direct route: attempts under the overall limit; "device_unreachable" with the last
 // attempt's error text when it runs out, "bluetooth_off" at once when the adapter is off.
-tovra::rt::Task<std::expected<transport::Link, ApiError>> initial_connect(const ConnectRoutes& routes,
-                                                                          std::string device_id);
+tovra::rt::Task<std::expected<transport::Link, ApiError>> initial_connect(
+    const ConnectRoutes& routes, std::string device_id);
 // The dongle route: up to three attempts; a refusal ends them at once with its own code.
-tovra::rt::Task<std::expected<transport::Link, ApiError>> initial_connect_via(const ConnectRoutes& routes,
-                                                                              std::string device_id);
+tovra::rt::Task<std::expected<transport::Link, ApiError>> initial_connect_via(
+    const ConnectRoutes& routes, std::string device_id);
 
 // Waits until the session is ready and answers its snapshot; a lost, closed or dropped status
 // ends the wait with its error.
@@ -81,8 +80,9 @@ void note_disconnect(AppStateInner& state);
 
 // The command bodies.
 tovra::rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
-                                       session::SessionManager& sessions, dongle::DongleService& dongles,
-                                       std::string device_id, std::string device_name);
+                                       session::SessionManager& sessions,
+                                       dongle::DongleService& dongles, std::string device_id,
+                                       std::string device_name);
 tovra::rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state,
                                           session::SessionManager& sessions);
 tovra::rt::Task<ConnectResult> pair(AppState& state, std::string device_id);

@@ -1,8 +1,7 @@
 #include "headset/default_output.hpp"
 
-#include <exception>
-
 #include <boost/system/system_error.hpp>
+#include <exception>
 
 #include "tovra/log/log.hpp"
 
@@ -10,10 +9,14 @@ namespace tovra_app_lib {
 
 std::string_view DefaultOutput::route_name() const {
     switch (route) {
-        case Route::Bluetooth: return "bluetooth";
-        case Route::Dongle: return "dongle";
-        case Route::Other: return "other";
-        case Route::Unknown: return "unknown";
+        case Route::Bluetooth:
+            return "bluetooth";
+        case Route::Dongle:
+            return "dongle";
+        case Route::Other:
+            return "other";
+        case Route::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
@@ -24,9 +27,12 @@ nlohmann::ordered_json DefaultOutput::to_json() const {
     return j;
 }
 
-DefaultOutput default_output::query() { return DefaultOutput{}; }
+DefaultOutput default_output::query() {
+    return DefaultOutput{};
+}
 
-tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_command(tovra::rt::Runtime& runtime) {
+tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_command(
+    tovra::rt::Runtime& runtime) {
     DefaultOutput out;
     try {
         out = co_await runtime.spawn_blocking([] { return default_output::query(); });
@@ -35,7 +41,8 @@ tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_
     } catch (const std::exception&) {
         out = DefaultOutput{};  // a failed job counts as the unknown route
     }
-    tovra::log::debug("tovra_app_lib::commands", "default output", {{"route", std::string(out.route_name())}});
+    tovra::log::debug("tovra_app_lib::commands", "default output",
+                      {{"route", std::string(out.route_name())}});
     co_return out.to_json();
 }
 

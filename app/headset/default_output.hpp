@@ -3,9 +3,8 @@
 // always unknown.
 
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "commands/api_error.hpp"
 #include "tovra/runtime/runtime.hpp"
@@ -17,7 +16,8 @@ struct DefaultOutput {
     Route route = Route::Unknown;
     std::string address;  // for Route::Bluetooth only
 
-    // {"route":"bluetooth","address":...}, {"route":"dongle"}, {"route":"other"} or {"route":"unknown"}
+    // {"route":"bluetooth","address":...}, {"route":"dongle"}, {"route":"other"} or
+    // {"route":"unknown"}
     nlohmann::ordered_json to_json() const;
     std::string_view route_name() const;
 };
@@ -29,6 +29,7 @@ DefaultOutput query();
 
 // Command default_output: the query on the blocking pool (a failed job counts as unknown); logs
 // the route at debug level. Never fails.
-tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_command(tovra::rt::Runtime& runtime);
+tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> default_output_command(
+    tovra::rt::Runtime& runtime);
 
 }  // namespace tovra_app_lib

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "headset/transport/bluez.hpp"
 #include "tovra/dbus/connection.hpp"
 #include "tovra/device/model.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
-#include "headset/transport/bluez.hpp"
 
 namespace tovra_app_lib {
 
@@ -19,9 +19,13 @@ namespace {
 
 constexpr std::string_view log_target = "tovra_app_lib::commands";
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 std::string name_key(std::string_view name) {
     constexpr std::string_view space = " \t\n\v\f\r";
@@ -76,13 +80,15 @@ std::string normalize_device_id(std::string_view id) {
 }
 
 void sort_paired(std::vector<DiscoveredDevice>& devices) {
-    std::stable_sort(devices.begin(), devices.end(), [](const DiscoveredDevice& a, const DiscoveredDevice& b) {
-        if (a.connected != b.connected) return a.connected;
-        return a.name < b.name;  // byte order: char_traits<char> compares as unsigned
-    });
+    std::stable_sort(
+        devices.begin(), devices.end(), [](const DiscoveredDevice& a, const DiscoveredDevice& b) {
+            if (a.connected != b.connected) return a.connected;
+            return a.name < b.name;  // byte order: char_traits<char> compares as unsigned
+        });
 }
 
-std::vector<DiscoveredDevice> merge_devices(std::vector<DiscoveredDevice> first, std::vector<DiscoveredDevice> second) {
+std::vector<DiscoveredDevice> merge_devices(std::vector<DiscoveredDevice> first,
+                                            std::vector<DiscoveredDevice> second) {
     std::unordered_set<std::string> merge_keys;
     std::unordered_set<std::string> name_keys;
     std::vector<DiscoveredDevice> out;
@@ -135,7 +141,8 @@ std::expected<std::vector<DiscoveredDevice>, std::string> discover_paired_blocki
     std::vector<DiscoveredDevice> found;
     const std::string prefix = adapter->path + "/";
     for (const auto& [path, interfaces] : *objects) {
-        if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
+        if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos)
+            continue;
         auto it = interfaces.find(bluez::device_interface);
         if (it == interfaces.end()) continue;
         const auto& props = it->second;
@@ -157,19 +164,22 @@ std::expected<std::vector<DiscoveredDevice>, std::string> discover_paired_blocki
         }
         if (name.empty() || !tovra::device::model_of(name)) continue;
         const auto* address = text("Address");
-        std::string id = normalize_device_id(address ? std::string_view(*address)
-                                                     : std::string_view(path).substr(prefix.size()));
-        found.push_back(DiscoveredDevice{std::move(id), std::move(name), true, flag("Connected"), false});
+        std::string id = normalize_device_id(
+            address ? std::string_view(*address) : std::string_view(path).substr(prefix.size()));
+        found.push_back(
+            DiscoveredDevice{std::move(id), std::move(name), true, flag("Connected"), false});
     }
     sort_paired(found);
     return found;
 }
 
-rt::Task<std::expected<std::vector<DiscoveredDevice>, std::string>> discover_paired(rt::Runtime& runtime) {
+rt::Task<std::expected<std::vector<DiscoveredDevice>, std::string>> discover_paired(
+    rt::Runtime& runtime) {
     return runtime.spawn_blocking([] { return discover_paired_blocking(); });
 }
 
-rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell::AppHandle& app, AppState& state,
+rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell::AppHandle& app,
+                                                                   AppState& state,
                                                                    dongle::DongleService& dongles) {
     const auto routes = dongles.headset_routes();
     std::vector<std::string> failures;
@@ -181,14 +191,17 @@ rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell:
         failures.push_back("paired: " + pass.error());
     }
     app.emit("discovery://found",
-             nlohmann::ordered_json{{"devices", to_json(with_dongle_routes(paired, routes))}, {"scanning", true}});
+             nlohmann::ordered_json{{"devices", to_json(with_dongle_routes(paired, routes))},
+                                    {"scanning", true}});
     auto final_list = with_dongle_routes(merge_devices(std::move(paired), {}), routes);
     if (!failures.empty())
-        tovra::log::warn(log_target, "some discovery paths failed", {{"failures", debug_list(failures)}});
+        tovra::log::warn(log_target, "some discovery paths failed",
+                         {{"failures", debug_list(failures)}});
     std::vector<std::string> summaries;
     for (const auto& d : final_list) summaries.push_back(summary_text(d));
-    tovra::log::info(log_target, "discovery finished",
-                     {{"count", std::to_string(final_list.size())}, {"devices", debug_list(summaries)}});
+    tovra::log::info(
+        log_target, "discovery finished",
+        {{"count", std::to_string(final_list.size())}, {"devices", debug_list(summaries)}});
     auto json = to_json(final_list);
     app.emit("discovery://found", nlohmann::ordered_json{{"devices", json}, {"scanning", false}});
     {
@@ -199,15 +212,16 @@ rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell:
     co_return json;
 }
 
-rt::Task<std::expected<nlohmann::ordered_json, ApiError>> connected_headsets(tovra::shell::AppHandle& app,
-                                                                             dongle::DongleService& dongles) {
+rt::Task<std::expected<nlohmann::ordered_json, ApiError>> connected_headsets(
+    tovra::shell::AppHandle& app, dongle::DongleService& dongles) {
     const auto routes = dongles.headset_routes();
     std::vector<DiscoveredDevice> paired;
     auto pass = co_await discover_paired(app.runtime());
     if (pass) {
         paired = std::move(*pass);
     } else {
-        tovra::log::warn(log_target, "connected_headsets: the paired pass failed", {{"error", pass.error()}});
+        tovra::log::warn(log_target, "connected_headsets: the paired pass failed",
+                         {{"error", pass.error()}});
     }
     auto list = with_dongle_routes(merge_devices(std::move(paired), {}), routes);
     std::erase_if(list, [](const DiscoveredDevice& d) { return !d.connected; });

@@ -4,15 +4,14 @@
 
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/api_error.hpp"
-#include "state/app_state.hpp"
 #include "dongle/service.hpp"
+#include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
 
 namespace tovra::shell {
@@ -64,11 +63,11 @@ tovra::rt::Task<std::expected<std::vector<DiscoveredDevice>, std::string>> disco
 
 // Command discover: two "discovery://found" events (scanning true, then false), the final list
 // remembered in AppState's discovered_ids and answered. Never fails.
-tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell::AppHandle& app, AppState& state,
-                                                                         dongle::DongleService& dongles);
+tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(
+    tovra::shell::AppHandle& app, AppState& state, dongle::DongleService& dongles);
 
 // Command connected_headsets: the connected entries of the same list. Never fails.
-tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> connected_headsets(tovra::shell::AppHandle& app,
-                                                                                          dongle::DongleService& dongles);
+tovra::rt::Task<std::expected<nlohmann::ordered_json, ApiError>> connected_headsets(
+    tovra::shell::AppHandle& app, dongle::DongleService& dongles);
 
 }  // namespace tovra_app_lib

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/api_error.hpp"
 #include "commands/num_arg.hpp"
@@ -30,25 +29,32 @@ using session::SessionManager;
 using session::SharedSnapshot;
 
 // A client of the current live session, or "not_connected" under the command's name.
-tovra::rt::Task<std::expected<GaiaClient, ApiError>> client(std::string_view command, SessionManager& sessions);
+tovra::rt::Task<std::expected<GaiaClient, ApiError>> client(std::string_view command,
+                                                            SessionManager& sessions);
 
 // The client operations behind the commands. Each runs once its command's feature check has
 // passed, on the snapshot that passed it: the checks against the snapshot, the intent and the
 // request, in this order.
 namespace ops {
 tovra::rt::Task<Done> anc_set_mode(GaiaClient& c, SharedSnapshot snap, tovra::device::AncMode mode);
-tovra::rt::Task<Done> anc_set_transparency_step(GaiaClient& c, SharedSnapshot snap, std::uint8_t step);
+tovra::rt::Task<Done> anc_set_transparency_step(GaiaClient& c, SharedSnapshot snap,
+                                                std::uint8_t step);
 tovra::rt::Task<Done> eq_select_set(GaiaClient& c, SharedSnapshot snap, std::uint8_t set);
-tovra::rt::Task<Done> eq_set_band_gain(GaiaClient& c, SharedSnapshot snap, std::uint8_t band, float gain_db);
+tovra::rt::Task<Done> eq_set_band_gain(GaiaClient& c, SharedSnapshot snap, std::uint8_t band,
+                                       float gain_db);
 tovra::rt::Task<Done> eq_set_gains(GaiaClient& c, SharedSnapshot snap, std::vector<float> gains_db);
 tovra::rt::Task<Done> multipoint_set(GaiaClient& c, SharedSnapshot snap, bool enabled);
-tovra::rt::Task<Done> prompt_volume_set(GaiaClient& c, SharedSnapshot snap, std::int8_t volume_db, bool preview);
+tovra::rt::Task<Done> prompt_volume_set(GaiaClient& c, SharedSnapshot snap, std::int8_t volume_db,
+                                        bool preview);
 tovra::rt::Task<Done> auracast_scan_start(GaiaClient& c, SharedSnapshot snap);
 tovra::rt::Task<Done> auracast_scan_stop(GaiaClient& c, SharedSnapshot snap);
-tovra::rt::Task<Done> auracast_join(GaiaClient& c, SharedSnapshot snap, tovra::device::AuracastSource source, std::optional<std::string> code);
+tovra::rt::Task<Done> auracast_join(GaiaClient& c, SharedSnapshot snap,
+                                    tovra::device::AuracastSource source,
+                                    std::optional<std::string> code);
 tovra::rt::Task<Done> auracast_set_code(GaiaClient& c, SharedSnapshot snap, std::string code);
 tovra::rt::Task<Done> auracast_leave(GaiaClient& c, SharedSnapshot snap);
-tovra::rt::Task<Done> device_name_set_prefix(GaiaClient& c, SharedSnapshot snap, std::string prefix);
+tovra::rt::Task<Done> device_name_set_prefix(GaiaClient& c, SharedSnapshot snap,
+                                             std::string prefix);
 tovra::rt::Task<Done> device_reset_pairings(GaiaClient& c, SharedSnapshot snap);
 tovra::rt::Task<Done> device_factory_reset(GaiaClient& c, SharedSnapshot snap);
 tovra::rt::Task<Done> refresh(GaiaClient& c, SharedSnapshot snap);
@@ -63,13 +69,16 @@ tovra::rt::Task<CommandResult> anc_set_mode(SessionManager& sessions, tovra::dev
 tovra::rt::Task<CommandResult> anc_set_transparency_step(SessionManager& sessions, NumArg step);
 tovra::rt::Task<CommandResult> eq_select_set(SessionManager& sessions, NumArg set);
 tovra::rt::Task<CommandResult> eq_set_custom_enabled(SessionManager& sessions, bool enabled);
-tovra::rt::Task<CommandResult> eq_set_band_gain(SessionManager& sessions, NumArg band, NumArg gain_db);
+tovra::rt::Task<CommandResult> eq_set_band_gain(SessionManager& sessions, NumArg band,
+                                                NumArg gain_db);
 tovra::rt::Task<CommandResult> eq_set_gains(SessionManager& sessions, std::vector<NumArg> gains);
 tovra::rt::Task<CommandResult> multipoint_set(SessionManager& sessions, bool enabled);
-tovra::rt::Task<CommandResult> prompt_volume_set(SessionManager& sessions, NumArg volume_db, bool preview);
+tovra::rt::Task<CommandResult> prompt_volume_set(SessionManager& sessions, NumArg volume_db,
+                                                 bool preview);
 tovra::rt::Task<CommandResult> auracast_scan_start(SessionManager& sessions);
 tovra::rt::Task<CommandResult> auracast_scan_stop(SessionManager& sessions);
-tovra::rt::Task<CommandResult> auracast_join(SessionManager& sessions, tovra::device::AuracastSource source,
+tovra::rt::Task<CommandResult> auracast_join(SessionManager& sessions,
+                                             tovra::device::AuracastSource source,
                                              std::optional<std::string> code);
 tovra::rt::Task<CommandResult> auracast_set_code(SessionManager& sessions, std::string code);
 tovra::rt::Task<CommandResult> auracast_leave(SessionManager& sessions);

@@ -1,15 +1,14 @@
 #include "headset/preset_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tovra/device/model.hpp"
 #include "tovra/device/text.hpp"
@@ -30,7 +29,9 @@ fs::path beside(const fs::path& path, std::string_view extension) {
     return p;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 // The whole file, or the system's error.
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
@@ -57,19 +58,24 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 void quarantine(const fs::path& path, std::optional<std::string_view> reason = std::nullopt) {
     const auto bad = beside(path, "json.bad");
     if (reason)
-        tovra::log::warn(kLogTarget, "eq presets malformed",
-                         {{"path", path.string()}, {"moved_to", bad.string()}, {"error", std::string(*reason)}});
+        tovra::log::warn(
+            kLogTarget, "eq presets malformed",
+            {{"path", path.string()}, {"moved_to", bad.string()}, {"error", std::string(*reason)}});
     else
-        tovra::log::warn(kLogTarget, "eq presets malformed", {{"path", path.string()}, {"moved_to", bad.string()}});
+        tovra::log::warn(kLogTarget, "eq presets malformed",
+                         {{"path", path.string()}, {"moved_to", bad.string()}});
     std::error_code ec;
     fs::rename(path, bad, ec);
 }
 
-bool is_one_json_value(std::string_view s) { return nlohmann::json::accept(s.begin(), s.end()); }
+bool is_one_json_value(std::string_view s) {
+    return nlohmann::json::accept(s.begin(), s.end());
+}
 
 }  // namespace
 
-std::expected<fs::path, ApiError> file(const tovra::shell::AppHandle& app, std::string_view command) {
+std::expected<fs::path, ApiError> file(const tovra::shell::AppHandle& app,
+                                       std::string_view command) {
     auto dir = app.paths().app_data_dir();
     if (!dir) return std::unexpected(ApiError::make(command, "internal", dir.error()));
     return *dir / kFileName;
@@ -84,8 +90,9 @@ std::vector<UserPreset> load(const fs::path& path) {
         return {};
     }
     if (!text::is_valid_utf8(*bytes)) {
-        tovra::log::warn(kLogTarget, "eq presets unreadable",
-                         {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
+        tovra::log::warn(
+            kLogTarget, "eq presets unreadable",
+            {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
         return {};
     }
     if (!is_one_json_value(*bytes)) {
@@ -102,7 +109,9 @@ std::vector<UserPreset> load(const fs::path& path) {
     return std::move(*presets);
 }
 
-std::string SaveError::message() const { return fmt::format("{} {}: {}", step, path.string(), code.message()); }
+std::string SaveError::message() const {
+    return fmt::format("{} {}: {}", step, path.string(), code.message());
+}
 
 std::expected<void, SaveError> save(const fs::path& path, const std::vector<UserPreset>& presets) {
     std::error_code ec;
@@ -160,7 +169,8 @@ std::expected<void, std::string> validate(const std::vector<UserPreset>& presets
 
 }  // namespace presets_store
 
-std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app, PresetStore& store) {
+std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app,
+                                                       PresetStore& store) {
     auto path = presets_store::file(app, "eq_presets_get");
     if (!path) return std::unexpected(std::move(path.error()));
     std::vector<UserPreset> presets;
@@ -171,8 +181,9 @@ std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHa
     return nlohmann::json(tovra::device::presets_to_json(presets));
 }
 
-std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHandle& app, PresetStore& store,
-                                                      const std::vector<UserPreset>& presets) {
+std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHandle& app,
+                                                       PresetStore& store,
+                                                       const std::vector<UserPreset>& presets) {
     constexpr std::string_view command = "eq_presets_set";
     if (auto valid = presets_store::validate(presets); !valid)
         return std::unexpected(ApiError::invalid_argument(command, "presets", valid.error()));
@@ -183,7 +194,8 @@ std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHa
         std::lock_guard lock(store.mutex);
         saved = presets_store::save(*path, presets);
     }
-    if (!saved) return std::unexpected(ApiError::with(command, "presets_save_failed", saved.error()));
+    if (!saved)
+        return std::unexpected(ApiError::with(command, "presets_save_failed", saved.error()));
     return nullptr;
 }
 

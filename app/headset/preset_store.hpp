@@ -5,12 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/api_error.hpp"
 #include "tovra/device/presets.hpp"
@@ -35,7 +34,8 @@ inline constexpr float kMaxGainDb = 12.0F;
 
 // The presets path: the application data directory and "eq_presets.json". A resolver failure
 // is the error "internal" under the calling command's name.
-std::expected<std::filesystem::path, ApiError> file(const tovra::shell::AppHandle& app, std::string_view command);
+std::expected<std::filesystem::path, ApiError> file(const tovra::shell::AppHandle& app,
+                                                    std::string_view command);
 
 // The presets in the file. A missing file is the empty list. A file that cannot be read is
 // logged and left alone. A file that is not one JSON value, or whose list does not read
@@ -54,7 +54,8 @@ struct SaveError {
 
 // Writes the list whole through "eq_presets.json.tmp", flushed to disk and renamed over the
 // file, so a reader sees the old list or the new one, never a part.
-std::expected<void, SaveError> save(const std::filesystem::path& path, const std::vector<UserPreset>& presets);
+std::expected<void, SaveError> save(const std::filesystem::path& path,
+                                    const std::vector<UserPreset>& presets);
 
 // The first reason the list may not be stored, in the order the checks are made.
 std::expected<void, std::string> validate(const std::vector<UserPreset>& presets);
@@ -62,11 +63,13 @@ std::expected<void, std::string> validate(const std::vector<UserPreset>& presets
 }  // namespace presets_store
 
 // The stored presets, as the compact JSON array. Errors: "internal".
-std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app, PresetStore& store);
+std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app,
+                                                       PresetStore& store);
 
 // Validates and stores the complete list; answers null. Errors: "invalid_argument" (detail
 // "presets: {reason}"), "internal", "presets_save_failed".
-std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHandle& app, PresetStore& store,
-                                                      const std::vector<UserPreset>& presets);
+std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHandle& app,
+                                                       PresetStore& store,
+                                                       const std::vector<UserPreset>& presets);
 
 }  // namespace tovra_app_lib

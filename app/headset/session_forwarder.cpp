@@ -19,11 +19,13 @@ struct Shape {
     std::optional<tovra::device::Model> model;
     std::optional<tovra::device::GateResult> gate;
 
-    static Shape of(const DeviceSnapshot& s) { return Shape{s.live_polling, s.model, s.firmware_gate}; }
+    static Shape of(const DeviceSnapshot& s) {
+        return Shape{s.live_polling, s.model, s.firmware_gate};
+    }
 };
 
-bool same_gate(const std::optional<tovra::device::GateResult>& a, const std::optional<tovra::device::GateResult>& b)
-{
+bool same_gate(const std::optional<tovra::device::GateResult>& a,
+               const std::optional<tovra::device::GateResult>& b) {
     if (!a || !b) {
         return !a && !b;
     }
@@ -36,13 +38,11 @@ bool same_gate(const std::optional<tovra::device::GateResult>& a, const std::opt
     return *a->minimum == *b->minimum;
 }
 
-bool same_shape(const Shape& a, const Shape& b)
-{
+bool same_shape(const Shape& a, const Shape& b) {
     return a.live_polling == b.live_polling && a.model == b.model && same_gate(a.gate, b.gate);
 }
 
-void lagged(std::uint64_t skipped)
-{
+void lagged(std::uint64_t skipped) {
     tovra::log::warn(log_target, "device update stream lagged; resending snapshot",
                      {{"skipped", std::to_string(skipped)}});
 }
@@ -50,8 +50,7 @@ void lagged(std::uint64_t skipped)
 }  // namespace
 
 nlohmann::ordered_json status_event_json(std::uint64_t session_id, std::string_view device_id,
-                                         const SessionStatus& status)
-{
+                                         const SessionStatus& status) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["sessionId"] = session_id;
     out["deviceId"] = std::string(device_id);
@@ -60,8 +59,7 @@ nlohmann::ordered_json status_event_json(std::uint64_t session_id, std::string_v
 }
 
 template <class Build>
-void UiEmitter::deliver(std::string_view event, Build build) const
-{
+void UiEmitter::deliver(std::string_view event, Build build) const {
     std::string error;
     try {
         if (!app_->emit(event, build())) {
@@ -76,30 +74,26 @@ void UiEmitter::deliver(std::string_view event, Build build) const
     }
 }
 
-void UiEmitter::emit_event(std::string_view event, const SessionStatus& status, std::uint64_t session_id,
-                           std::string_view device_id) const
-{
+void UiEmitter::emit_event(std::string_view event, const SessionStatus& status,
+                           std::uint64_t session_id, std::string_view device_id) const {
     deliver(event, [&] { return status_event_json(session_id, device_id, status); });
 }
 
-void UiEmitter::emit_event(std::string_view event, const DeviceSnapshot& snapshot) const
-{
+void UiEmitter::emit_event(std::string_view event, const DeviceSnapshot& snapshot) const {
     deliver(event, [&] { return snapshot.to_json(); });
 }
 
-void UiEmitter::emit_event(std::string_view event, const tovra::device::DeviceUpdate& update) const
-{
+void UiEmitter::emit_event(std::string_view event,
+                           const tovra::device::DeviceUpdate& update) const {
     deliver(event, [&] { return tovra::device::to_json(update); });
 }
 
 void emit_status(tovra::shell::AppHandle& app, std::uint64_t session_id, std::string_view device_id,
-                 const SessionStatus& status)
-{
+                 const SessionStatus& status) {
     UiEmitter(app).emit_event(status_event, status, session_id, device_id);
 }
 
-rt::Task<void> run(UiEmitter ui, Sources src)
-{
+rt::Task<void> run(UiEmitter ui, Sources src) {
     const SessionStatus initial = src.initial;
     Shape last = Shape::of(*src.initial_snapshot);
     src.initial_snapshot.reset();
@@ -118,8 +112,8 @@ rt::Task<void> run(UiEmitter ui, Sources src)
         if (snapshot_open) {
             snapshot_source.emplace(src.snapshot.changed_source());
         }
-        auto ev = co_await rt::select(rt::biased, src.status.changed_source(), src.updates.recv_source(),
-                                      std::move(snapshot_source));
+        auto ev = co_await rt::select(rt::biased, src.status.changed_source(),
+                                      src.updates.recv_source(), std::move(snapshot_source));
         if (ev.index() == 0) {
             if (!std::get<0>(ev)) {
                 co_return;  // the session dropped its status sender
@@ -164,8 +158,7 @@ rt::Task<void> run(UiEmitter ui, Sources src)
     }
 }
 
-Sources Sources::of(const SessionHandle& handle)
-{
+Sources Sources::of(const SessionHandle& handle) {
     Sources src;
     src.session_id = handle.id;
     src.device_id = handle.device_id;
@@ -177,8 +170,7 @@ Sources Sources::of(const SessionHandle& handle)
     return src;
 }
 
-rt::JoinHandle<void> spawn_forwarder(tovra::shell::AppHandle& app, const SessionHandle& handle)
-{
+rt::JoinHandle<void> spawn_forwarder(tovra::shell::AppHandle& app, const SessionHandle& handle) {
     return app.runtime().spawn(run(UiEmitter(app), Sources::of(handle)));
 }
 

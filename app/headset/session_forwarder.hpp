@@ -4,11 +4,10 @@
 // reads; it runs by itself until the session ends.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "headset/session/session.hpp"
 #include "tovra/device/state.hpp"
@@ -30,7 +29,7 @@ nlohmann::ordered_json status_event_json(std::uint64_t session_id, std::string_v
 // Where session events leave the core: the application handle. A failed emission is logged as a
 // warning and otherwise ignored; nothing is retried.
 class UiEmitter {
-public:
+  public:
     explicit UiEmitter(tovra::shell::AppHandle& app) : app_(&app) {}
 
     void emit_event(std::string_view event, const SessionStatus& status, std::uint64_t session_id,
@@ -38,7 +37,7 @@ public:
     void emit_event(std::string_view event, const DeviceSnapshot& snapshot) const;
     void emit_event(std::string_view event, const tovra::device::DeviceUpdate& update) const;
 
-private:
+  private:
     template <class Build>
     void deliver(std::string_view event, Build build) const;
     tovra::shell::AppHandle* app_;
@@ -67,6 +66,7 @@ struct Sources {
 tovra::rt::Task<void> run(UiEmitter ui, Sources sources);
 
 // Starts the forwarder of a session on the application's runtime.
-tovra::rt::JoinHandle<void> spawn_forwarder(tovra::shell::AppHandle& app, const SessionHandle& handle);
+tovra::rt::JoinHandle<void> spawn_forwarder(tovra::shell::AppHandle& app,
+                                            const SessionHandle& handle);
 
 }  // namespace tovra_app_lib::session::forward

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "state/app_state.hpp"
 #include "dongle/service.hpp"
+#include "state/app_state.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
 
@@ -31,10 +31,12 @@ std::function<bool()> other_upgrade_probe(tovra::shell::AppHandle& app) {
 bool refuse_exit_if_upgrading(tovra::shell::AppHandle& app, std::string_view reason) {
     bool refuse = headset_upgrade_active_now(app_state(app));
     if (!refuse) {
-        if (auto dongles = app.state().get<dongle::DongleService>()) refuse = dongles->upgrade_active_now();
+        if (auto dongles = app.state().get<dongle::DongleService>())
+            refuse = dongles->upgrade_active_now();
     }
     if (!refuse) return false;
-    tovra::log::warn("tovra_app_lib", std::string(reason) + " refused: a firmware upgrade is in progress");
+    tovra::log::warn("tovra_app_lib",
+                     std::string(reason) + " refused: a firmware upgrade is in progress");
     (void)app.emit("upgrade://close-blocked", nullptr);
     return true;
 }

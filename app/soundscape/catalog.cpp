@@ -1,10 +1,10 @@
 #include "soundscape/catalog.hpp"
 
-#include <cstdlib>
-#include <set>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "tovra/log/log.hpp"
 
@@ -37,13 +37,14 @@ std::uint64_t unsigned_of(const json& v, const char* key, std::string_view where
                           std::uint64_t max) {
     // Floats (1.0 included), negative numbers and integers beyond 64 bits are refused.
     if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
-        throw Malformed{fmt::format("invalid value for `{}` in {}: expected an integer from 0 to {}",
-                                    key, where, max)};
+        throw Malformed{fmt::format(
+            "invalid value for `{}` in {}: expected an integer from 0 to {}", key, where, max)};
     return v.get<std::uint64_t>();
 }
 
 const json& object_of(const json& v, std::string_view where) {
-    if (!v.is_object()) throw Malformed{fmt::format("invalid type for {}: expected an object", where)};
+    if (!v.is_object())
+        throw Malformed{fmt::format("invalid type for {}: expected an object", where)};
     return v;
 }
 
@@ -75,7 +76,10 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     unsigned char lead = byte(i);
     std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     if (i + len > text.size()) len = text.size() - i;
-    char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+    char32_t cp = len == 1   ? lead
+                  : len == 2 ? (lead & 0x1F)
+                  : len == 3 ? (lead & 0x0F)
+                             : (lead & 0x07);
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
     i += len;
     return cp;
@@ -101,7 +105,9 @@ bool valid_digest(std::string_view d) {
     return true;
 }
 
-bool https_address(std::string_view url) { return url.starts_with("https://"); }
+bool https_address(std::string_view url) {
+    return url.starts_with("https://");
+}
 
 bool valid_asset(const Asset& a, std::uint64_t max_bytes) {
     return https_address(a.url) && a.bytes >= 1 && a.bytes <= max_bytes && valid_digest(a.sha256);
@@ -123,15 +129,19 @@ json read_document(std::string_view text) {
     std::optional<std::string> repeated;
     json::parser_callback_t check = [&](int, json::parse_event_t event, json& value) {
         switch (event) {
-        case json::parse_event_t::object_start: keys.emplace_back(); break;
-        case json::parse_event_t::object_end:
-            if (!keys.empty()) keys.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!keys.empty() && !keys.back().insert(value.get<std::string>()).second && !repeated)
-                repeated = value.get<std::string>();
-            break;
-        default: break;
+            case json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(value.get<std::string>()).second &&
+                    !repeated)
+                    repeated = value.get<std::string>();
+                break;
+            default:
+                break;
         }
         return true;
     };
@@ -166,7 +176,8 @@ std::expected<Manifest, std::string> parse(std::string_view text) {
     try {
         json doc = read_document(text);
         object_of(doc, "manifest");
-        auto version = unsigned_of(required(doc, "version", "manifest"), "version", "manifest", UINT32_MAX);
+        auto version =
+            unsigned_of(required(doc, "version", "manifest"), "version", "manifest", UINT32_MAX);
         const json& tracks = required(doc, "tracks", "manifest");
         if (!tracks.is_array()) throw Malformed{"invalid type for `tracks`: expected an array"};
         for (const auto& t : tracks) read.tracks.push_back(read_track(t));
@@ -185,7 +196,8 @@ std::expected<Manifest, std::string> parse(std::string_view text) {
             continue;
         }
         if (!accepted.insert(t.id).second) {
-            tovra::log::warn(log_target, "soundscape manifest: duplicate id skipped", {{"id", t.id}});
+            tovra::log::warn(log_target, "soundscape manifest: duplicate id skipped",
+                             {{"id", t.id}});
             continue;
         }
         out.tracks.push_back(std::move(t));
@@ -261,7 +273,8 @@ std::string shipped_catalog() {
 }
 )";
     const std::string base = host_base();
-    for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
+    for (auto at = text.find("{base}"); at != std::string::npos;
+         at = text.find("{base}", at + base.size()))
         text.replace(at, 6, base);
     return text;
 }

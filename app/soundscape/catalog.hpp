@@ -14,7 +14,7 @@ namespace tovra_app_lib::soundscape::catalog {
 
 // One downloadable file.
 struct Asset {
-    std::string url;     // on the catalogue host
+    std::string url;  // on the catalogue host
     std::uint64_t bytes = 0;
     std::string sha256;  // 64 lower-case hexadecimal digits
 
@@ -22,9 +22,9 @@ struct Asset {
 };
 
 struct ManifestTrack {
-    std::string id;     // also the stem of the track's file names in the cache
+    std::string id;  // also the stem of the track's file names in the cache
     std::string title;
-    Asset audio;        // AAC in MP4 (".m4a")
+    Asset audio;                   // AAC in MP4 (".m4a")
     std::optional<Asset> artwork;  // JPEG; the built-in tracks have none
 
     bool operator==(const ManifestTrack&) const = default;

@@ -1,6 +1,8 @@
 #include "soundscape/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +10,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace tovra_app_lib::soundscape {
 
@@ -23,7 +22,9 @@ std::unexpected<DownloadFailure> fail(const char* code, std::string detail) {
     return std::unexpected(DownloadFailure{code, std::move(detail)});
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -72,7 +73,8 @@ std::filesystem::path part_path(const std::filesystem::path& target) {
     return p;
 }
 
-std::expected<void, DownloadFailure> download_to(const HttpSettings& settings, const std::string& url,
+std::expected<void, DownloadFailure> download_to(const HttpSettings& settings,
+                                                 const std::string& url,
                                                  std::uint64_t expected_size,
                                                  const std::string& expected_sha256,
                                                  const std::filesystem::path& target,
@@ -110,7 +112,8 @@ std::expected<void, DownloadFailure> download_to(const HttpSettings& settings, c
             ssize_t n = ::write(file.fd, chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                stopped = DownloadFailure{download_failed, n == 0 ? "write accepted no bytes" : errno_text()};
+                stopped = DownloadFailure{download_failed,
+                                          n == 0 ? "write accepted no bytes" : errno_text()};
                 return false;
             }
             chunk.remove_prefix(static_cast<std::size_t>(n));

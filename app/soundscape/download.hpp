@@ -13,7 +13,7 @@
 namespace tovra_app_lib::soundscape {
 
 struct DownloadFailure {
-    std::string code;    // "soundscape_download_failed" or "soundscape_verify_failed"
+    std::string code;  // "soundscape_download_failed" or "soundscape_verify_failed"
     std::string detail;
 };
 
@@ -31,7 +31,8 @@ std::filesystem::path part_path(const std::filesystem::path& target);
 // SHA-256 (64 lower-case hex digits) are those expected, renames it over the target. On failure
 // the temporary file stays for the caller to remove. A body larger than expected ends the
 // download at once ("larger than the manifest says").
-std::expected<void, DownloadFailure> download_to(const HttpSettings& settings, const std::string& url,
+std::expected<void, DownloadFailure> download_to(const HttpSettings& settings,
+                                                 const std::string& url,
                                                  std::uint64_t expected_size,
                                                  const std::string& expected_sha256,
                                                  const std::filesystem::path& target,

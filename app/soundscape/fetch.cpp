@@ -116,7 +116,8 @@ int move_old_files(const std::filesystem::path& old_dir, const std::filesystem::
         std::filesystem::rename(old_file, new_file, ec);
         if (ec) {
             ec.clear();
-            std::filesystem::copy_file(old_file, new_file, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::copy_file(old_file, new_file,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
         }
         if (!ec) ++moved;
     }
@@ -155,7 +156,8 @@ void init(tovra::shell::AppHandle& app) {
     (void)app.runtime().spawn(startup_task(app, std::move(*loaded)));
 }
 
-tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app, catalog::Manifest catalogue) {
+tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app,
+                                            catalog::Manifest catalogue) {
     auto data = app.paths().app_data_dir();
     auto root = cache_root(app);
     if (!data || !root) co_return;
@@ -165,7 +167,8 @@ tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app, catalo
     auto work = app.runtime().spawn_blocking(
         [old_dir, root = *root, catalogue = std::move(catalogue)]() -> std::optional<int> {
             std::error_code ec;
-            if (!std::filesystem::is_directory(std::filesystem::symlink_status(old_dir, ec))) return std::nullopt;
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(old_dir, ec)))
+                return std::nullopt;
             return move_old_files(old_dir, root, catalogue);
         });
     int moved = 0;
@@ -195,15 +198,17 @@ tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app) {
     auto* handle = &app;
     auto work = app.runtime().spawn_blocking([handle, state]() -> bool {
         auto text = download_catalog(state->http_settings(), state->catalog_url());
-        auto parsed = text ? catalog::parse(*text)
-                           : std::expected<catalog::Manifest, std::string>(std::unexpected(text.error()));
+        auto parsed =
+            text ? catalog::parse(*text)
+                 : std::expected<catalog::Manifest, std::string>(std::unexpected(text.error()));
         return finish_fetch(*handle, *state, text, std::move(parsed));
     });
     const bool replaced = co_await std::move(work);
     if (replaced) emit_catalog(app);
 
     // The artwork pass follows whatever the fetch's outcome.
-    auto artwork = app.runtime().spawn_blocking([handle, state] { return fetch_artwork(*handle, *state); });
+    auto artwork =
+        app.runtime().spawn_blocking([handle, state] { return fetch_artwork(*handle, *state); });
     const int arrived = co_await std::move(artwork);
     if (arrived > 0) emit_catalog(app);
 }

@@ -4,7 +4,6 @@
 // most once successfully per run and never twice at a time; soundscape_refresh starts it.
 
 #include <cstddef>
-
 #include <nlohmann/json.hpp>
 
 #include "soundscape/catalog.hpp"
@@ -26,7 +25,8 @@ void init(tovra::shell::AppHandle& app);
 // Moves audio downloads of the older layout ("soundscapes" in the data directory, files named
 // "{id}.m4a") that match a track of the catalogue in size and digest into the cache, removes the
 // old folder, logs how many moved and announces the catalogue when any did.
-tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app, catalog::Manifest catalogue);
+tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app,
+                                            catalog::Manifest catalogue);
 
 // The catalogue fetch task: ends at once while another fetch runs or after one succeeded in this
 // run. A fetched catalogue that differs from the loaded one is cached as received, stored and

@@ -1,10 +1,9 @@
 #include "soundscape/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace tovra_app_lib::soundscape {
 
@@ -51,7 +50,8 @@ std::expected<HttpClient, std::string> http(const HttpSettings& settings) {
     static std::once_flag global;
     static CURLcode global_result = CURLE_OK;
     std::call_once(global, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_result)));
+    if (global_result != CURLE_OK)
+        return std::unexpected(std::string(curl_easy_strerror(global_result)));
 
     auto impl = std::make_unique<HttpClient::Impl>();
     impl->curl = curl_easy_init();
@@ -85,7 +85,8 @@ std::expected<long, std::string> HttpClient::get_stream(const std::string& url, 
     CURLcode r = curl_easy_perform(c);
     if (stream.stopped) return std::unexpected(std::string("stopped"));
     if (r != CURLE_OK) {
-        std::string detail = impl_->error[0] ? std::string(impl_->error) : std::string(curl_easy_strerror(r));
+        std::string detail =
+            impl_->error[0] ? std::string(impl_->error) : std::string(curl_easy_strerror(r));
         return std::unexpected(fmt::format("request for {} failed: {}", url, detail));
     }
     long status = 0;
@@ -93,7 +94,8 @@ std::expected<long, std::string> HttpClient::get_stream(const std::string& url, 
     return status;
 }
 
-std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, std::size_t max_body) {
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
+                                                         std::size_t max_body) {
     HttpResponse out;
     Sink collect = [&](std::string_view chunk) {
         if (out.body.size() + chunk.size() > max_body) return false;
@@ -111,39 +113,104 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
 std::string status_text(long status) {
     std::string_view reason;
     switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
+        case 100:
+            reason = "Continue";
+            break;
+        case 101:
+            reason = "Switching Protocols";
+            break;
+        case 200:
+            reason = "OK";
+            break;
+        case 201:
+            reason = "Created";
+            break;
+        case 202:
+            reason = "Accepted";
+            break;
+        case 204:
+            reason = "No Content";
+            break;
+        case 206:
+            reason = "Partial Content";
+            break;
+        case 300:
+            reason = "Multiple Choices";
+            break;
+        case 301:
+            reason = "Moved Permanently";
+            break;
+        case 302:
+            reason = "Found";
+            break;
+        case 303:
+            reason = "See Other";
+            break;
+        case 304:
+            reason = "Not Modified";
+            break;
+        case 307:
+            reason = "Temporary Redirect";
+            break;
+        case 308:
+            reason = "Permanent Redirect";
+            break;
+        case 400:
+            reason = "Bad Request";
+            break;
+        case 401:
+            reason = "Unauthorized";
+            break;
+        case 403:
+            reason = "Forbidden";
+            break;
+        case 404:
+            reason = "Not Found";
+            break;
+        case 405:
+            reason = "Method Not Allowed";
+            break;
+        case 406:
+            reason = "Not Acceptable";
+            break;
+        case 408:
+            reason = "Request Timeout";
+            break;
+        case 409:
+            reason = "Conflict";
+            break;
+        case 410:
+            reason = "Gone";
+            break;
+        case 413:
+            reason = "Payload Too Large";
+            break;
+        case 414:
+            reason = "URI Too Long";
+            break;
+        case 416:
+            reason = "Range Not Satisfiable";
+            break;
+        case 429:
+            reason = "Too Many Requests";
+            break;
+        case 500:
+            reason = "Internal Server Error";
+            break;
+        case 501:
+            reason = "Not Implemented";
+            break;
+        case 502:
+            reason = "Bad Gateway";
+            break;
+        case 503:
+            reason = "Service Unavailable";
+            break;
+        case 504:
+            reason = "Gateway Timeout";
+            break;
+        default:
+            break;
     }
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }

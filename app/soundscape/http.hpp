@@ -26,7 +26,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
@@ -43,7 +43,7 @@ public:
     // the sink ended the transfer.
     std::expected<long, std::string> get_stream(const std::string& url, const Sink& sink);
 
-private:
+  private:
     friend std::expected<HttpClient, std::string> http(const HttpSettings& settings);
     struct Impl;
     explicit HttpClient(std::unique_ptr<Impl> impl);

@@ -24,16 +24,19 @@ struct Active {
 };
 
 class Thread {
-public:
+  public:
     Thread(std::shared_ptr<CmdQueue> queue, std::shared_ptr<Player::Shared> shared, Emitter emit,
            Opener open)
-        : queue_(std::move(queue)), shared_(std::move(shared)), emit_(std::move(emit)),
+        : queue_(std::move(queue)),
+          shared_(std::move(shared)),
+          emit_(std::move(emit)),
           open_(std::move(open)) {}
 
     void run() {
         for (;;) {
             bool closed = false;
-            auto cmd = queue_->pop_until(std::chrono::steady_clock::now() + publish_interval, closed);
+            auto cmd =
+                queue_->pop_until(std::chrono::steady_clock::now() + publish_interval, closed);
             if (closed) break;
             if (cmd) apply(std::move(*cmd));
             publish();
@@ -42,7 +45,7 @@ public:
         active_.reset();
     }
 
-private:
+  private:
     std::optional<Active> open(const Track& t, std::uint64_t frame) {
         auto output = open_(t, frame, queue_);
         if (!output) {
@@ -117,7 +120,8 @@ private:
     }
     void on(Cmd::SourceEnded&) {
         if (!active_) return;
-        tovra::log::warn(log_target, "soundscape source failed, stopped", {{"id", active_->track.id}});
+        tovra::log::warn(log_target, "soundscape source failed, stopped",
+                         {{"id", active_->track.id}});
         drop_active();
     }
     void on(Cmd::Stop&) {
@@ -187,7 +191,8 @@ bool CmdQueue::push(Cmd cmd) {
     return true;
 }
 
-std::optional<Cmd> CmdQueue::pop_until(std::chrono::steady_clock::time_point deadline, bool& closed) {
+std::optional<Cmd> CmdQueue::pop_until(std::chrono::steady_clock::time_point deadline,
+                                       bool& closed) {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline, [this] { return !items_.empty() || closed_; });
     closed = items_.empty() && closed_;
@@ -221,8 +226,8 @@ std::unique_ptr<Player> Player::start(Emitter emit, Opener open) {
     auto shared = std::make_shared<Shared>();
     std::unique_ptr<Player> player(new Player(queue, shared));
     try {
-        player->thread_ = std::thread(
-            [body = Thread(queue, shared, std::move(emit), std::move(open))]() mutable { body.run(); });
+        player->thread_ = std::thread([body = Thread(queue, shared, std::move(emit),
+                                                     std::move(open))]() mutable { body.run(); });
         // Named before start() returns; the kernel keeps 15 bytes of a name.
         const std::string name(player_thread_name.substr(0, 15));
         ::pthread_setname_np(player->thread_.native_handle(), name.c_str());

@@ -13,13 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace tovra_app_lib::soundscape {
 
@@ -45,10 +44,14 @@ struct Track {
 
 // The queue's message.
 struct Cmd {
-    struct Play { Track track; };
+    struct Play {
+        Track track;
+    };
     struct Pause {};
     struct Resume {};
-    struct Seek { std::uint64_t position_ms = 0; };
+    struct Seek {
+        std::uint64_t position_ms = 0;
+    };
     struct DeviceLost {};   // the output's device-error event
     struct SourceEnded {};  // any other output event
     struct Stop {};
@@ -79,7 +82,7 @@ std::uint64_t duration_ms(std::uint64_t length, std::uint32_t loop_rate);
 // The command queue shared by the player handle, the thread and the output callbacks. It closes
 // when the last Sender is gone; weak senders (the output callbacks') do not keep it open.
 class CmdQueue {
-public:
+  public:
     // False when the queue is closed.
     bool push(Cmd cmd);
     // The next command, waiting until `deadline`; none when it passed or the queue is closed and
@@ -87,7 +90,7 @@ public:
     std::optional<Cmd> pop_until(std::chrono::steady_clock::time_point deadline, bool& closed);
 
     class Sender {
-    public:
+      public:
         explicit Sender(std::shared_ptr<CmdQueue> q);
         Sender(const Sender& other);
         Sender& operator=(const Sender&) = delete;
@@ -96,11 +99,11 @@ public:
         // A sender that does not keep the queue open.
         std::shared_ptr<CmdQueue> weak() const { return queue_; }
 
-    private:
+      private:
         std::shared_ptr<CmdQueue> queue_;
     };
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Cmd> items_;
@@ -110,7 +113,7 @@ private:
 
 // What the player uses of the open audio output of a track.
 class PlayerOutput {
-public:
+  public:
     virtual ~PlayerOutput() = default;
     virtual std::expected<void, std::string> play() = 0;
     virtual std::expected<void, std::string> pause() = 0;
@@ -132,7 +135,7 @@ using Emitter = std::function<void(std::string_view event, const nlohmann::order
 
 // The handle kept in Soundscapes: the sending end of the command queue and the shared state.
 class Player {
-public:
+  public:
     // Starts the thread "soundscape-player". Fatal when the thread cannot be created.
     static std::unique_ptr<Player> start(Emitter emit, Opener open);
     // Closes the queue and waits for the thread, which closes any open output.
@@ -150,7 +153,7 @@ public:
         PlayerState state;
     };
 
-private:
+  private:
     Player(std::shared_ptr<CmdQueue> queue, std::shared_ptr<Shared> shared);
 
     std::optional<CmdQueue::Sender> sender_;  // reset at the end: the queue closes
@@ -160,8 +163,7 @@ private:
 
 // The opener of the audio chain. Until the loop source and the audio output are part of the
 // application it answers an error, so a track handed to the player leaves it idle.
-std::expected<std::unique_ptr<PlayerOutput>, std::string> open_output(const Track& track,
-                                                                      std::uint64_t frame,
-                                                                      std::shared_ptr<CmdQueue> queue);
+std::expected<std::unique_ptr<PlayerOutput>, std::string> open_output(
+    const Track& track, std::uint64_t frame, std::shared_ptr<CmdQueue> queue);
 
 }  // namespace tovra_app_lib::soundscape

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "tovra/log/log.hpp"
@@ -78,7 +77,9 @@ std::filesystem::path cache_name(const std::filesystem::path& dir, std::string_v
     return dir / name;
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
 
 }  // namespace
 
@@ -125,7 +126,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     return {};
 }
 
-void emit_catalog(tovra::shell::AppHandle& app) { (void)app.emit(catalog_event, nlohmann::json(nullptr)); }
+void emit_catalog(tovra::shell::AppHandle& app) {
+    (void)app.emit(catalog_event, nlohmann::json(nullptr));
+}
 
 std::string marks_text(const Marks& marks) {
     nlohmann::ordered_json j;

@@ -26,14 +26,14 @@ class AppHandle;
 namespace tovra_app_lib {
 
 class Soundscapes {
-public:
+  public:
     struct Inner {
         // The loaded catalogue without the built-in tracks; set by init, replaced by a fetch that
         // brings a different one, never cleared.
         std::optional<soundscape::catalog::Manifest> manifest;
         std::set<std::string> downloading;  // ids whose audio download runs
-        bool fetched = false;   // a catalogue fetch succeeded in this run
-        bool fetching = false;  // a catalogue fetch request is in progress
+        bool fetched = false;               // a catalogue fetch succeeded in this run
+        bool fetching = false;              // a catalogue fetch request is in progress
     };
 
     // The catalogue host of TOVRA_SOUNDSCAPE_HOST, else the default one, with the system's
@@ -62,7 +62,7 @@ public:
     std::string catalog_url() const { return catalog_base_ + "/soundscapes-manifest.json"; }
     const soundscape::HttpSettings& http_settings() const { return http_; }
 
-private:
+  private:
     const std::string catalog_base_;
     const soundscape::HttpSettings http_;
 

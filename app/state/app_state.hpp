@@ -37,12 +37,13 @@ struct DeviceInfo {
 using ConfirmSlot = tovra::rt::AsyncMutex<std::optional<tovra::protocol::vmu::ConfirmKind>>;
 
 struct AppStateInner {
-    std::optional<DeviceInfo> device;     // the connected headset, from its connect to the next disconnect
+    std::optional<DeviceInfo>
+        device;  // the connected headset, from its connect to the next disconnect
     std::shared_ptr<ConfirmSlot> confirm_slot = std::make_shared<ConfirmSlot>();
-    std::optional<DfuHandle> upgrade;     // the running or last headset update
-    bool preparing = false;               // start_upgrade is preparing an update
-    bool cancel_requested = false;        // the preparation is to stop
-    std::set<std::string> discovered_ids; // normalised ids of the last discovery
+    std::optional<DfuHandle> upgrade;      // the running or last headset update
+    bool preparing = false;                // start_upgrade is preparing an update
+    bool cancel_requested = false;         // the preparation is to stop
+    std::set<std::string> discovered_ids;  // normalised ids of the last discovery
 
     // True while a headset update is being prepared or its task has not finished.
     bool upgrade_running() const { return preparing || (upgrade && !upgrade->is_finished()); }

@@ -23,7 +23,7 @@ inline std::string probe_path() {
 }
 
 class AppWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         make_home();
         launch();
@@ -38,7 +38,8 @@ protected:
     void make_home() {
         namespace fs = std::filesystem;
         home_ = std::make_unique<tovra::test_support::TempDir>(
-            std::string("tovra_window_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::string("tovra_window_") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         dir_ = home_->path;
         fs::create_directories(dir_ / "home");
         ::setenv("HOME", (dir_ / "home").c_str(), 1);
@@ -53,7 +54,9 @@ protected:
     void launch() {
         driver_ = std::make_unique<WebDriver>(probe_path(), dir_ / "driver.log");
         ASSERT_TRUE(page_wait([&] {
-            return driver_->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')").get<bool>();
+            return driver_
+                ->run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete')")
+                .get<bool>();
         })) << "the page did not load";
         state_ = invoke_ok("probe_window_state");
     }
@@ -80,13 +83,15 @@ protected:
         return page_wait(
             [&] {
                 std::filesystem::remove(out);
-                const pid_t query = spawn({"/usr/bin/dbus-send", "--session", "--print-reply",
-                                           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus.NameHasOwner", "string:com.tovra.desktop"},
-                                          out);
+                const pid_t query =
+                    spawn({"/usr/bin/dbus-send", "--session", "--print-reply",
+                           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.NameHasOwner", "string:com.tovra.desktop"},
+                          out);
                 wait_child(query, 5s);
                 std::ifstream in(out);
-                const std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string reply((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
                 return reply.find("boolean false") != std::string::npos;
             },
             limit);
@@ -102,12 +107,15 @@ protected:
     int listen(const std::string& event) {
         auto reply = driver_->run(
             "window.__got = window.__got || {}; const ev = arguments[0]; window.__got[ev] = [];"
-            "window.__TOVRA_INTERNALS__.listen(ev, (e) => window.__got[ev].push(e)).then(done, e => done(String(e)));",
+            "window.__TOVRA_INTERNALS__.listen(ev, (e) => window.__got[ev].push(e)).then(done, e "
+            "=> done(String(e)));",
             {event});
         EXPECT_TRUE(reply.is_number()) << reply.dump();
         return reply.is_number() ? reply.get<int>() : -1;
     }
-    json received(const std::string& event) { return driver_->run("done(window.__got[arguments[0]])", {event}); }
+    json received(const std::string& event) {
+        return driver_->run("done(window.__got[arguments[0]])", {event});
+    }
     // Waits until `count` events arrived (or the limit passes); answers what arrived.
     json await_events(const std::string& event, std::size_t count) {
         json got;

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "tovra/shell/assets.hpp"
 #include "main/window/config.hpp"
+#include "tovra/shell/assets.hpp"
 
 namespace {
 
@@ -50,7 +50,8 @@ void serve(int fd, const std::string& origin, const std::string& csp) {
     } else {
         const std::string method = line.substr(0, sp1);
         const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        auto reply = tovra::shell::serve_asset(tovra_app_lib::embedded_assets(), target, {csp, origin});
+        auto reply =
+            tovra::shell::serve_asset(tovra_app_lib::embedded_assets(), target, {csp, origin});
         if (method != "GET" && method != "HEAD") {
             head = "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\n";
             body = "method not allowed";
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 64) != 0) {
         std::perror("tovra_asset_server: cannot listen");
         return 1;
     }

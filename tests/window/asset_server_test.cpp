@@ -1,5 +1,7 @@
 // The compiled page as the window gets it, over the test asset server (same table, same lookup
 // and headers), checked against the page's build output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -8,9 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "webdriver.hpp"
 
@@ -35,7 +34,7 @@ std::string hash_source(const std::string& text) {
 }
 
 class AssetServer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -74,7 +73,8 @@ protected:
         const std::string html = read(build() / "index.html");
         std::smatch m;
         const std::regex inline_script(R"(<script>([\s\S]*?)</script>)");
-        EXPECT_TRUE(std::regex_search(html, m, inline_script)) << "the page shell has its boot script";
+        EXPECT_TRUE(std::regex_search(html, m, inline_script))
+            << "the page shell has its boot script";
         out.push_back(hash_source(m[1]));
         return out;
     }
@@ -101,7 +101,8 @@ TEST_F(AssetServer, ShellAndUnknownPathsCarryThePolicyWithEveryScriptHash) {
         EXPECT_THAT(script_src, HasSubstr(" 'unsafe-inline' "));
         for (const auto& h : hashes) EXPECT_THAT(script_src, HasSubstr(" " + h + " "));
         const auto listed = std::count(script_src.begin(), script_src.end(), '\'') / 2 - 2;
-        EXPECT_EQ(static_cast<std::size_t>(listed), hashes.size()) << "no hash beyond the build's scripts";
+        EXPECT_EQ(static_cast<std::size_t>(listed), hashes.size())
+            << "no hash beyond the build's scripts";
         EXPECT_THAT(policy, HasSubstr("object-src 'none'"));
         EXPECT_THAT(policy, HasSubstr("connect-src 'self' ipc:"));
     }

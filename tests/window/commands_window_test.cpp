@@ -13,7 +13,7 @@ using namespace tovra_window_test;
 namespace rig = tovra::bluez_rig;
 
 class CommandsWindow : public AppWindow {
-protected:
+  protected:
     void SetUp() override {
         // The stand-in Bluetooth service on a private system bus, whose address the rig exports:
         // the driver, and so the application it launches, inherit it.
@@ -32,9 +32,10 @@ protected:
     // A command's outcome as the page holds it, written out as JSON text by the page itself (so
     // keys appear in the page's order): {"ok":...} or {"err":...}.
     std::string page_text(const std::string& command, const json& payload = json::object()) {
-        auto text = driver_->run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1])"
-                                 ".then(v => done(JSON.stringify({ok: v})), e => done(JSON.stringify({err: e})));",
-                                 {command, payload});
+        auto text = driver_->run(
+            "window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(JSON.stringify({ok: v})), e => done(JSON.stringify({err: e})));",
+            {command, payload});
         return text.is_string() ? text.get<std::string>() : text.dump();
     }
 
@@ -53,10 +54,12 @@ TEST_F(CommandsWindow, DispatcherRefusalsAndArgumentErrors) {
         {"Pair", id, R"({"err":"Command Pair not found"})"},
         {"pair", id, R"({"err":{"code":"device_not_discovered","detail":null}})"},
         // 300 is a number, so the reader passes it; the body's conversion to a band refuses it.
-        {"eq_set_band_gain", {{"band", 300}, {"gain_db", 1.5}},
+        {"eq_set_band_gain",
+         {{"band", 300}, {"gain_db", 1.5}},
          R"({"err":{"code":"invalid_argument","detail":"band: 300 is not an integer in the u8 range"}})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(page_text(c.command, c.payload), c.answer) << '"' << c.command << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(page_text(c.command, c.payload), c.answer) << '"' << c.command << '"';
 }
 
 TEST_F(CommandsWindow, UpdateChannelFollowsTheEnvironmentOfTheStart) {
@@ -69,7 +72,8 @@ TEST_F(CommandsWindow, UpdateChannelFollowsTheEnvironmentOfTheStart) {
 
 TEST_F(CommandsWindow, DiscoverAnswersEntriesInTheirKeyOrder) {
     rig_->add_adapter("hci0");
-    rig_->add_device("hci0", "0A:1B:2C:3D:4E:5F", rig::DeviceProps::alias("Tovra HQZ70.3").connected());
+    rig_->add_device("hci0", "0A:1B:2C:3D:4E:5F",
+                     rig::DeviceProps::alias("Tovra HQZ70.3").connected());
     rig_->add_device("hci0", "00:00:00:00:00:02", rig::DeviceProps::alias("Alpha HQZ40"));
     rig_->add_device("hci0", "00:00:00:00:00:03", rig::DeviceProps::alias("Keyboard"));
     listen("discovery://found");
@@ -78,13 +82,16 @@ TEST_F(CommandsWindow, DiscoverAnswersEntriesInTheirKeyOrder) {
         R"([{"id":"0a1b2c3d4e5f","name":"Tovra HQZ70.3","paired":true,"connected":true,"dongle":false},)"
         R"({"id":"000000000002","name":"Alpha HQZ40","paired":true,"connected":false,"dongle":false}])";
     EXPECT_EQ(page_text("discover"), R"({"ok":)" + devices + "}");
-    EXPECT_EQ(page_text("connected_headsets"),
-              R"({"ok":[{"id":"0a1b2c3d4e5f","name":"Tovra HQZ70.3","paired":true,"connected":true,"dongle":false}]})");
+    EXPECT_EQ(
+        page_text("connected_headsets"),
+        R"({"ok":[{"id":"0a1b2c3d4e5f","name":"Tovra HQZ70.3","paired":true,"connected":true,"dongle":false}]})");
 
     // The two search events carry the same entries in the same order.
     ASSERT_EQ(await_events("discovery://found", 2).size(), 2u);
-    EXPECT_EQ(driver_->run("done(JSON.stringify(window.__got[arguments[0]].map(e => e.payload)))", {"discovery://found"}),
-              R"([{"devices":)" + devices + R"(,"scanning":true},{"devices":)" + devices + R"(,"scanning":false}])");
+    EXPECT_EQ(driver_->run("done(JSON.stringify(window.__got[arguments[0]].map(e => e.payload)))",
+                           {"discovery://found"}),
+              R"([{"devices":)" + devices + R"(,"scanning":true},{"devices":)" + devices +
+                  R"(,"scanning":false}])");
 
     // The search remembered what it found: a listed headset, written another way, passes the
     // discovery check of pair.

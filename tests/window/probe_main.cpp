@@ -1,18 +1,16 @@
 // The application as the window tests drive it: the real start-up, window and page, with a few
 // test commands around the real command handler to put the core into the states under test.
+#include <gtk/gtk.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include <gtk/gtk.h>
-#include <openssl/sha.h>
-
 #include <optional>
 
-#include "state/app_state.hpp"
 #include "dongle/service.hpp"
-#include "tovra/shell/shell.hpp"
 #include "main/window/run.hpp"
+#include "state/app_state.hpp"
+#include "tovra/shell/shell.hpp"
 
 namespace {
 
@@ -44,10 +42,12 @@ bool probe_command(Invoke& call) {
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(raw->data(), raw->size(), digest);
         std::string hex;
-        for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        for (unsigned char c : digest)
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
         call.resolver.resolve({{"length", raw->size()}, {"sha256", hex}});
     } else if (cmd == "probe_emit") {
-        call.resolver.resolve(app->emit(arg(call, "event").get<std::string>(), arg(call, "payload")));
+        call.resolver.resolve(
+            app->emit(arg(call, "event").get<std::string>(), arg(call, "payload")));
     } else if (cmd == "probe_set_preparing") {
         auto guard = state->try_lock();
         if (!guard) {
@@ -70,7 +70,8 @@ bool probe_command(Invoke& call) {
     } else if (cmd == "probe_window_state") {
         auto* window = app->get_window("main");
         nlohmann::json out = {{"pid", ::getpid()}, {"exists", window != nullptr}};
-        out["windows"] = g_list_length(gtk_application_get_windows(GTK_APPLICATION(g_application_get_default())));
+        out["windows"] = g_list_length(
+            gtk_application_get_windows(GTK_APPLICATION(g_application_get_default())));
         if (window) {
             auto* w = GTK_WINDOW(window->native_window());
             int width = 0, height = 0;
@@ -95,24 +96,30 @@ bool probe_command(Invoke& call) {
         call.resolver.resolve(nullptr);
     } else if (cmd == "probe_close") {
         call.resolver.resolve(nullptr);
-        g_idle_add([](gpointer p) -> gboolean {
-            if (auto* w = static_cast<tovra::shell::App*>(p)->get_window("main")) w->close();
-            return G_SOURCE_REMOVE;
-        }, app);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                if (auto* w = static_cast<tovra::shell::App*>(p)->get_window("main")) w->close();
+                return G_SOURCE_REMOVE;
+            },
+            app);
     } else if (cmd == "probe_quit") {
         call.resolver.resolve(nullptr);
-        g_idle_add([](gpointer p) -> gboolean {
-            static_cast<tovra::shell::App*>(p)->request_exit();
-            return G_SOURCE_REMOVE;
-        }, app);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                static_cast<tovra::shell::App*>(p)->request_exit();
+                return G_SOURCE_REMOVE;
+            },
+            app);
     } else if (cmd == "probe_exit") {
         call.resolver.resolve(nullptr);
         static int code;
         code = arg(call, "code").get<int>();
-        g_idle_add([](gpointer p) -> gboolean {
-            static_cast<tovra::shell::App*>(p)->exit(code);
-            return G_SOURCE_REMOVE;
-        }, app);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                static_cast<tovra::shell::App*>(p)->exit(code);
+                return G_SOURCE_REMOVE;
+            },
+            app);
     } else {
         return false;
     }
@@ -122,11 +129,13 @@ bool probe_command(Invoke& call) {
 }  // namespace
 
 int main() {
-    std::signal(SIGPIPE, SIG_IGN);  // as the application: a dropped headset link ends its session only
+    std::signal(SIGPIPE,
+                SIG_IGN);  // as the application: a dropped headset link ends its session only
     tovra_app_lib::RunOptions options;
     options.allow_automation = true;  // a test program: "--automation" lets the WebDriver in
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
-        return [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };
+        return
+            [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };
     };
     tovra_app_lib::run_with(std::move(options));
 }

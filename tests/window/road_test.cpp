@@ -6,13 +6,13 @@
 // step is kept for people to look at.
 //
 // Also: only a test program lets a WebDriver in; the shipped application ignores "--automation".
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "tovra/bluez_rig/rig.hpp"
 #include "tovra/test_support/temp_dir.hpp"
@@ -38,7 +38,10 @@ std::string env(const char* name) {
 bool page_loaded(WebDriver& driver, const std::string& also = "true") {
     return page_wait([&] {
         try {
-            return driver.run("done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete' && (" + also + "))")
+            return driver
+                .run(
+                    "done(!!window.__TOVRA_INTERNALS__ && document.readyState === 'complete' && (" +
+                    also + "))")
                 .get<bool>();
         } catch (const std::exception&) {
             return false;
@@ -70,7 +73,9 @@ std::vector<int> processes_of(const fs::path& program, const fs::path& home) {
         std::ifstream in(item.path() / "environ", std::ios::binary);
         const std::string environ_text{std::istreambuf_iterator<char>(in), {}};
         const std::string entry = "HOME=" + home.string() + '\0';
-        if (!environ_text.starts_with(entry) && environ_text.find('\0' + entry) == std::string::npos) continue;
+        if (!environ_text.starts_with(entry) &&
+            environ_text.find('\0' + entry) == std::string::npos)
+            continue;
         found.push_back(std::stoi(name));
     }
     return found;
@@ -125,7 +130,7 @@ TEST(Automation, OnlyTheTestProgramLetsAWebDriverIn) {
 }
 
 class Road : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = private_home(folder_.path);
         shots_ = env("TOVRA_ROAD_SCREENSHOTS");
@@ -141,8 +146,9 @@ protected:
         rig_->add_device("hci0", headset_address, rig::DeviceProps::alias(headset_name));
         trace_ = dir_ / "trace.txt";
         state_file_ = dir_ / "headset.json";
-        rig_->set_simulator(headset_address, {env("TOVRA_HEADSET_SIM"), "--model", "hqz703", "--trace", trace_.string(),
-                                              "--state", state_file_.string()});
+        rig_->set_simulator(headset_address,
+                            {env("TOVRA_HEADSET_SIM"), "--model", "hqz703", "--trace",
+                             trace_.string(), "--state", state_file_.string()});
 
         driver_ = std::make_unique<WebDriver>(env("TOVRA_WINDOW_PROBE"), dir_ / "driver.log");
         ASSERT_TRUE(page_loaded(*driver_)) << "the page did not load";
@@ -164,7 +170,6 @@ protected:
         if (HasFailure()) folder_.keep();
     }
 
-
     // Keeps a screenshot of the window as <step>.png, once the page has settled: fonts and
     // pictures loaded, transitions over and a frame painted after them.
     void shot(const std::string& step) {
@@ -180,17 +185,23 @@ protected:
         const auto png = driver_->screenshot();
         ASSERT_GT(png.size(), 8u);
         EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
-        std::ofstream(shots_ / (step + ".png"), std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                                       static_cast<std::streamsize>(png.size()));
+        std::ofstream(shots_ / (step + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()),
+                   static_cast<std::streamsize>(png.size()));
     }
 
     // Text of the first element matching `css`, null while there is none.
     json text_of(const std::string& css) {
-        return driver_->run("const e = document.querySelector(arguments[0]); done(e ? e.textContent.trim() : null);", {css});
+        return driver_->run(
+            "const e = document.querySelector(arguments[0]); done(e ? e.textContent.trim() : "
+            "null);",
+            {css});
     }
     json attribute_of(const std::string& css, const std::string& name) {
-        return driver_->run("const e = document.querySelector(arguments[0]); done(e ? e.getAttribute(arguments[1]) : null);",
-                            {css, name});
+        return driver_->run(
+            "const e = document.querySelector(arguments[0]); done(e ? e.getAttribute(arguments[1]) "
+            ": null);",
+            {css, name});
     }
     bool shown(const std::string& css) { return driver_->find(css).has_value(); }
     // Waits for an element and clicks it as a user would.
@@ -237,7 +248,8 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     // have them stored; the page then opens on the search screen.
     driver_->run(
         "window.__first_load = true;"
-        "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', '1');"
+        "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', "
+        "'1');"
         "setTimeout(() => location.reload(), 0); done(true);");
     ASSERT_TRUE(page_loaded(*driver_, "!window.__first_load")) << "the page did not load again";
 
@@ -247,20 +259,28 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
         ".find((e) => e.querySelector('.name')?.textContent.trim() === arguments[0]);";
     std::string device;
     ASSERT_TRUE(page_wait([&] {
-        auto id = driver_->run(card_js + "done(c && c.querySelector('[data-action=connect]:not([disabled])') ? c.dataset.device : null);",
-                               {headset_name});
+        auto id =
+            driver_->run(card_js +
+                             "done(c && c.querySelector('[data-action=connect]:not([disabled])') ? "
+                             "c.dataset.device : null);",
+                         {headset_name});
         if (id.is_string()) device = id.get<std::string>();
         return !device.empty();
-    })) << "the search did not list " << headset_name;
+    })) << "the search did not list "
+        << headset_name;
     const std::string card = "[data-screen=discovery] [data-device=\"" + device + "\"]";
     EXPECT_EQ(text_of("[data-field=count]"), "1 device");
-    EXPECT_EQ(driver_->run(card_js + "done(c.textContent.includes('Paired · not connected'))", {headset_name}), true);
+    EXPECT_EQ(driver_->run(card_js + "done(c.textContent.includes('Paired · not connected'))",
+                           {headset_name}),
+              true);
     shot("1-search");
 
     // Connect: the lab opens with the battery and firmware the simulator reports.
     ASSERT_TRUE(click(card + " [data-action=connect]"));
-    ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]") && text_of("[data-field=connection]") == "Connected"; }))
-        << "the lab did not open with a ready session: " << text_of("body").dump();
+    ASSERT_TRUE(page_wait([&] {
+        return shown("[data-page=lab]") && text_of("[data-field=connection]") == "Connected";
+    })) << "the lab did not open with a ready session: "
+        << text_of("body").dump();
     const json sim = headset();
     ASSERT_TRUE(sim.is_object());
     const std::string battery = std::to_string(sim["batteryLevel"].get<int>()) + " %";
@@ -279,23 +299,28 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     ASSERT_TRUE(page_wait([&] { return shown("[data-page=eq]"); }));
     ASSERT_EQ(attribute_of("[data-part=eq-graph-card] .toggle", "aria-pressed"), "false");
     ASSERT_TRUE(click("[data-part=eq-graph-card] .toggle"));
-    EXPECT_TRUE(page_wait([&] { return headset()["eqSet"] == 63; })) << "custom EQ did not reach the headset";
+    EXPECT_TRUE(page_wait([&] { return headset()["eqSet"] == 63; }))
+        << "custom EQ did not reach the headset";
     EXPECT_TRUE(traced("001d 0a03 3f"));
-    EXPECT_TRUE(page_wait([&] { return device_state()["eq"]["selected"] == 63; })) << "the headset's report did not arrive";
+    EXPECT_TRUE(page_wait([&] { return device_state()["eq"]["selected"] == 63; }))
+        << "the headset's report did not arrive";
     const std::string band = "[data-part=eq-graph] [data-band=\"2\"]";
-    ASSERT_TRUE(page_wait([&] { return attribute_of(band, "aria-disabled") == "false"; })) << "the graph stayed disabled";
+    ASSERT_TRUE(page_wait([&] { return attribute_of(band, "aria-disabled") == "false"; }))
+        << "the graph stayed disabled";
     EXPECT_EQ(attribute_of(band, "aria-valuenow"), "0");
     auto band_element = driver_->find(band);
     ASSERT_TRUE(band_element);
     driver_->send_keys(*band_element, arrow_up);
-    EXPECT_TRUE(page_wait([&] { return traced("001d 0a06 0202001e"); })) << "no SET_USER_SET_GAINS for band 2 at +0.5 dB";
+    EXPECT_TRUE(page_wait([&] { return traced("001d 0a06 0202001e"); }))
+        << "no SET_USER_SET_GAINS for band 2 at +0.5 dB";
     EXPECT_TRUE(page_wait([&] {
         const auto bands = device_state()["eq"]["bands"];
         return bands.size() > 2 && bands[2]["gainDb"] == 0.5;
     })) << "the headset's new band gain did not come back to the session";
     EXPECT_EQ(attribute_of(band, "aria-valuenow"), "0.5");
     for (const auto& line : trace())
-        EXPECT_FALSE(line.starts_with("001d 0a06 ") && line != "001d 0a06 0202001e") << "unasked gain write " << line;
+        EXPECT_FALSE(line.starts_with("001d 0a06 ") && line != "001d 0a06 0202001e")
+            << "unasked gain write " << line;
     shot("3-equaliser");
 
     // Noise control: from noise cancelling (mode 1) to transparency (SET_MODE 2).
@@ -304,7 +329,8 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     ASSERT_TRUE(page_wait([&] { return attribute_of(checked, "data-mode") == "anc"; }));
     ASSERT_EQ(headset()["currentMode"], 1);
     ASSERT_TRUE(click("[data-part=noise-control] [data-mode=transparency]"));
-    EXPECT_TRUE(page_wait([&] { return headset()["currentMode"] == 2; })) << "the simulator stayed in mode 1";
+    EXPECT_TRUE(page_wait([&] { return headset()["currentMode"] == 2; }))
+        << "the simulator stayed in mode 1";
     EXPECT_TRUE(traced("001d 1004 02"));
     EXPECT_EQ(headset()["acState"], 1);
     EXPECT_TRUE(page_wait([&] { return device_state()["anc"]["mode"] == 2; }));
@@ -313,19 +339,22 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     shot("4-noise-control");
 
     // Disconnect: back, confirm, and the search lists the headset again, not connected.
-    ASSERT_EQ(processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").size(), 1u) << "one simulator serves the link";
+    ASSERT_EQ(processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").size(), 1u)
+        << "one simulator serves the link";
     ASSERT_TRUE(click("[data-action=back]"));
     ASSERT_TRUE(page_wait([&] { return shown("[data-action=disconnect]"); }));
     shot("5-disconnect-confirm");
     ASSERT_TRUE(click("[data-action=disconnect]"));
     EXPECT_TRUE(page_wait([&] {
-        return shown(card + " [data-action=connect]:not([disabled])") && text_of(card + " .name") == headset_name;
+        return shown(card + " [data-action=connect]:not([disabled])") &&
+               text_of(card + " .name") == headset_name;
     })) << "the search did not come back";
     EXPECT_FALSE(shown("[data-page=lab]"));
     EXPECT_FALSE(shown("[data-dialog=disconnected]")) << "an asked-for disconnect is no loss";
     // The link is closed: the simulator program ends with it.
-    EXPECT_TRUE(page_wait([&] { return processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").empty(); }))
-        << "the headset link stayed open";
+    EXPECT_TRUE(page_wait([&] {
+        return processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").empty();
+    })) << "the headset link stayed open";
     shot("6-search-again");
 }
 

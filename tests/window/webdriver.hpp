@@ -15,13 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tovra/test_support/wait.hpp"
 
@@ -117,25 +116,29 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 request to 127.0.0.1 (Connection: close); status 0 when it could not be made.
-inline HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body = {},
-                      std::chrono::seconds limit_after = 60s) {
+inline HttpReply http(int port, const std::string& method, const std::string& path,
+                      const std::string& body = {}, std::chrono::seconds limit_after = 60s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     HttpReply reply;
-    timeval limit{static_cast<time_t>(limit_after.count()), 0};  // a driver whose browser went away must not hang a test
+    timeval limit{static_cast<time_t>(limit_after.count()),
+                  0};  // a driver whose browser went away must not hang a test
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return reply;
     }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
     if (!body.empty() || method == "POST")
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
     request += "\r\n" + body;
     for (std::size_t off = 0; off < request.size();) {
         const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
@@ -144,7 +147,8 @@ inline HttpReply http(int port, const std::string& method, const std::string& pa
     }
     std::string raw;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        raw.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     const auto head_end = raw.find("\r\n\r\n");
     if (raw.size() < 12 || head_end == std::string::npos) return reply;
@@ -175,9 +179,10 @@ inline HttpReply http(int port, const std::string& method, const std::string& pa
 }
 
 class WebDriver {
-public:
+  public:
     // Throws when no session starts within `session_limit`.
-    WebDriver(const std::filesystem::path& app, const std::filesystem::path& log, std::chrono::seconds session_limit = 60s)
+    WebDriver(const std::filesystem::path& app, const std::filesystem::path& log,
+              std::chrono::seconds session_limit = 60s)
         : port_(free_port()) {
         pid_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, log);
         if (!page_wait([&] { return http(port_, "GET", "/status").status == 200; }, 20s)) {
@@ -185,7 +190,8 @@ public:
         }
         const json caps = {{"capabilities",
                             {{"alwaysMatch",
-                              {{"webkitgtk:browserOptions", {{"binary", app.string()}, {"args", {"--automation"}}}}}}}}};
+                              {{"webkitgtk:browserOptions",
+                                {{"binary", app.string()}, {"args", {"--automation"}}}}}}}}};
         try {
             auto reply = call("POST", "/session", caps, session_limit);
             session_ = reply.at("sessionId").get<std::string>();
@@ -204,26 +210,32 @@ public:
     // The "value" of a WebDriver command; throws with the driver's message on an error.
     json call(const std::string& method, const std::string& path, const json& body = json::object(),
               std::chrono::seconds limit = 60s) {
-        auto reply = http(port_, method, path, method == "GET" ? std::string{} : body.dump(), limit);
-        if (reply.status == 0) throw std::runtime_error("no answer from WebKitWebDriver for " + path);
+        auto reply =
+            http(port_, method, path, method == "GET" ? std::string{} : body.dump(), limit);
+        if (reply.status == 0)
+            throw std::runtime_error("no answer from WebKitWebDriver for " + path);
         auto parsed = json::parse(reply.body, nullptr, false);
-        if (parsed.is_discarded()) throw std::runtime_error("bad answer for " + path + ": " + reply.body);
+        if (parsed.is_discarded())
+            throw std::runtime_error("bad answer for " + path + ": " + reply.body);
         if (reply.status != 200) throw std::runtime_error(path + ": " + parsed.dump());
         return parsed["value"];
     }
-    json session(const std::string& method, const std::string& path, const json& body = json::object()) {
+    json session(const std::string& method, const std::string& path,
+                 const json& body = json::object()) {
         return call(method, "/session/" + session_ + path, body);
     }
     // Runs an async script; it ends by calling done(value).
     json run(const std::string& body, const json& args = json::array()) {
-        return session("POST", "/execute/async",
-                       {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
+        return session(
+            "POST", "/execute/async",
+            {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
     }
     // A command through the page's internals: {"ok": value} or {"err": rejection}.
     json invoke(const std::string& command, const json& payload = json::object()) {
-        return run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1])"
-                   ".then(v => done({ok: v}), e => done({err: e}));",
-                   {command, payload});
+        return run(
+            "window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v}), e => done({err: e}));",
+            {command, payload});
     }
 
     // The first element that matches a CSS selector now (its WebDriver reference), none when
@@ -233,7 +245,8 @@ public:
                           json({{"using", "css selector"}, {"value", css}}).dump());
         if (reply.status != 200) return std::nullopt;
         auto parsed = json::parse(reply.body, nullptr, false);
-        if (parsed.is_discarded() || !parsed["value"].is_object() || parsed["value"].empty()) return std::nullopt;
+        if (parsed.is_discarded() || !parsed["value"].is_object() || parsed["value"].empty())
+            return std::nullopt;
         return parsed["value"].begin()->get<std::string>();
     }
     // Clicks an element as a user would (the driver scrolls it into view and sends pointer events).
@@ -243,7 +256,9 @@ public:
         session("POST", "/element/" + element + "/value", {{"text", text}});
     }
     // The window's contents as PNG bytes.
-    std::vector<std::uint8_t> screenshot() { return base64_decode(session("GET", "/screenshot").get<std::string>()); }
+    std::vector<std::uint8_t> screenshot() {
+        return base64_decode(session("GET", "/screenshot").get<std::string>());
+    }
 
     static std::vector<std::uint8_t> base64_decode(const std::string& text) {
         auto value = [](char c) -> int {
@@ -262,20 +277,23 @@ public:
             if (v < 0) continue;  // padding and line breaks
             bits = (bits << 6) | static_cast<std::uint32_t>(v);
             if (++count == 4) {
-                out.insert(out.end(), {static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
-                                       static_cast<std::uint8_t>(bits)});
+                out.insert(out.end(),
+                           {static_cast<std::uint8_t>(bits >> 16),
+                            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)});
                 bits = 0;
                 count = 0;
             }
         }
-        if (count == 3) out.insert(out.end(), {static_cast<std::uint8_t>(bits >> 10), static_cast<std::uint8_t>(bits >> 2)});
+        if (count == 3)
+            out.insert(out.end(), {static_cast<std::uint8_t>(bits >> 10),
+                                   static_cast<std::uint8_t>(bits >> 2)});
         if (count == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
         return out;
     }
 
     pid_t driver_pid() const { return pid_; }
 
-private:
+  private:
     void stop() {
         ::kill(pid_, SIGTERM);
         if (!wait_child(pid_, 5s)) {

@@ -1,15 +1,14 @@
 // The real application in a real window (Xvfb, private session bus), driven through
 // WebKitWebDriver: the window and its page, commands and events through the page's internals,
 // the close and quit guards, single instance.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app_window.hpp"
 
@@ -20,8 +19,9 @@ using namespace tovra_window_test;
 using ::testing::HasSubstr;
 
 class Window : public AppWindow {
-protected:
-    // Lines of the application's log files that contain `text`, waiting up to a limit for `at_least`.
+  protected:
+    // Lines of the application's log files that contain `text`, waiting up to a limit for
+    // `at_least`.
     std::size_t log_lines_with(const std::string& text, std::size_t at_least) {
         std::size_t count = 0;
         page_wait([&] {
@@ -30,7 +30,8 @@ protected:
             for (const auto& item : fs::recursive_directory_iterator(dir_ / "data", ec)) {
                 if (!item.is_regular_file() || item.path().extension() != ".log") continue;
                 std::ifstream in(item.path());
-                for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+                for (std::string line; std::getline(in, line);)
+                    count += line.find(text) != std::string::npos;
             }
             return count >= at_least;
         });
@@ -42,8 +43,9 @@ protected:
     // then reports an error). The caller checks that the process ended.
     void send_last(const std::string& command, const json& payload = json::object()) {
         try {
-            driver_->run("window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1]); done(true);",
-                         {command, payload});
+            driver_->run(
+                "window.__TOVRA_INTERNALS__.invoke(arguments[0], arguments[1]); done(true);",
+                {command, payload});
         } catch (const std::exception&) {
         }
     }
@@ -59,7 +61,8 @@ TEST_F(Window, OpensCentredWithThePageAtTheRoot) {
     EXPECT_EQ(driver_->run("done([innerWidth, innerHeight])"), json({1024, 720}));
     EXPECT_EQ(driver_->session("GET", "/title"), "Tovra App");
     // The page rendered its screen, not the router's error page.
-    const auto shown = driver_->run("setTimeout(() => done(document.body.innerText), 500)").get<std::string>();
+    const auto shown =
+        driver_->run("setTimeout(() => done(document.body.innerText), 500)").get<std::string>();
     EXPECT_FALSE(shown.empty());
     EXPECT_THAT(shown, ::testing::Not(HasSubstr("Something broke")));
 
@@ -71,30 +74,41 @@ TEST_F(Window, OpensCentredWithThePageAtTheRoot) {
 }
 
 TEST_F(Window, CommandsAnswerThroughThePageInternals) {
-    EXPECT_EQ(driver_->invoke("probe_echo", {{"a", 1}, {"b", {"x", nullptr}}}), json({{"ok", {{"a", 1}, {"b", {"x", nullptr}}}}}));
-    EXPECT_EQ(driver_->invoke("probe_fail"), json({{"err", {{"code", "probe_failed"}, {"detail", "as asked"}}}}));
-    EXPECT_EQ(driver_->invoke("no_such_command"), json({{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(driver_->invoke("probe_echo", {{"a", 1}, {"b", {"x", nullptr}}}),
+              json({{"ok", {{"a", 1}, {"b", {"x", nullptr}}}}}));
+    EXPECT_EQ(driver_->invoke("probe_fail"),
+              json({{"err", {{"code", "probe_failed"}, {"detail", "as asked"}}}}));
+    EXPECT_EQ(driver_->invoke("no_such_command"),
+              json({{"err", "Command no_such_command not found"}}));
     EXPECT_EQ(driver_->invoke("plugin:app|version"), json({{"ok", "1.5.0"}}));
 
     // Plug-in permissions and the opener's scope.
-    EXPECT_THAT(driver_->invoke("plugin:process|exit", {{"code", 0}})["err"].get<std::string>(), HasSubstr("not allowed"));
-    EXPECT_THAT(driver_->invoke("plugin:updater|check")["err"].get<std::string>(), HasSubstr("not available"));
+    EXPECT_THAT(driver_->invoke("plugin:process|exit", {{"code", 0}})["err"].get<std::string>(),
+                HasSubstr("not allowed"));
+    EXPECT_THAT(driver_->invoke("plugin:updater|check")["err"].get<std::string>(),
+                HasSubstr("not available"));
     EXPECT_EQ(driver_->invoke("plugin:opener|open_url", {{"url", "https://evil.example/"}}),
               json({{"err", "Not allowed to open url https://evil.example/"}}));
-    const auto mail = driver_->invoke("plugin:opener|open_url", {{"url", "mailto:support@tovra.com"}});
-    EXPECT_FALSE(mail.contains("err") && mail["err"].get<std::string>().starts_with("Not allowed")) << mail.dump();
+    const auto mail =
+        driver_->invoke("plugin:opener|open_url", {{"url", "mailto:support@tovra.com"}});
+    EXPECT_FALSE(mail.contains("err") && mail["err"].get<std::string>().starts_with("Not allowed"))
+        << mail.dump();
 
     // A raw body of 16 MiB arrives unchanged; one byte more is refused.
     auto raw = driver_->run(
-        "const n = arguments[0]; const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (i * 31 + 7) & 255;"
-        "window.__TOVRA_INTERNALS__.invoke('probe_digest', b).then(v => done({ok: v}), e => done({err: e}));",
+        "const n = arguments[0]; const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = "
+        "(i * 31 + 7) & 255;"
+        "window.__TOVRA_INTERNALS__.invoke('probe_digest', b).then(v => done({ok: v}), e => "
+        "done({err: e}));",
         {16 * 1024 * 1024});
     std::vector<unsigned char> bytes(16 * 1024 * 1024);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 31 + 7) & 255);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>((i * 31 + 7) & 255);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(bytes.data(), bytes.size(), digest);
     std::string hex;
-    for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    for (unsigned char c : digest)
+        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
     EXPECT_EQ(raw, json({{"ok", {{"length", bytes.size()}, {"sha256", hex}}}}));
     auto too_big = driver_->run(
         "window.__TOVRA_INTERNALS__.invoke('probe_digest', new Uint8Array(arguments[0]))"
@@ -110,7 +124,8 @@ TEST_F(Window, RequestsWithoutTheMainFrameTokenAreRefused) {
         ".then(r => r.text().then(t => done([r.status, t])), e => done(['failed', String(e)]));");
     EXPECT_EQ(reply, json({403, "command refused: not sent from the application's main frame"}));
     auto forged = driver_->run(
-        "fetch('ipc://localhost/probe_echo?kind=json&t=' + 'f'.repeat(32), {method: 'POST', body: '{}'})"
+        "fetch('ipc://localhost/probe_echo?kind=json&t=' + 'f'.repeat(32), {method: 'POST', body: "
+        "'{}'})"
         ".then(r => done(r.status), e => done(String(e)));");
     EXPECT_EQ(forged, 403);
 }
@@ -123,12 +138,14 @@ TEST_F(Window, EventsReachListenersUntilUnlisten) {
     EXPECT_EQ(got[0], json({{"event", "test://ping"}, {"id", id}, {"payload", {{"n", 1}}}}));
 
     invoke_ok("probe_emit", {{"event", "test://other"}, {"payload", 2}});
-    EXPECT_EQ(driver_->run("window.__TOVRA_INTERNALS__.unlisten(arguments[0], arguments[1]).then(() => done(true))",
+    EXPECT_EQ(driver_->run("window.__TOVRA_INTERNALS__.unlisten(arguments[0], "
+                           "arguments[1]).then(() => done(true))",
                            {"test://ping", id}),
               true);
     invoke_ok("probe_emit", {{"event", "test://ping"}, {"payload", {{"n", 2}}}});
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(received("test://ping").size(), 1u) << "nothing after unlisten, nothing of other events";
+    EXPECT_EQ(received("test://ping").size(), 1u)
+        << "nothing after unlisten, nothing of other events";
 }
 
 TEST_F(Window, CloseIsRefusedWhileAnUpdateIsPreparedThenAllowed) {

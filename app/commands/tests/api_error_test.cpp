@@ -1,14 +1,15 @@
+#include "commands/api_error.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "commands/api_error.hpp"
 #include "commands/num_arg.hpp"
 #include "tovra/log/log.hpp"
 
@@ -31,8 +32,10 @@ TEST(ApiError, JsonAlwaysCarriesDetailAndEachErrorIsLoggedOnce) {
     auto busy = ApiError::session("refresh_device", ProbeError{0});
     EXPECT_EQ(busy.to_invoke_error().dump(), R"({"code":"device_busy","detail":null})");
     auto rejected = ApiError::session("eq_select_set", ProbeError{1});
-    EXPECT_EQ(rejected.to_json(), json({{"code", "command_rejected"}, {"detail", "incorrect_state"}}));
-    auto bad = ApiError::invalid_argument("eq_set_band_gain", "band", "300 is not an integer in the u8 range");
+    EXPECT_EQ(rejected.to_json(),
+              json({{"code", "command_rejected"}, {"detail", "incorrect_state"}}));
+    auto bad = ApiError::invalid_argument("eq_set_band_gain", "band",
+                                          "300 is not an integer in the u8 range");
     EXPECT_EQ(bad.detail, "band: 300 is not an integer in the u8 range");
     auto quoted = ApiError::with("x", "report_failed", std::string("say \"hi\"\nnow\\"));
 
@@ -100,10 +103,16 @@ TEST(NumArg, IntegerConversionsAcceptExactValuesAndRefuseTheRest) {
         std::optional<ApiError> err;
         if (c.is_u8) {
             auto r = arg.integer<std::uint8_t>("anc_set_transparency_step", "step");
-            if (r) got = *r; else err = r.error();
+            if (r)
+                got = *r;
+            else
+                err = r.error();
         } else {
             auto r = arg.integer<std::int8_t>("prompt_volume_set", "volume_db");
-            if (r) got = *r; else err = r.error();
+            if (r)
+                got = *r;
+            else
+                err = r.error();
         }
         auto failures = capture.matching("command failed");
         if (c.expected) {
@@ -132,7 +141,8 @@ TEST(NumArg, FloatConversionRefusesOnlyNonNumbersAndOverflow) {
               "g: -3.4028235677973366e+38 is out of range");
     EXPECT_EQ(NumArg(json(1e39)).f32("c", "gain_db").error().detail,
               "gain_db: 1e+39 is out of range");
-    EXPECT_EQ(NumArg(json(true)).f32("c", "gain_db").error().detail, "gain_db: true is not a number");
+    EXPECT_EQ(NumArg(json(true)).f32("c", "gain_db").error().detail,
+              "gain_db: true is not a number");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "diagnostics/crash_report.hpp"
 #include "diagnostics/logging.hpp"
-#include "tovra/log/log.hpp"
 #include "diagnostics/ui_context.hpp"
+#include "tovra/log/log.hpp"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -7,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/crash_report.hpp"
 #include "diagnostics/settings.hpp"
-#include "tovra/test_support/temp_dir.hpp"
 #include "tovra/log/log.hpp"
+#include "tovra/test_support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -93,12 +92,16 @@ TEST(CrashReportText, FollowsTheTemplateWithMarksForMissingValues) {
                   "\n\n--- PANIC ---\npanicked at src/a.cpp:3:7:\nboom\n\n   0: frame\n\n"
                   "--- LAST 400 LOG LINES ---\n\n");
 
-    parts.context = UiContext{.screen = "app/eq", .recent = {"discovery", "app/eq"}, .locale = "de",
-                              .device = std::nullopt, .firmware = ""};
+    parts.context = UiContext{.screen = "app/eq",
+                              .recent = {"discovery", "app/eq"},
+                              .locale = "de",
+                              .device = std::nullopt,
+                              .firmware = ""};
     parts.log_lines = "a\nb";
     text = crash::report_text(parts);
     EXPECT_NE(text.find("\nScreen: app/eq\nRecent screens: discovery > app/eq\nLanguage: de\n"
-                        "Headset: " + kDash + "\nFirmware: \n"),
+                        "Headset: " +
+                        kDash + "\nFirmware: \n"),
               std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("--- LAST 400 LOG LINES ---\na\nb\n"));
@@ -172,7 +175,8 @@ TEST(CrashSettings, WithoutADataDirectoryTheSwitchCannotBeSaved) {
     crash::init_with(std::nullopt, std::nullopt);
     auto failed = crash::crash_logging_set(true);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().to_json(), (nlohmann::json{{"code", "internal"}, {"detail", "no settings file"}}));
+    EXPECT_EQ(failed.error().to_json(),
+              (nlohmann::json{{"code", "internal"}, {"detail", "no settings file"}}));
     EXPECT_FALSE(crash::enabled());
 }
 
@@ -182,7 +186,8 @@ std::atomic<std::uint64_t> g_now{0};
 
 std::size_t report_count(const fs::path& dir) {
     std::size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("tovra_app_crash_");
+    for (auto& e : fs::directory_iterator(dir))
+        n += e.path().filename().string().starts_with("tovra_app_crash_");
     return n;
 }
 
@@ -209,7 +214,6 @@ TEST(CrashRateLimit, AtMostOneReportPerTwoSecondsAndARefusedPanicRestartsTheWind
     // Written before any context was set, on the main thread.
     EXPECT_NE(text.find("Thread: main\n"), std::string::npos);
     EXPECT_NE(text.find("Screen: " + kDash + "\n"), std::string::npos);
-
 }
 
 TEST(CrashRateLimit, AMissingReportDirectoryIsLoggedNotCreated) {
@@ -222,7 +226,8 @@ TEST(CrashRateLimit, AMissingReportDirectoryIsLoggedNotCreated) {
     auto failed = capture.matching("crash report could not be written", "tovra_app_lib::crash");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, tovra::log::Level::error);
-    EXPECT_EQ(failed[0].field("error"), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(failed[0].field("error"),
+              std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 // ---- Real crashes in a child process ----
@@ -280,8 +285,8 @@ std::string single_report(const HelperDirs& dirs, const std::string& mode) {
 }
 
 std::string helper_log(const HelperDirs& dirs) {
-    return read_all(dirs.logs /
-                    tovra::log::file_name_for("tovra-app", "log", std::chrono::system_clock::now()));
+    return read_all(dirs.logs / tovra::log::file_name_for("tovra-app", "log",
+                                                          std::chrono::system_clock::now()));
 }
 
 // The log section holds the helper's lines 600 to 999: the last 400 lines of its log.
@@ -300,20 +305,23 @@ TEST(CrashChild, AnUncaughtExceptionWritesOneReport) {
     auto text = single_report(dirs, "exception");
     auto found = reports(dirs.downloads);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_TRUE(has_shape(found[0].filename().string(),
-                                      "tovra_app_crash_####-##-##_##-##-##.txt"));
+    EXPECT_TRUE(has_shape(found[0].filename().string(), "tovra_app_crash_####-##-##_##-##-##.txt"));
     EXPECT_TRUE(text.starts_with("Tovra App crash report\nTime (UTC): ")) << text;
-    EXPECT_NE(text.find("\nOS: linux\nThread: worker\n\n--- APP STATE ---\nScreen: app/eq\n"
-                        "Recent screens: discovery > app/eq\nLanguage: fi\nHeadset: HQZ70.3 Kitchen\n"
-                        "Firmware: " + kDash + "\n\n--- PANIC ---\npanicked at "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\nOS: linux\nThread: worker\n\n--- APP STATE ---\nScreen: app/eq\n"
+                  "Recent screens: discovery > app/eq\nLanguage: fi\nHeadset: HQZ70.3 Kitchen\n"
+                  "Firmware: " +
+                  kDash + "\n\n--- PANIC ---\npanicked at "),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find(":\nuncaught exception of type std::runtime_error: boom from the worker\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(":\nuncaught exception of type std::runtime_error: boom from the worker\n\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("   0: "), std::string::npos);
     expect_log_section(text);
-    EXPECT_NE(helper_log(dirs).find("ERROR tovra_app_lib::crash: crash report written file=" + found[0].string()),
+    EXPECT_NE(helper_log(dirs).find("ERROR tovra_app_lib::crash: crash report written file=" +
+                                    found[0].string()),
               std::string::npos);
 }
 

@@ -1,4 +1,7 @@
+#include "diagnostics/logging.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,11 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "diagnostics/logging.hpp"
-#include "tovra/test_support/temp_dir.hpp"
 #include "tovra/log/log.hpp"
+#include "tovra/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ using tovra::test_support::TempDir;
 using tovra::test_support::write_file;
 
 class Logging : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { tovra::log::reset_for_tests(); }
 };
 
@@ -38,7 +38,8 @@ TEST_F(Logging, StartsInTheLogDirectoryCreatingIt) {
     tovra::log::flush();
     auto name = tovra::log::file_name_for("tovra-app", "log", std::chrono::system_clock::now());
     auto text = read_all(dir / name);
-    EXPECT_NE(text.find("tovra_app_lib: tovra app started version=1.5.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("tovra_app_lib: tovra app started version=1.5.0"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("dongle_hid"), std::string::npos);
     // The tail reads what the writer put on disk.
     EXPECT_EQ(tovra_app_lib::report::log_tail(), text);
@@ -48,7 +49,8 @@ TEST_F(Logging, ADirectoryThatCannotBeMadeLeavesNoLoggingAndStartUpGoesOn) {
     TempDir tmp;
     write_file(tmp.path / "blocker", "a file where a folder should be");
     auto dir = tmp.path / "blocker" / "logs";
-    EXPECT_EQ(tovra_app_lib::logging::init_in(dir).error().rfind("create " + dir.string() + ": ", 0), 0u);
+    EXPECT_EQ(
+        tovra_app_lib::logging::init_in(dir).error().rfind("create " + dir.string() + ": ", 0), 0u);
 
     tovra::log::Capture capture;
     std::fflush(stderr);

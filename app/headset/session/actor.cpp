@@ -3,16 +3,16 @@
 // This file holds its loop, the handshake and its end; actor_inbound.cpp, actor_link.cpp and
 // actor_lease.cpp the rest.
 
+#include "headset/session/actor.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
-#include "headset/session/actor.hpp"
 #include "headset/session/handshake.hpp"
 
 namespace tovra_app_lib::session {
 namespace detail {
 
-rt::Task<void> Actor::run(Link initial)
-{
+rt::Task<void> Actor::run(Link initial) {
     executor_ = co_await rt::asio::this_coro::executor;
     note(Level::info, "device session started", "device", device_id_);
     install_link(std::move(initial));
@@ -32,46 +32,46 @@ rt::Task<void> Actor::run(Link initial)
         if (reconnecting_) {
             reconnect_source = reconnecting_->task.join_source();
         }
-        auto event = co_await rt::select(rt::biased, failures_rx_.recv_source(), std::move(link_source),
-                                         cmd_rx_.recv_source(), std::move(handshake_source),
-                                         std::move(reconnect_source), rt::Deadline{deadline});
+        auto event = co_await rt::select(
+            rt::biased, failures_rx_.recv_source(), std::move(link_source), cmd_rx_.recv_source(),
+            std::move(handshake_source), std::move(reconnect_source), rt::Deadline{deadline});
         switch (event.index()) {
-        case 0: {
-            auto failed = std::get<0>(std::move(event));
-            if (failed && link_ && failed->generation == link_->generation) {
-                note(Level::warn, "write to the headset failed", "error", failed->error);
-                co_await on_link_lost("write_failed");
+            case 0: {
+                auto failed = std::get<0>(std::move(event));
+                if (failed && link_ && failed->generation == link_->generation) {
+                    note(Level::warn, "write to the headset failed", "error", failed->error);
+                    co_await on_link_lost("write_failed");
+                }
+                break;
             }
-            break;
-        }
-        case 1: {
-            auto chunk = std::get<1>(std::move(event));
-            if (chunk) {
-                on_bytes(*chunk);
-            } else {
-                co_await on_link_lost("link_closed");
+            case 1: {
+                auto chunk = std::get<1>(std::move(event));
+                if (chunk) {
+                    on_bytes(*chunk);
+                } else {
+                    co_await on_link_lost("link_closed");
+                }
+                break;
             }
-            break;
-        }
-        case 2: {
-            auto command = std::get<2>(std::move(event));
-            if (!command) {
-                note(Level::info, "every session handle dropped; closing");
-                set_status(SessionStatus::closed());
-                exit_ = true;
-            } else {
-                co_await handle_command(std::move(*command));
+            case 2: {
+                auto command = std::get<2>(std::move(event));
+                if (!command) {
+                    note(Level::info, "every session handle dropped; closing");
+                    set_status(SessionStatus::closed());
+                    exit_ = true;
+                } else {
+                    co_await handle_command(std::move(*command));
+                }
+                break;
             }
-            break;
-        }
-        case 3:
-            co_await on_handshake_done(std::get<3>(std::move(event)));
-            break;
-        case 4:
-            co_await on_reconnect_done(std::get<4>(std::move(event)));
-            break;
-        default:
-            break;
+            case 3:
+                co_await on_handshake_done(std::get<3>(std::move(event)));
+                break;
+            case 4:
+                co_await on_reconnect_done(std::get<4>(std::move(event)));
+                break;
+            default:
+                break;
         }
         if (exit_) {
             break;
@@ -81,8 +81,7 @@ rt::Task<void> Actor::run(Link initial)
     co_await shutdown();
 }
 
-rt::Task<void> Actor::handle_command(Cmd command)
-{
+rt::Task<void> Actor::handle_command(Cmd command) {
     auto& v = command.value;
     if (auto* r = std::get_if<Request>(&v)) {
         on_request(std::move(*r));
@@ -110,8 +109,7 @@ rt::Task<void> Actor::handle_command(Cmd command)
     co_return;
 }
 
-rt::Instant Actor::next_deadline() const
-{
+rt::Instant Actor::next_deadline() const {
     std::optional<rt::Instant> at = pending_.next_deadline();
     auto consider = [&at](std::optional<rt::Instant> t) {
         if (t && (!at || *t < *at)) {
@@ -127,8 +125,7 @@ rt::Instant Actor::next_deadline() const
     return at.value_or(rt::Clock::now() + idle_wakeup);
 }
 
-rt::Task<void> Actor::housekeeping()
-{
+rt::Task<void> Actor::housekeeping() {
     auto now = rt::Clock::now();
     for (const auto& s : pending_.expire(now)) {
         if (s.origin == Origin::Probe) {
@@ -138,7 +135,8 @@ rt::Task<void> Actor::housekeeping()
             --drops_in_flight_;  // the reset timed out: its drop is no longer expected
         }
         bool silent = s.watchdog && last_rx_ < s.sent_at;
-        note(Level::warn, "request timed out", "key", s.key.to_string(), "origin", std::string(to_string(s.origin)), "silent", silent ? "true" : "false");
+        note(Level::warn, "request timed out", "key", s.key.to_string(), "origin",
+             std::string(to_string(s.origin)), "silent", silent ? "true" : "false");
         if (!silent) {
             continue;
         }
@@ -158,8 +156,8 @@ rt::Task<void> Actor::housekeeping()
         }
     }
     if (ready_for_polls()) {
-        auto decision = keepalive::decide(now, {keepalive_at_, poll_at_}, live_polling_, config_.keepalive_interval,
-                                          config_.live_poll_interval);
+        auto decision = keepalive::decide(now, {keepalive_at_, poll_at_}, live_polling_,
+                                          config_.keepalive_interval, config_.live_poll_interval);
         keepalive_at_ = decision.timers.keepalive_at;
         poll_at_ = decision.timers.poll_at;
         for (auto kind : decision.due) {
@@ -172,8 +170,7 @@ rt::Task<void> Actor::housekeeping()
     }
 }
 
-void Actor::dispatch(rt::Instant now)
-{
+void Actor::dispatch(rt::Instant now) {
     if (!mode_.is(Mode::Kind::Normal) || !link_) {
         return;
     }
@@ -185,8 +182,7 @@ void Actor::dispatch(rt::Instant now)
     }
 }
 
-void Actor::enqueue_poll(keepalive::PollKind kind)
-{
+void Actor::enqueue_poll(keepalive::PollKind kind) {
     if (!link_ || !mode_.is(Mode::Kind::Normal)) {
         return;
     }
@@ -195,10 +191,12 @@ void Actor::enqueue_poll(keepalive::PollKind kind)
     r.origin = Origin::Internal;
     const auto& features = state_.info.features;
     if (kind == keepalive::PollKind::LivePoll) {
-        if (snapshot_rx_.borrow()->gate_blocked() || !features.supports(proto::feature_id::statistics)) {
+        if (snapshot_rx_.borrow()->gate_blocked() ||
+            !features.supports(proto::feature_id::statistics)) {
             return;
         }
-        r.packet = proto::get_all_statistics_in_category_req(streaming_statistics, from_first_statistic);
+        r.packet =
+            proto::get_all_statistics_in_category_req(streaming_statistics, from_first_statistic);
         r.klass = conflict::live_poll;
     } else {
         if (features.supports(proto::feature_id::battery)) {
@@ -215,33 +213,34 @@ void Actor::enqueue_poll(keepalive::PollKind kind)
     pending_.enqueue(std::move(r));
 }
 
-std::optional<SessionError> Actor::refusal(bool admitted_while_handshaking) const
-{
+std::optional<SessionError> Actor::refusal(bool admitted_while_handshaking) const {
     switch (status_.kind()) {
-    case SK::Connecting:
-    case SK::Reconnecting: return SessionError(K::NotReady);
-    case SK::Handshaking:
-        if (!admitted_while_handshaking || !link_) {
+        case SK::Connecting:
+        case SK::Reconnecting:
             return SessionError(K::NotReady);
-        }
-        return std::nullopt;
-    case SK::Ready:
-        if (!link_) {
-            return SessionError(K::NotReady);
-        }
-        if (!mode_.is(Mode::Kind::Normal)) {
+        case SK::Handshaking:
+            if (!admitted_while_handshaking || !link_) {
+                return SessionError(K::NotReady);
+            }
+            return std::nullopt;
+        case SK::Ready:
+            if (!link_) {
+                return SessionError(K::NotReady);
+            }
+            if (!mode_.is(Mode::Kind::Normal)) {
+                return SessionError(K::Busy);
+            }
+            return std::nullopt;
+        case SK::Leased:
             return SessionError(K::Busy);
-        }
-        return std::nullopt;
-    case SK::Leased: return SessionError(K::Busy);
-    case SK::Lost:
-    case SK::Closed: return SessionError(K::NotConnected);
+        case SK::Lost:
+        case SK::Closed:
+            return SessionError(K::NotConnected);
     }
     return SessionError(K::NotConnected);
 }
 
-void Actor::on_request(Request request)
-{
+void Actor::on_request(Request request) {
     // The handshake's own requests pass while it runs; the user's wait for Ready.
     auto refused = refusal(request.origin != Origin::User);
     if (refused) {
@@ -253,8 +252,7 @@ void Actor::on_request(Request request)
     }
 }
 
-void Actor::start_handshake()
-{
+void Actor::start_handshake() {
     auto sender = weak_cmd_.upgrade();
     if (!sender) {
         note(Level::info, "no session handle left; closing");
@@ -266,8 +264,7 @@ void Actor::start_handshake()
     handshake_ = runtime_.spawn(handshake::run(std::move(client), config_));
 }
 
-rt::Task<void> Actor::on_handshake_done(rt::JoinResult<Done> outcome)
-{
+rt::Task<void> Actor::on_handshake_done(rt::JoinResult<Done> outcome) {
     handshake_.reset();
     if (!status_.is(SK::Handshaking) || !link_) {
         co_return;
@@ -283,15 +280,18 @@ rt::Task<void> Actor::on_handshake_done(rt::JoinResult<Done> outcome)
         co_return;
     }
     auto snap = snapshot_rx_.borrow();
-    note(Level::info, "device session ready", "firmware", snap->state.info.firmware_version.value_or(""), "model", std::string(dev::debug_name(snap->model)), "gated", snap->gate_blocked() ? "true" : "false", "battery", snap->state.battery.percent ? std::to_string(*snap->state.battery.percent) : "None");
+    note(Level::info, "device session ready", "firmware",
+         snap->state.info.firmware_version.value_or(""), "model",
+         std::string(dev::debug_name(snap->model)), "gated",
+         snap->gate_blocked() ? "true" : "false", "battery",
+         snap->state.battery.percent ? std::to_string(*snap->state.battery.percent) : "None");
     keepalive_at_ = rt::Clock::now() + config_.keepalive_interval;
     poll_at_.reset();
     publish_snapshot();  // the state as read afresh, even where no value changed
     set_status(SessionStatus::ready());
 }
 
-rt::Task<void> Actor::shutdown()
-{
+rt::Task<void> Actor::shutdown() {
     if (handshake_) {
         handshake_->abort();
         (void)co_await handshake_->join();
@@ -315,14 +315,13 @@ rt::Task<void> Actor::shutdown()
     reply_with(close_ack_, std::monostate{});
 }
 
-rt::Task<void> supervise(rt::JoinHandle<void> actor, std::shared_ptr<rt::watch::Sender<SessionStatus>> status)
-{
+rt::Task<void> supervise(rt::JoinHandle<void> actor,
+                         std::shared_ptr<rt::watch::Sender<SessionStatus>> status) {
     // An aborted supervisor takes the actor with it, so an abandoned session never lingers.
     struct AbortOnUnwind {
         rt::JoinHandle<void> task;
         bool armed = true;
-        ~AbortOnUnwind()
-        {
+        ~AbortOnUnwind() {
             if (armed) {
                 task.abort();
             }
@@ -341,9 +340,9 @@ rt::Task<void> supervise(rt::JoinHandle<void> actor, std::shared_ptr<rt::watch::
 
 using namespace detail;
 
-SessionHandle spawn_session(rt::Runtime& runtime, std::uint64_t session_id, std::string device_id, std::string bt_name,
-                            Link link, std::shared_ptr<transport::Connector> connector, SessionConfig config)
-{
+SessionHandle spawn_session(rt::Runtime& runtime, std::uint64_t session_id, std::string device_id,
+                            std::string bt_name, Link link,
+                            std::shared_ptr<transport::Connector> connector, SessionConfig config) {
     auto [cmd_tx, cmd_rx] = rt::mpsc::channel<Cmd>(command_queue_capacity);
     auto [status_tx, status_rx] = rt::watch::channel<SessionStatus>(SessionStatus::handshaking());
     auto first = std::make_shared<const DeviceSnapshot>(
@@ -352,8 +351,9 @@ SessionHandle spawn_session(rt::Runtime& runtime, std::uint64_t session_id, std:
     auto updates = rt::broadcast::channel<dev::DeviceUpdate>(update_capacity).first;
     auto shared_status = std::make_shared<rt::watch::Sender<SessionStatus>>(std::move(status_tx));
 
-    auto actor = std::make_unique<Actor>(runtime, session_id, device_id, std::move(bt_name), config, std::move(connector),
-                                         std::move(cmd_rx), cmd_tx.downgrade(), shared_status, status_rx,
+    auto actor = std::make_unique<Actor>(runtime, session_id, device_id, std::move(bt_name), config,
+                                         std::move(connector), std::move(cmd_rx),
+                                         cmd_tx.downgrade(), shared_status, status_rx,
                                          std::move(snapshot_tx), snapshot_rx, updates);
     auto actor_task = runtime.spawn([](std::unique_ptr<Actor> a, Link l) -> rt::Task<void> {
         co_await a->run(std::move(l));

@@ -31,8 +31,10 @@ using transport::Link;
 // Audio curation reads of the transparency settings, by their number within the feature
 // (GET_LEAKTHROUGH_GAIN_CONFIGURATION and GET_LEAKTHROUGH_GAIN_STEP). A headset outside
 // transparency refuses them with "incorrect state"; that refusal is not the user's concern.
-inline constexpr std::uint8_t leakthrough_config_read = proto::v3_number(proto::command::GET_LEAKTHROUGH_GAIN_CONFIGURATION);
-inline constexpr std::uint8_t leakthrough_step_read = proto::v3_number(proto::command::GET_LEAKTHROUGH_GAIN_STEP);
+inline constexpr std::uint8_t leakthrough_config_read =
+    proto::v3_number(proto::command::GET_LEAKTHROUGH_GAIN_CONFIGURATION);
+inline constexpr std::uint8_t leakthrough_step_read =
+    proto::v3_number(proto::command::GET_LEAKTHROUGH_GAIN_STEP);
 // The statistics category the live poll reads (streaming), from its first statistic on.
 inline constexpr std::uint16_t streaming_statistics = 1;
 inline constexpr std::uint8_t from_first_statistic = 0;
@@ -49,14 +51,14 @@ inline constexpr rt::Duration idle_wakeup = std::chrono::hours(1);
 // The frame reassembly buffer, which also keeps a copy of the bytes it holds so that a partial
 // frame can be handed on to a lease holder.
 class FrameBuffer {
-public:
+  public:
     void push(std::span<const std::uint8_t> bytes);
     std::optional<proto::GaiaPacket> next();
     // The bytes of a partial frame, handed on whole; the buffer is empty afterwards.
     Bytes take();
     void clear();
 
-private:
+  private:
     void trim();
     proto::GaiaReader reader_;
     Bytes held_;
@@ -92,8 +94,7 @@ struct Reconnecting {
 using HandshakeHandle = rt::JoinHandle<Done>;
 
 template <class T>
-void reply_with(std::optional<rt::oneshot::Sender<T>>& slot, T value)
-{
+void reply_with(std::optional<rt::oneshot::Sender<T>>& slot, T value) {
     if (slot) {
         (void)std::move(*slot).send(std::move(value));
         slot.reset();
@@ -101,12 +102,16 @@ void reply_with(std::optional<rt::oneshot::Sender<T>>& slot, T value)
 }
 
 class Actor {
-public:
-    Actor(rt::Runtime& runtime, std::uint64_t session_id, std::string device_id, std::string bt_name,
-          SessionConfig config, std::shared_ptr<transport::Connector> connector, rt::mpsc::Receiver<Cmd> cmd_rx,
-          rt::mpsc::WeakSender<Cmd> weak_cmd, std::shared_ptr<rt::watch::Sender<SessionStatus>> status_tx,
-          rt::watch::Receiver<SessionStatus> status_rx, rt::watch::Sender<SharedSnapshot> snapshot_tx,
-          rt::watch::Receiver<SharedSnapshot> snapshot_rx, rt::broadcast::Sender<dev::DeviceUpdate> updates)
+  public:
+    Actor(rt::Runtime& runtime, std::uint64_t session_id, std::string device_id,
+          std::string bt_name, SessionConfig config,
+          std::shared_ptr<transport::Connector> connector, rt::mpsc::Receiver<Cmd> cmd_rx,
+          rt::mpsc::WeakSender<Cmd> weak_cmd,
+          std::shared_ptr<rt::watch::Sender<SessionStatus>> status_tx,
+          rt::watch::Receiver<SessionStatus> status_rx,
+          rt::watch::Sender<SharedSnapshot> snapshot_tx,
+          rt::watch::Receiver<SharedSnapshot> snapshot_rx,
+          rt::broadcast::Sender<dev::DeviceUpdate> updates)
         : runtime_(runtime),
           session_id_(session_id),
           device_id_(std::move(device_id)),
@@ -120,8 +125,7 @@ public:
           status_rx_(std::move(status_rx)),
           snapshot_tx_(std::move(snapshot_tx)),
           snapshot_rx_(std::move(snapshot_rx)),
-          updates_(std::move(updates))
-    {
+          updates_(std::move(updates)) {
         auto [tx, rx] = rt::mpsc::unbounded_channel<WriterFailed>();
         failures_tx_ = std::move(tx);
         failures_rx_ = std::move(rx);
@@ -130,10 +134,9 @@ public:
 
     rt::Task<void> run(Link initial);
 
-private:
+  private:
     // ---- status and snapshot ----
-    void set_status(SessionStatus next)
-    {
+    void set_status(SessionStatus next) {
         if (next.is(SK::Ready)) {
             link_drops_.clear();
         }
@@ -145,15 +148,16 @@ private:
         status_tx_->send(std::move(next));
     }
 
-    void publish_snapshot()
-    {
+    void publish_snapshot() {
         snapshot_tx_.send(std::make_shared<const DeviceSnapshot>(
             DeviceSnapshot::build(session_id_, device_id_, bt_name_, state_, live_polling_)));
     }
 
     void broadcast(const dev::DeviceUpdate& u) { (void)updates_.send(u); }
 
-    bool ready_for_polls() const { return status_.is(SK::Ready) && mode_.is(Mode::Kind::Normal) && link_; }
+    bool ready_for_polls() const {
+        return status_.is(SK::Ready) && mode_.is(Mode::Kind::Normal) && link_;
+    }
 
     // ---- links ----
     void install_link(Link link);
@@ -175,17 +179,14 @@ private:
     void dispatch(rt::Instant now);
     void enqueue_poll(keepalive::PollKind kind);
     rt::Instant next_deadline() const;
-    void fail_pending(const SessionError& error)
-    {
+    void fail_pending(const SessionError& error) {
         pending_.fail_all(error);
         drops_in_flight_ = 0;
     }
-    bool drop_expected(rt::Instant now) const
-    {
+    bool drop_expected(rt::Instant now) const {
         return drops_in_flight_ > 0 || (drop_until_ && now <= *drop_until_);
     }
-    void clear_expected_drop()
-    {
+    void clear_expected_drop() {
         drops_in_flight_ = 0;
         drop_until_.reset();
     }
@@ -193,7 +194,8 @@ private:
     // ---- leases ----
     void on_lease(rt::oneshot::Sender<LeaseResult> reply);
     void complete_drain();
-    std::pair<LeaseGrant, rt::mpsc::UnboundedSender<Bytes>> open_lease_stream(std::uint64_t generation);
+    std::pair<LeaseGrant, rt::mpsc::UnboundedSender<Bytes>> open_lease_stream(
+        std::uint64_t generation);
     void on_lease_send(cmd::LeaseSend send);
     void on_lease_ended(std::uint64_t generation);
     void end_lease();

@@ -8,8 +8,7 @@
 namespace tovra_app_lib::session::detail {
 namespace {
 
-bool hides_rejection(const proto::DeviceEvent& event, std::optional<Origin> origin)
-{
+bool hides_rejection(const proto::DeviceEvent& event, std::optional<Origin> origin) {
     const auto* error = std::get_if<proto::DeviceEvent::V3Error>(&event.value);
     if (!error) {
         return false;
@@ -25,43 +24,37 @@ bool hides_rejection(const proto::DeviceEvent& event, std::optional<Origin> orig
 
 }  // namespace
 
-void FrameBuffer::push(std::span<const std::uint8_t> bytes)
-{
+void FrameBuffer::push(std::span<const std::uint8_t> bytes) {
     held_.insert(held_.end(), bytes.begin(), bytes.end());
     reader_.push(bytes);
 }
 
-std::optional<proto::GaiaPacket> FrameBuffer::next()
-{
+std::optional<proto::GaiaPacket> FrameBuffer::next() {
     auto p = reader_.next();
     trim();
     return p;
 }
 
-Bytes FrameBuffer::take()
-{
+Bytes FrameBuffer::take() {
     trim();
     Bytes out = std::move(held_);
     clear();
     return out;
 }
 
-void FrameBuffer::clear()
-{
+void FrameBuffer::clear() {
     reader_ = proto::GaiaReader();
     held_.clear();
 }
 
-void FrameBuffer::trim()
-{
+void FrameBuffer::trim() {
     auto keep = reader_.buffered();
     if (held_.size() > keep) {
         held_.erase(held_.begin(), held_.end() - static_cast<std::ptrdiff_t>(keep));
     }
 }
 
-void Actor::on_bytes(const Bytes& chunk)
-{
+void Actor::on_bytes(const Bytes& chunk) {
     last_rx_ = rt::Clock::now();
     if (mode_.is(Mode::Kind::Leased)) {
         if (mode_.inbound_tx) {
@@ -74,10 +67,12 @@ void Actor::on_bytes(const Bytes& chunk)
         auto key = proto::PacketKey::of_packet(*packet);
         bool response = proto::is_reply(*packet);
         if (read_barrier_) {
-            if (packet->vendor_id == proto::VENDOR_LEGACY && packet->command_id == proto::LEGACY_GET_API_VERSION_ACK) {
+            if (packet->vendor_id == proto::VENDOR_LEGACY &&
+                packet->command_id == proto::LEGACY_GET_API_VERSION_ACK) {
                 read_barrier_ = false;
             } else {
-                note(Level::debug, "dropped: before the read barrier's reply", "key", key.to_string());
+                note(Level::debug, "dropped: before the read barrier's reply", "key",
+                     key.to_string());
                 continue;
             }
         }
@@ -90,7 +85,9 @@ void Actor::on_bytes(const Bytes& chunk)
                 for (auto b : bad->payload) {
                     payload += fmt::format("{:02x}", b);
                 }
-                note(Level::warn, "malformed packet", "word", fmt::format("{:#06x}", bad->command_id), "payload", payload, "error", bad->error.message());
+                note(Level::warn, "malformed packet", "word",
+                     fmt::format("{:#06x}", bad->command_id), "payload", payload, "error",
+                     bad->error.message());
             }
             auto applied = state_.apply(std::move(event));
             for (const auto& u : applied.updates) {
@@ -120,7 +117,8 @@ void Actor::on_bytes(const Bytes& chunk)
         if (!response) {
             continue;
         }
-        bool v3_error = packet->vendor_id == proto::VENDOR_V3 && proto::v3_type(packet->command_id) == proto::PacketType::error;
+        bool v3_error = packet->vendor_id == proto::VENDOR_V3 &&
+                        proto::v3_type(packet->command_id) == proto::PacketType::error;
         ReplyResult result = v3_error ? ReplyResult(std::unexpected(SessionError::rejected(
                                             proto::V3Status::of_error_payload(packet->payload))))
                                       : ReplyResult(*packet);
@@ -135,7 +133,8 @@ void Actor::on_bytes(const Bytes& chunk)
             }
             if (!v3_error) {
                 // The headset took the reset; its drop follows shortly.
-                drop_until_ = last_rx_ + std::min(config_.expected_drop_grace, config_.request_timeout);
+                drop_until_ =
+                    last_rx_ + std::min(config_.expected_drop_grace, config_.request_timeout);
             }
         }
         silent_timeouts_ = 0;
@@ -145,8 +144,7 @@ void Actor::on_bytes(const Bytes& chunk)
     }
 }
 
-void Actor::on_intent(Intent intent)
-{
+void Actor::on_intent(Intent intent) {
     std::vector<dev::DeviceUpdate> updates;
     std::visit(
         [&](auto& i) {

@@ -5,8 +5,7 @@
 
 namespace tovra_app_lib::session::detail {
 
-void Actor::on_lease(rt::oneshot::Sender<LeaseResult> reply)
-{
+void Actor::on_lease(rt::oneshot::Sender<LeaseResult> reply) {
     auto refused = refusal(false);
     if (refused) {
         (void)std::move(reply).send(std::unexpected(*refused));
@@ -21,8 +20,7 @@ void Actor::on_lease(rt::oneshot::Sender<LeaseResult> reply)
     mode_.until = rt::Clock::now() + config_.lease_drain_timeout;
 }
 
-void Actor::complete_drain()
-{
+void Actor::complete_drain() {
     if (!mode_.is(Mode::Kind::Draining)) {
         return;
     }
@@ -42,18 +40,19 @@ void Actor::complete_drain()
     }
 }
 
-std::pair<LeaseGrant, rt::mpsc::UnboundedSender<Bytes>> Actor::open_lease_stream(std::uint64_t generation)
-{
+std::pair<LeaseGrant, rt::mpsc::UnboundedSender<Bytes>> Actor::open_lease_stream(
+    std::uint64_t generation) {
     auto [holder_tx, holder_rx] = rt::mpsc::channel<Bytes>(lease_inbound_capacity);
     auto [actor_tx, actor_rx] = rt::mpsc::unbounded_channel<Bytes>();
     // The forwarder: the actor never waits for a slow lease holder.
-    (void)runtime_.spawn([](rt::mpsc::Receiver<Bytes> from, rt::mpsc::Sender<Bytes> to) -> rt::Task<void> {
-        while (auto chunk = co_await from.recv()) {
-            if (!co_await to.send(std::move(*chunk))) {
-                co_return;
+    (void)runtime_.spawn(
+        [](rt::mpsc::Receiver<Bytes> from, rt::mpsc::Sender<Bytes> to) -> rt::Task<void> {
+            while (auto chunk = co_await from.recv()) {
+                if (!co_await to.send(std::move(*chunk))) {
+                    co_return;
+                }
             }
-        }
-    }(std::move(actor_rx), std::move(holder_tx)));
+        }(std::move(actor_rx), std::move(holder_tx)));
     auto held = reader_.take();
     if (!held.empty()) {
         (void)actor_tx.send(std::move(held));
@@ -69,17 +68,16 @@ std::pair<LeaseGrant, rt::mpsc::UnboundedSender<Bytes>> Actor::open_lease_stream
     return {std::move(grant), std::move(actor_tx)};
 }
 
-void Actor::on_lease_send(cmd::LeaseSend send)
-{
+void Actor::on_lease_send(cmd::LeaseSend send) {
     if (mode_.is(Mode::Kind::Leased) && mode_.generation == send.generation && link_) {
         (void)link_->writer_tx.send(WriteJob{std::move(send.bytes), std::move(send.reply)});
         return;
     }
-    (void)std::move(send.reply).send(std::unexpected(transport::TransportError::disconnected("lease is not active")));
+    (void)std::move(send.reply)
+        .send(std::unexpected(transport::TransportError::disconnected("lease is not active")));
 }
 
-void Actor::on_lease_ended(std::uint64_t generation)
-{
+void Actor::on_lease_ended(std::uint64_t generation) {
     if (mode_.is(Mode::Kind::Leased) && mode_.generation == generation) {
         note(Level::info, "lease ended", "gen", std::to_string(generation));
         end_lease();
@@ -88,8 +86,7 @@ void Actor::on_lease_ended(std::uint64_t generation)
     note(Level::debug, "ignoring a stale lease end", "gen", std::to_string(generation));
 }
 
-void Actor::end_lease()
-{
+void Actor::end_lease() {
     mode_ = Mode{};
     reader_.clear();
     if (link_) {
@@ -101,16 +98,18 @@ void Actor::end_lease()
     }
 }
 
-void Actor::on_lease_reconnect(cmd::LeaseReconnect request)
-{
-    if (!mode_.is(Mode::Kind::Leased) || mode_.generation != request.generation || link_ || reconnecting_) {
-        note(Level::warn, "refusing a lease reconnect (stale generation or link up)", "gen", std::to_string(request.generation));
+void Actor::on_lease_reconnect(cmd::LeaseReconnect request) {
+    if (!mode_.is(Mode::Kind::Leased) || mode_.generation != request.generation || link_ ||
+        reconnecting_) {
+        note(Level::warn, "refusing a lease reconnect (stale generation or link up)", "gen",
+             std::to_string(request.generation));
         (void)std::move(request.reply).send(std::nullopt);
         return;
     }
     note(Level::info, "post-reboot reconnect requested", "gen", std::to_string(request.generation));
-    reconnecting_.emplace(Reconnecting{runtime_.spawn(reconnect_after_reboot(connector_, device_id_, config_)), true,
-                                       request.generation, std::move(request.reply)});
+    reconnecting_.emplace(
+        Reconnecting{runtime_.spawn(reconnect_after_reboot(connector_, device_id_, config_)), true,
+                     request.generation, std::move(request.reply)});
 }
 
 }  // namespace tovra_app_lib::session::detail

@@ -4,13 +4,14 @@
 
 namespace tovra_app_lib::session::detail {
 
-void Actor::install_link(Link link)
-{
+void Actor::install_link(Link link) {
     auto generation = next_link_generation_++;
     auto [tx, rx] = rt::mpsc::unbounded_channel<WriteJob>();
-    auto writer = spawn_writer(runtime_, config_.write_timeout, std::move(rx), link.transport, failures_tx_, generation);
+    auto writer = spawn_writer(runtime_, config_.write_timeout, std::move(rx), link.transport,
+                               failures_tx_, generation);
     link_.reset();
-    link_.emplace(ActorLink{std::move(link.transport), std::move(link.inbound), std::move(tx), std::move(writer), generation});
+    link_.emplace(ActorLink{std::move(link.transport), std::move(link.inbound), std::move(tx),
+                            std::move(writer), generation});
     last_rx_ = rt::Clock::now();
     reader_.clear();
     silent_timeouts_ = 0;
@@ -18,8 +19,7 @@ void Actor::install_link(Link link)
     read_barrier_ = config_.via_dongle;
 }
 
-rt::Task<void> Actor::teardown_link()
-{
+rt::Task<void> Actor::teardown_link() {
     if (!link_) {
         co_return;
     }
@@ -36,8 +36,7 @@ rt::Task<void> Actor::teardown_link()
     }
 }
 
-rt::Task<void> Actor::on_link_lost(std::string_view reason)
-{
+rt::Task<void> Actor::on_link_lost(std::string_view reason) {
     if (!link_) {
         co_return;
     }
@@ -58,7 +57,8 @@ rt::Task<void> Actor::on_link_lost(std::string_view reason)
     probe_outstanding_ = false;
     silent_timeouts_ = 0;
     if (mode_.is(Mode::Kind::Leased)) {
-        note(Level::info, "leased link dropped; waiting for the lease holder", "gen", std::to_string(mode_.generation));
+        note(Level::info, "leased link dropped; waiting for the lease holder", "gen",
+             std::to_string(mode_.generation));
         mode_.inbound_tx.reset();
         co_return;
     }
@@ -74,7 +74,9 @@ rt::Task<void> Actor::on_link_lost(std::string_view reason)
     }
     lost_reason_ = std::string(reason);
     if (link_keeps_dropping()) {
-        note(Level::warn, "the link keeps dropping; giving up instead of reconnecting again", "losses", std::to_string(link_drops_.size()), "window", debug_duration(config_.link_drop_window));
+        note(Level::warn, "the link keeps dropping; giving up instead of reconnecting again",
+             "losses", std::to_string(link_drops_.size()), "window",
+             debug_duration(config_.link_drop_window));
         set_status(SessionStatus::lost("link_unstable"));
         exit_ = true;
         co_return;
@@ -82,8 +84,7 @@ rt::Task<void> Actor::on_link_lost(std::string_view reason)
     start_unexpected_reconnect();
 }
 
-bool Actor::link_keeps_dropping()
-{
+bool Actor::link_keeps_dropping() {
     auto now = rt::Clock::now();
     link_drops_.push_back(now);
     while (!link_drops_.empty() && now - link_drops_.front() > config_.link_drop_window) {
@@ -92,22 +93,20 @@ bool Actor::link_keeps_dropping()
     return link_drops_.size() >= config_.link_drop_limit;
 }
 
-void Actor::start_unexpected_reconnect()
-{
+void Actor::start_unexpected_reconnect() {
     set_status(SessionStatus::reconnecting());
-    reconnecting_.emplace(Reconnecting{runtime_.spawn(reconnect_quick(connector_, device_id_, config_)), false, 0, std::nullopt});
+    reconnecting_.emplace(Reconnecting{
+        runtime_.spawn(reconnect_quick(connector_, device_id_, config_)), false, 0, std::nullopt});
 }
 
-rt::Task<void> Actor::fail_with_link(std::string_view reason)
-{
+rt::Task<void> Actor::fail_with_link(std::string_view reason) {
     co_await teardown_link();
     fail_pending(K::LinkLost);
     set_status(SessionStatus::lost(std::string(reason)));
     exit_ = true;
 }
 
-rt::Task<void> Actor::on_reconnect_done(rt::JoinResult<OptionalLink> outcome)
-{
+rt::Task<void> Actor::on_reconnect_done(rt::JoinResult<OptionalLink> outcome) {
     Reconnecting done = std::move(*reconnecting_);
     reconnecting_.reset();
     OptionalLink link;
@@ -153,7 +152,8 @@ rt::Task<void> Actor::on_reconnect_done(rt::JoinResult<OptionalLink> outcome)
     mode_.generation = generation;
     mode_.inbound_tx.emplace(std::move(opened.second));
     note(Level::info, "post-reboot reconnect: new lease", "gen", std::to_string(generation));
-    if (!done.reply || !std::move(*done.reply).send(std::optional<LeaseGrant>(std::move(opened.first)))) {
+    if (!done.reply ||
+        !std::move(*done.reply).send(std::optional<LeaseGrant>(std::move(opened.first)))) {
         end_lease();
     }
 }

@@ -4,8 +4,7 @@ namespace tovra_app_lib::session {
 
 namespace rt = tovra::rt;
 
-rt::Task<Done> GaiaClient::send_cmd(Cmd cmd)
-{
+rt::Task<Done> GaiaClient::send_cmd(Cmd cmd) {
     auto sent = co_await cmd_.send(std::move(cmd));
     if (!sent) {
         co_return std::unexpected(SessionError(SessionError::Kind::NotConnected));
@@ -13,8 +12,7 @@ rt::Task<Done> GaiaClient::send_cmd(Cmd cmd)
     co_return Done();
 }
 
-rt::Task<ReplyResult> GaiaClient::request(GaiaPacket packet, RequestOptions options)
-{
+rt::Task<ReplyResult> GaiaClient::request(GaiaPacket packet, RequestOptions options) {
     // No structured bindings here: g++ 12 mishandles them across suspension points.
     auto channel = rt::oneshot::channel<ReplyResult>();
     auto rx = std::move(channel.second);
@@ -39,8 +37,7 @@ rt::Task<ReplyResult> GaiaClient::request(GaiaPacket packet, RequestOptions opti
     co_return std::move(*reply);
 }
 
-rt::Task<Done> GaiaClient::command(GaiaPacket packet, RequestOptions options)
-{
+rt::Task<Done> GaiaClient::command(GaiaPacket packet, RequestOptions options) {
     auto r = co_await request(std::move(packet), options);
     if (!r) {
         co_return std::unexpected(r.error());
@@ -48,15 +45,14 @@ rt::Task<Done> GaiaClient::command(GaiaPacket packet, RequestOptions options)
     co_return Done();
 }
 
-rt::Task<Done> GaiaClient::reset(GaiaPacket packet)
-{
+rt::Task<Done> GaiaClient::reset(GaiaPacket packet) {
     RequestOptions options;
     options.expect_drop = true;
     co_return co_await command(std::move(packet), options);
 }
 
-std::expected<SharedSnapshot, SessionError> GaiaClient::require(std::uint8_t feature, std::uint8_t min_version) const
-{
+std::expected<SharedSnapshot, SessionError> GaiaClient::require(std::uint8_t feature,
+                                                                std::uint8_t min_version) const {
     auto snap = snapshot();
     if (snap->gate_blocked()) {
         return std::unexpected(SessionError(SessionError::Kind::FirmwareUpdateRequired));

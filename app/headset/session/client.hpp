@@ -25,12 +25,10 @@ struct RequestOptions {
 using Done = std::expected<void, SessionError>;
 
 class GaiaClient {
-public:
+  public:
     GaiaClient(CmdSender cmd, tovra::rt::watch::Receiver<SessionStatus> status,
                tovra::rt::watch::Receiver<SharedSnapshot> snapshot)
-        : cmd_(std::move(cmd)), status_(std::move(status)), snapshot_(std::move(snapshot))
-    {
-    }
+        : cmd_(std::move(cmd)), status_(std::move(status)), snapshot_(std::move(snapshot)) {}
 
     // Puts the command on the queue, waiting for room; NotConnected when the session has ended.
     tovra::rt::Task<Done> send_cmd(Cmd cmd);
@@ -45,11 +43,12 @@ public:
     SharedSnapshot snapshot() const { return snapshot_.borrow(); }
     SessionStatus status() const { return status_.borrow(); }
     // The snapshot when the feature may be used at that version.
-    std::expected<SharedSnapshot, SessionError> require(std::uint8_t feature, std::uint8_t min_version) const;
+    std::expected<SharedSnapshot, SessionError> require(std::uint8_t feature,
+                                                        std::uint8_t min_version) const;
 
     const CmdSender& sender() const { return cmd_; }
 
-private:
+  private:
     CmdSender cmd_;
     tovra::rt::watch::Receiver<SessionStatus> status_;
     tovra::rt::watch::Receiver<SharedSnapshot> snapshot_;

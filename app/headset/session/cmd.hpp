@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "headset/session/pending.hpp"
+#include "headset/transport/transport.hpp"
 #include "tovra/protocol/records.hpp"
 #include "tovra/runtime/mpsc.hpp"
 #include "tovra/runtime/oneshot.hpp"
-#include "headset/transport/transport.hpp"
 
 namespace tovra_app_lib::session {
 
@@ -79,9 +79,11 @@ using CmdSender = tovra::rt::mpsc::Sender<Cmd>;
 // coroutines, which g++ 12 does not always handle soundly.
 Cmd request_cmd(Request request);
 Cmd lease_cmd(tovra::rt::oneshot::Sender<LeaseResult> reply);
-Cmd lease_send_cmd(std::uint64_t generation, Bytes bytes, tovra::rt::oneshot::Sender<transport::Result<>> reply);
+Cmd lease_send_cmd(std::uint64_t generation, Bytes bytes,
+                   tovra::rt::oneshot::Sender<transport::Result<>> reply);
 Cmd lease_ended_cmd(std::uint64_t generation);
-Cmd lease_reconnect_cmd(std::uint64_t generation, tovra::rt::oneshot::Sender<std::optional<LeaseGrant>> reply);
+Cmd lease_reconnect_cmd(std::uint64_t generation,
+                        tovra::rt::oneshot::Sender<std::optional<LeaseGrant>> reply);
 Cmd close_cmd(tovra::rt::oneshot::Sender<std::monostate> ack);
 
 }  // namespace tovra_app_lib::session

@@ -2,8 +2,7 @@
 
 namespace tovra_app_lib::session {
 
-SessionConfig session_config(std::string_view device_id)
-{
+SessionConfig session_config(std::string_view device_id) {
     SessionConfig config;
     constexpr std::string_view prefix = "dongle:";
     if (device_id.starts_with(prefix) && device_id.size() > prefix.size()) {

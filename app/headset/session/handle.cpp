@@ -6,15 +6,13 @@ namespace tovra_app_lib::session {
 namespace rt = tovra::rt;
 using tovra::log::Level;
 
-bool SessionHandle::is_finished() const
-{
+bool SessionHandle::is_finished() const {
     return task.is_finished() || status.borrow().is_ended();
 }
 
 namespace {
 
-rt::Task<void> close_session(SessionHandle self, rt::Duration timeout)
-{
+rt::Task<void> close_session(SessionHandle self, rt::Duration timeout) {
     auto channel = rt::oneshot::channel<std::monostate>();
     auto ack_rx = std::move(channel.second);
     Cmd close = close_cmd(std::move(channel.first));
@@ -31,21 +29,18 @@ rt::Task<void> close_session(SessionHandle self, rt::Duration timeout)
 
 }  // namespace
 
-rt::Task<void> SessionHandle::close(rt::Duration timeout) &&
-{
+rt::Task<void> SessionHandle::close(rt::Duration timeout) && {
     return close_session(std::move(*this), timeout);
 }
 
-rt::Task<std::optional<SessionHandle>> SessionManager::take()
-{
+rt::Task<std::optional<SessionHandle>> SessionManager::take() {
     auto guard = co_await current_.lock();
     std::optional<SessionHandle> out = std::move(*guard);
     guard->reset();
     co_return out;
 }
 
-rt::Task<std::optional<SessionHandle>> SessionManager::take_if_current(std::uint64_t session_id)
-{
+rt::Task<std::optional<SessionHandle>> SessionManager::take_if_current(std::uint64_t session_id) {
     auto guard = co_await current_.lock();
     if (!*guard || (*guard)->id != session_id) {
         co_return std::nullopt;
@@ -55,8 +50,7 @@ rt::Task<std::optional<SessionHandle>> SessionManager::take_if_current(std::uint
     co_return out;
 }
 
-rt::Task<std::optional<GaiaClient>> SessionManager::client()
-{
+rt::Task<std::optional<GaiaClient>> SessionManager::client() {
     auto guard = co_await current_.lock();
     if (!*guard || (*guard)->is_finished()) {
         co_return std::nullopt;
@@ -64,8 +58,7 @@ rt::Task<std::optional<GaiaClient>> SessionManager::client()
     co_return (*guard)->client();
 }
 
-rt::Task<std::optional<SharedSnapshot>> SessionManager::snapshot()
-{
+rt::Task<std::optional<SharedSnapshot>> SessionManager::snapshot() {
     auto guard = co_await current_.lock();
     if (!*guard || (*guard)->is_finished()) {
         co_return std::nullopt;
@@ -73,16 +66,14 @@ rt::Task<std::optional<SharedSnapshot>> SessionManager::snapshot()
     co_return (*guard)->snapshot.borrow();
 }
 
-rt::Task<std::optional<SessionHandle>> SessionManager::install(SessionHandle handle)
-{
+rt::Task<std::optional<SessionHandle>> SessionManager::install(SessionHandle handle) {
     auto guard = co_await current_.lock();
     std::optional<SessionHandle> replaced = std::move(*guard);
     guard->emplace(std::move(handle));
     co_return replaced;
 }
 
-rt::Task<bool> SessionManager::is_current(std::uint64_t session_id)
-{
+rt::Task<bool> SessionManager::is_current(std::uint64_t session_id) {
     auto guard = co_await current_.lock();
     co_return *guard && (*guard)->id == session_id;
 }

@@ -1,8 +1,8 @@
 #include "headset/session/handshake.hpp"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "tovra/log/log.hpp"
 #include "tovra/protocol/requests.hpp"
@@ -18,47 +18,41 @@ using K = SessionError::Kind;
 
 namespace {
 
-RequestOptions internal_options()
-{
+RequestOptions internal_options() {
     RequestOptions o;
     o.origin = Origin::Internal;
     o.watchdog = true;
     return o;
 }
 
-bool is_hard(const SessionError& e)
-{
+bool is_hard(const SessionError& e) {
     return e.is(K::NotConnected) || e.is(K::NotReady) || e.is(K::Busy) || e.is(K::LinkLost);
 }
 
 // A hard error stops the handshake; any other is logged and the step counts as done.
-Done soft(const ReplyResult& outcome, std::string_view label)
-{
+Done soft(const ReplyResult& outcome, std::string_view label) {
     if (outcome || is_hard(outcome.error())) {
         return outcome ? Done() : Done(std::unexpected(outcome.error()));
     }
-    note(Level::debug, "handshake step failed; continuing", "step", std::string(label), "error", outcome.error().message());
+    note(Level::debug, "handshake step failed; continuing", "step", std::string(label), "error",
+         outcome.error().message());
     return Done();
 }
 
-rt::Task<Done> get(GaiaClient& client, proto::GaiaPacket packet, std::string_view label)
-{
+rt::Task<Done> get(GaiaClient& client, proto::GaiaPacket packet, std::string_view label) {
     auto outcome = co_await client.request(std::move(packet), internal_options());
     co_return soft(outcome, label);
 }
 
-rt::Task<Done> get(GaiaClient& client, std::uint16_t command, std::string_view label)
-{
+rt::Task<Done> get(GaiaClient& client, std::uint16_t command, std::string_view label) {
     co_return co_await get(client, proto::v3_packet(command), label);
 }
 
-std::uint8_t vendor_version(const SharedSnapshot& snap)
-{
+std::uint8_t vendor_version(const SharedSnapshot& snap) {
     return snap->state.info.features.version_of(fid::vendor).value_or(0);
 }
 
-std::string features_text(const proto::SupportedFeatures& f)
-{
+std::string features_text(const proto::SupportedFeatures& f) {
     std::string out = "[";
     for (std::size_t i = 0; i < f.features.size(); ++i) {
         out += fmt::format("{}({}, {})", i ? ", " : "", f.features[i].id, f.features[i].version);
@@ -66,16 +60,15 @@ std::string features_text(const proto::SupportedFeatures& f)
     return out + "]";
 }
 
-#define TRY_DONE(expr)                                   \
-    do {                                                 \
-        Done step_ = co_await (expr);                    \
+#define TRY_DONE(expr)                                        \
+    do {                                                      \
+        Done step_ = co_await (expr);                         \
         if (!step_) co_return std::unexpected(step_.error()); \
     } while (false)
 
 }  // namespace
 
-rt::Task<std::expected<bool, SessionError>> fetch_identity(GaiaClient& client)
-{
+rt::Task<std::expected<bool, SessionError>> fetch_identity(GaiaClient& client) {
     auto first = client.snapshot();
     auto vendor = vendor_version(first);
     TRY_DONE(get(client, cmdid::GET_APPLICATION_VERSION, "GET_APPLICATION_VERSION"));
@@ -93,14 +86,15 @@ rt::Task<std::expected<bool, SessionError>> fetch_identity(GaiaClient& client)
     }
     auto last = client.snapshot();
     if (last->gate_blocked()) {
-        note(Level::info, "firmware below the model minimum: no notifications, no feature reads", "model", std::string(tovra::device::debug_name(last->model)), "firmware", last->state.info.firmware_version.value_or(""));
+        note(Level::info, "firmware below the model minimum: no notifications, no feature reads",
+             "model", std::string(tovra::device::debug_name(last->model)), "firmware",
+             last->state.info.firmware_version.value_or(""));
         co_return true;
     }
     co_return false;
 }
 
-rt::Task<Done> fetch_leakthrough(GaiaClient& client)
-{
+rt::Task<Done> fetch_leakthrough(GaiaClient& client) {
     const std::pair<std::uint16_t, std::string_view> steps[] = {
         {cmdid::GET_LEAKTHROUGH_GAIN_CONFIGURATION, "GET_LEAKTHROUGH_GAIN_CONFIGURATION"},
         {cmdid::GET_LEAKTHROUGH_GAIN_STEP, "GET_LEAKTHROUGH_GAIN_STEP"},
@@ -119,8 +113,7 @@ rt::Task<Done> fetch_leakthrough(GaiaClient& client)
     co_return Done();
 }
 
-rt::Task<Done> fetch_features(GaiaClient& client)
-{
+rt::Task<Done> fetch_features(GaiaClient& client) {
     auto snap = client.snapshot();
     auto vendor = vendor_version(snap);
     const auto& features = snap->state.info.features;
@@ -150,8 +143,7 @@ rt::Task<Done> fetch_features(GaiaClient& client)
     co_return Done();
 }
 
-rt::Task<Done> run(GaiaClient client, SessionConfig config)
-{
+rt::Task<Done> run(GaiaClient client, SessionConfig config) {
     // 1. The legacy version request; behind a dongle its reply is the read barrier.
     RequestOptions version_options;
     version_options.timeout = config.api_version_timeout;
@@ -175,7 +167,8 @@ rt::Task<Done> run(GaiaClient client, SessionConfig config)
         }
         auto parsed = proto::SupportedFeaturesPage::parse(reply->payload);
         if (!parsed) {
-            co_return std::unexpected(SessionError::protocol("supported features: " + parsed.error().message()));
+            co_return std::unexpected(
+                SessionError::protocol("supported features: " + parsed.error().message()));
         }
         if (!parsed->more) {
             break;
@@ -200,8 +193,8 @@ rt::Task<Done> run(GaiaClient client, SessionConfig config)
     }
 
     // 5. Notifications of the listed features.
-    for (std::uint8_t id : {fid::music_processing, fid::handset_service, fid::audio_curation, fid::statistics,
-                            fid::battery, fid::vendor}) {
+    for (std::uint8_t id : {fid::music_processing, fid::handset_service, fid::audio_curation,
+                            fid::statistics, fid::battery, fid::vendor}) {
         if (features.supports(id)) {
             TRY_DONE(get(client, proto::register_notification_req(id), "REGISTER_NOTIFICATION"));
         }

@@ -22,9 +22,8 @@ struct Decision {
 
 // A poll is due when its timer is unset or reached; its timer then moves one period on. The
 // live poll is never due while live polling is off, and its timer is cleared then.
-inline Decision decide(tovra::rt::Instant now, Timers timers, bool live_polling, tovra::rt::Duration keepalive_period,
-                       tovra::rt::Duration live_period)
-{
+inline Decision decide(tovra::rt::Instant now, Timers timers, bool live_polling,
+                       tovra::rt::Duration keepalive_period, tovra::rt::Duration live_period) {
     Decision d{{}, timers};
     if (!timers.keepalive_at || now >= *timers.keepalive_at) {
         d.due.push_back(PollKind::Keepalive);

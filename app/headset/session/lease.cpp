@@ -12,12 +12,9 @@ SessionTransport::SessionTransport(CmdSender cmd, const LeaseGrant& grant)
       max_frame_len_(grant.max_frame_len),
       stream_(grant.stream),
       generation_(grant.generation),
-      executor_(grant.executor)
-{
-}
+      executor_(grant.executor) {}
 
-SessionTransport::~SessionTransport()
-{
+SessionTransport::~SessionTransport() {
     if (ended_.exchange(true)) {
         return;
     }
@@ -35,8 +32,7 @@ SessionTransport::~SessionTransport()
         rt::asio::detached);
 }
 
-rt::Task<transport::Result<>> SessionTransport::send(std::span<const std::uint8_t> frame)
-{
+rt::Task<transport::Result<>> SessionTransport::send(std::span<const std::uint8_t> frame) {
     auto channel = rt::oneshot::channel<transport::Result<>>();
     auto rx = std::move(channel.second);
     Bytes bytes(frame.begin(), frame.end());
@@ -52,8 +48,7 @@ rt::Task<transport::Result<>> SessionTransport::send(std::span<const std::uint8_
     co_return std::move(*reply);
 }
 
-rt::Task<transport::Result<>> SessionTransport::disconnect()
-{
+rt::Task<transport::Result<>> SessionTransport::disconnect() {
     if (!ended_.exchange(true)) {
         Cmd ended = lease_ended_cmd(generation_);
         (void)co_await cmd_.send(std::move(ended));
@@ -61,8 +56,7 @@ rt::Task<transport::Result<>> SessionTransport::disconnect()
     co_return transport::Result<>();
 }
 
-rt::Task<std::optional<transport::Link>> SessionReconnector::reconnect()
-{
+rt::Task<std::optional<transport::Link>> SessionReconnector::reconnect() {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -88,8 +82,7 @@ rt::Task<std::optional<transport::Link>> SessionReconnector::reconnect()
     co_return transport::Link{std::move(transport), std::move(grant.inbound)};
 }
 
-Lease Lease::from_grant(const CmdSender& cmd, LeaseGrant grant)
-{
+Lease Lease::from_grant(const CmdSender& cmd, LeaseGrant grant) {
     Lease lease;
     lease.transport = std::make_shared<SessionTransport>(cmd, grant);
     lease.reconnector = std::make_shared<SessionReconnector>(cmd, grant.generation);
@@ -98,8 +91,7 @@ Lease Lease::from_grant(const CmdSender& cmd, LeaseGrant grant)
     return lease;
 }
 
-rt::Task<std::expected<Lease, SessionError>> request_lease(const CmdSender& cmd)
-{
+rt::Task<std::expected<Lease, SessionError>> request_lease(const CmdSender& cmd) {
     auto channel = rt::oneshot::channel<LeaseResult>();
     auto rx = std::move(channel.second);
     CmdSender sender = cmd;

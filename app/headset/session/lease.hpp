@@ -13,13 +13,13 @@ namespace tovra_app_lib::session {
 
 // Reconnects a leased link after the headset rebooted into new firmware.
 class Reconnector {
-public:
+  public:
     virtual ~Reconnector() = default;
     virtual tovra::rt::Task<std::optional<transport::Link>> reconnect() = 0;
 };
 
 class SessionTransport final : public transport::Transport {
-public:
+  public:
     SessionTransport(CmdSender cmd, const LeaseGrant& grant);
     // Gives the link back unless that was done already; with the command queue full the end is
     // handed over as soon as there is room, so the session always learns it.
@@ -32,7 +32,7 @@ public:
 
     std::uint64_t generation() const { return generation_; }
 
-private:
+  private:
     CmdSender cmd_;
     std::optional<std::size_t> max_frame_len_;
     std::shared_ptr<transport::BatchStream> stream_;
@@ -42,11 +42,12 @@ private:
 };
 
 class SessionReconnector final : public Reconnector {
-public:
-    SessionReconnector(CmdSender cmd, std::uint64_t generation) : cmd_(std::move(cmd)), generation_(generation) {}
+  public:
+    SessionReconnector(CmdSender cmd, std::uint64_t generation)
+        : cmd_(std::move(cmd)), generation_(generation) {}
     tovra::rt::Task<std::optional<transport::Link>> reconnect() override;
 
-private:
+  private:
     CmdSender cmd_;
     std::mutex mutex_;
     std::uint64_t generation_;

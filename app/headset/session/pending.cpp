@@ -4,8 +4,7 @@
 
 namespace tovra_app_lib::session {
 
-void answer(std::optional<ReplySender>& reply, ReplyResult result)
-{
+void answer(std::optional<ReplySender>& reply, ReplyResult result) {
     if (reply) {
         (void)std::move(*reply).send(std::move(result));
         reply.reset();
@@ -13,25 +12,21 @@ void answer(std::optional<ReplySender>& reply, ReplyResult result)
 }
 
 PendingTable::PendingTable(Duration default_timeout, std::size_t max_in_flight)
-    : default_timeout_(default_timeout), max_in_flight_(std::max<std::size_t>(1, max_in_flight))
-{
-}
+    : default_timeout_(default_timeout), max_in_flight_(std::max<std::size_t>(1, max_in_flight)) {}
 
-bool PendingTable::same_class(std::uint8_t ka, std::uint8_t kka, std::uint8_t kb, std::uint8_t kkb)
-{
+bool PendingTable::same_class(std::uint8_t ka, std::uint8_t kka, std::uint8_t kb,
+                              std::uint8_t kkb) {
     if (ka == conflict::none || ka != kb) {
         return false;
     }
     return ka != conflict::band_gain || kka == kkb;
 }
 
-Settled PendingTable::settled_of(const PacketKey& key, const InFlight& f)
-{
+Settled PendingTable::settled_of(const PacketKey& key, const InFlight& f) {
     return Settled{key, f.origin, f.watchdog, f.expect_drop, f.sent_at};
 }
 
-bool PendingTable::enqueue(Request request)
-{
+bool PendingTable::enqueue(Request request) {
     bool superseded = false;
     if (request.klass != conflict::none) {
         auto it = std::find_if(queued_.begin(), queued_.end(), [&](const Request& q) {
@@ -47,13 +42,11 @@ bool PendingTable::enqueue(Request request)
     return superseded;
 }
 
-void PendingTable::push_front(Request request)
-{
+void PendingTable::push_front(Request request) {
     queued_.push_front(std::move(request));
 }
 
-std::optional<Dispatched> PendingTable::pop_dispatchable(Instant now)
-{
+std::optional<Dispatched> PendingTable::pop_dispatchable(Instant now) {
     if (in_flight_count_ >= max_in_flight_ || queued_.empty()) {
         return std::nullopt;
     }
@@ -86,8 +79,7 @@ std::optional<Dispatched> PendingTable::pop_dispatchable(Instant now)
     return Dispatched{std::move(r.packet), r.expect_drop};
 }
 
-std::vector<Settled> PendingTable::expire(Instant now)
-{
+std::vector<Settled> PendingTable::expire(Instant now) {
     std::vector<Settled> out;
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         auto& entries = it->second;
@@ -103,12 +95,12 @@ std::vector<Settled> PendingTable::expire(Instant now)
         }
         it = entries.empty() ? in_flight_.erase(it) : std::next(it);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Settled& a, const Settled& b) { return a.sent_at < b.sent_at; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Settled& a, const Settled& b) { return a.sent_at < b.sent_at; });
     return out;
 }
 
-std::optional<Instant> PendingTable::next_deadline() const
-{
+std::optional<Instant> PendingTable::next_deadline() const {
     std::optional<Instant> earliest;
     for (const auto& [key, entries] : in_flight_) {
         for (const auto& f : entries) {
@@ -120,8 +112,7 @@ std::optional<Instant> PendingTable::next_deadline() const
     return earliest;
 }
 
-void PendingTable::fail_queued(const SessionError& error)
-{
+void PendingTable::fail_queued(const SessionError& error) {
     while (!queued_.empty()) {
         Request r = std::move(queued_.front());
         queued_.pop_front();
@@ -129,8 +120,7 @@ void PendingTable::fail_queued(const SessionError& error)
     }
 }
 
-void PendingTable::fail_all(const SessionError& error)
-{
+void PendingTable::fail_all(const SessionError& error) {
     fail_queued(error);
     auto taken = std::move(in_flight_);
     in_flight_.clear();
@@ -142,8 +132,7 @@ void PendingTable::fail_all(const SessionError& error)
     }
 }
 
-std::vector<Settled> PendingTable::settle_expected_drops()
-{
+std::vector<Settled> PendingTable::settle_expected_drops() {
     std::vector<Settled> out;
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         auto& entries = it->second;
@@ -167,8 +156,7 @@ std::vector<Settled> PendingTable::settle_expected_drops()
     return out;
 }
 
-std::optional<Origin> PendingTable::peek_origin(const PacketKey& key) const
-{
+std::optional<Origin> PendingTable::peek_origin(const PacketKey& key) const {
     auto it = in_flight_.find(key);
     if (it == in_flight_.end() || it->second.empty()) {
         return std::nullopt;
@@ -176,8 +164,7 @@ std::optional<Origin> PendingTable::peek_origin(const PacketKey& key) const
     return it->second.front().origin;
 }
 
-std::optional<Settled> PendingTable::resolve(const PacketKey& key, ReplyResult result)
-{
+std::optional<Settled> PendingTable::resolve(const PacketKey& key, ReplyResult result) {
     auto it = in_flight_.find(key);
     if (it == in_flight_.end() || it->second.empty()) {
         return std::nullopt;

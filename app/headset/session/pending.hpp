@@ -52,7 +52,7 @@ struct Dispatched {
 };
 
 class PendingTable {
-public:
+  public:
     PendingTable(Duration default_timeout, std::size_t max_in_flight);
 
     // Appends the request; a queued request of its class (for band gains, of its band) is removed
@@ -82,7 +82,7 @@ public:
     std::size_t queued_count() const { return queued_.size(); }
     Duration default_timeout() const { return default_timeout_; }
 
-private:
+  private:
     struct InFlight {
         std::optional<ReplySender> reply;
         std::uint16_t vendor = 0;

@@ -11,8 +11,7 @@ namespace rt = tovra::rt;
 using tovra::log::Level;
 namespace proto = tovra::protocol;
 
-rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link, rt::Duration limit)
-{
+rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link, rt::Duration limit) {
     auto request = proto::set_transport_parameter_req(7, 4);
     auto key = proto::PacketKey::of_packet(request);
     auto frame = proto::encode_bredr(request, false);
@@ -24,12 +23,15 @@ rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link, r
         co_return std::unexpected(sent->error().message());
     }
     auto answer = co_await rt::timeout(
-        limit, [](transport::Inbound& inbound, proto::PacketKey want) -> rt::Task<std::expected<void, std::string>> {
+        limit,
+        [](transport::Inbound& inbound,
+           proto::PacketKey want) -> rt::Task<std::expected<void, std::string>> {
             proto::GaiaReader reader;
             while (auto chunk = co_await inbound.recv()) {
                 reader.push(*chunk);
                 while (auto packet = reader.next()) {
-                    if (!proto::is_reply(*packet) || !(proto::PacketKey::of_packet(*packet) == want)) {
+                    if (!proto::is_reply(*packet) ||
+                        !(proto::PacketKey::of_packet(*packet) == want)) {
                         continue;
                     }
                     if (proto::v3_type(packet->command_id) == proto::PacketType::error) {
@@ -48,9 +50,8 @@ rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link, r
     co_return *answer;
 }
 
-rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> connector, std::string device_id,
-                                       SessionConfig config)
-{
+rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> connector,
+                                       std::string device_id, SessionConfig config) {
     auto start = rt::Clock::now();
     auto remaining = [&] {
         auto left = config.reconnect_budget - (rt::Clock::now() - start);
@@ -70,7 +71,8 @@ rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> con
         if (*outcome) {
             co_return std::move(**outcome);
         }
-        note(Level::warn, "reconnect attempt failed", "attempt", std::to_string(attempt), "error", outcome->error().message());
+        note(Level::warn, "reconnect attempt failed", "attempt", std::to_string(attempt), "error",
+             outcome->error().message());
         if (attempt == config.reconnect_attempts) {
             co_return std::nullopt;
         }
@@ -79,9 +81,9 @@ rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> con
     co_return std::nullopt;
 }
 
-rt::Task<OptionalLink> reconnect_after_reboot(std::shared_ptr<transport::Connector> connector, std::string device_id,
-                                              SessionConfig config, NegotiateV4 negotiate)
-{
+rt::Task<OptionalLink> reconnect_after_reboot(std::shared_ptr<transport::Connector> connector,
+                                              std::string device_id, SessionConfig config,
+                                              NegotiateV4 negotiate) {
     co_await rt::sleep(config.reboot_grace);
     auto start = rt::Clock::now();
     for (;;) {
@@ -96,7 +98,8 @@ rt::Task<OptionalLink> reconnect_after_reboot(std::shared_ptr<transport::Connect
             co_return std::nullopt;
         }
         if (!*outcome) {
-            note(Level::debug, "post-reboot connect attempt failed", "error", outcome->error().message());
+            note(Level::debug, "post-reboot connect attempt failed", "error",
+                 outcome->error().message());
             co_await rt::sleep(config.reboot_retry_pause);
             continue;
         }

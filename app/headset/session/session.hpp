@@ -13,9 +13,9 @@
 #include "headset/session/config.hpp"
 #include "headset/session/snapshot.hpp"
 #include "headset/session/status.hpp"
+#include "headset/transport/transport.hpp"
 #include "tovra/device/state.hpp"
 #include "tovra/runtime/runtime.hpp"
-#include "headset/transport/transport.hpp"
 
 namespace tovra_app_lib::session {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t command_queue_capacity = 64;
 inline constexpr std::size_t update_capacity = 256;
 
 class SessionHandle {
-public:
+  public:
     SessionHandle(const SessionHandle&) = delete;
     SessionHandle& operator=(const SessionHandle&) = delete;
     SessionHandle(SessionHandle&&) noexcept = default;
@@ -48,22 +48,23 @@ public:
     tovra::rt::JoinHandle<void> task;
     std::uint64_t id = 0;
 
-private:
-    friend SessionHandle spawn_session(tovra::rt::Runtime&, std::uint64_t, std::string, std::string, transport::Link,
-                                       std::shared_ptr<transport::Connector>, SessionConfig);
+  private:
+    friend SessionHandle spawn_session(tovra::rt::Runtime&, std::uint64_t, std::string, std::string,
+                                       transport::Link, std::shared_ptr<transport::Connector>,
+                                       SessionConfig);
     SessionHandle() = default;
 };
 
 // Starts the actor on the link just opened and its supervisor. The actor runs the handshake at
 // once; the status starts as Handshaking.
-SessionHandle spawn_session(tovra::rt::Runtime& runtime, std::uint64_t session_id, std::string device_id,
-                            std::string bt_name, transport::Link link,
+SessionHandle spawn_session(tovra::rt::Runtime& runtime, std::uint64_t session_id,
+                            std::string device_id, std::string bt_name, transport::Link link,
                             std::shared_ptr<transport::Connector> connector, SessionConfig config);
 
 // The application's one current session. Each operation holds the lock only for itself; a
 // replaced or taken handle is closed by the caller after the lock is released.
 class SessionManager {
-public:
+  public:
     tovra::rt::Task<std::optional<SessionHandle>> take();
     // A client of the current session while it has not finished.
     tovra::rt::Task<std::optional<GaiaClient>> client();
@@ -75,7 +76,7 @@ public:
     // handle stays installed. One step under the lock.
     tovra::rt::Task<std::optional<SessionHandle>> take_if_current(std::uint64_t session_id);
 
-private:
+  private:
     tovra::rt::AsyncMutex<std::optional<SessionHandle>> current_;
 };
 

@@ -4,9 +4,9 @@
 
 namespace tovra_app_lib::session {
 
-DeviceSnapshot DeviceSnapshot::build(std::uint64_t session_id, std::string device_id, std::string bt_name,
-                                     tovra::device::DeviceState state, bool live_polling)
-{
+DeviceSnapshot DeviceSnapshot::build(std::uint64_t session_id, std::string device_id,
+                                     std::string bt_name, tovra::device::DeviceState state,
+                                     bool live_polling) {
     DeviceSnapshot s;
     if (state.name) {
         s.model = tovra::device::Model::from_word(state.name->model);
@@ -25,8 +25,7 @@ DeviceSnapshot DeviceSnapshot::build(std::uint64_t session_id, std::string devic
     return s;
 }
 
-nlohmann::ordered_json DeviceSnapshot::to_json() const
-{
+nlohmann::ordered_json DeviceSnapshot::to_json() const {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["sessionId"] = session_id;
     j["deviceId"] = device_id;

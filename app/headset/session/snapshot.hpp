@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "tovra/device/model.hpp"
 #include "tovra/device/state.hpp"
@@ -22,8 +21,9 @@ struct DeviceSnapshot {
     bool live_polling = false;
     tovra::device::DeviceState state;
 
-    static DeviceSnapshot build(std::uint64_t session_id, std::string device_id, std::string bt_name,
-                                tovra::device::DeviceState state, bool live_polling);
+    static DeviceSnapshot build(std::uint64_t session_id, std::string device_id,
+                                std::string bt_name, tovra::device::DeviceState state,
+                                bool live_polling);
 
     bool gate_blocked() const { return firmware_gate && firmware_gate->blocked; }
 

@@ -3,10 +3,9 @@
 // classes of queued requests.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "tovra/log/log.hpp"
 #include "tovra/protocol/error.hpp"
@@ -17,8 +16,16 @@ namespace tovra_app_lib::session {
 inline constexpr std::string_view log_target = "tovra_app_lib::session";
 
 class SessionStatus {
-public:
-    enum class Kind : std::uint8_t { Connecting, Handshaking, Ready, Leased, Reconnecting, Lost, Closed };
+  public:
+    enum class Kind : std::uint8_t {
+        Connecting,
+        Handshaking,
+        Ready,
+        Leased,
+        Reconnecting,
+        Lost,
+        Closed
+    };
 
     SessionStatus() = default;
     static SessionStatus connecting() { return SessionStatus(Kind::Connecting); }
@@ -27,8 +34,7 @@ public:
     static SessionStatus leased() { return SessionStatus(Kind::Leased); }
     static SessionStatus reconnecting() { return SessionStatus(Kind::Reconnecting); }
     static SessionStatus closed() { return SessionStatus(Kind::Closed); }
-    static SessionStatus lost(std::string reason, bool expected = false)
-    {
+    static SessionStatus lost(std::string reason, bool expected = false) {
         SessionStatus s(Kind::Lost);
         s.reason_ = std::move(reason);
         s.expected_ = expected;
@@ -51,7 +57,7 @@ public:
 
     bool operator==(const SessionStatus&) const = default;
 
-private:
+  private:
     explicit SessionStatus(Kind k) : kind_(k) {}
     Kind kind_ = Kind::Handshaking;
     std::string reason_;
@@ -59,7 +65,7 @@ private:
 };
 
 class SessionError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         NotConnected,
         NotReady,
@@ -78,17 +84,24 @@ public:
     };
 
     SessionError(Kind k) : kind_(k) {}  // NOLINT: the plain variants convert
-    static SessionError rejected(tovra::protocol::V3Status status)
-    {
+    static SessionError rejected(tovra::protocol::V3Status status) {
         SessionError e(Kind::Rejected);
         e.status_ = status;
         return e;
     }
-    static SessionError invalid_argument(std::string text) { return with_text(Kind::InvalidArgument, std::move(text)); }
-    static SessionError protocol(std::string text) { return with_text(Kind::Protocol, std::move(text)); }
-    static SessionError internal(std::string text) { return with_text(Kind::Internal, std::move(text)); }
+    static SessionError invalid_argument(std::string text) {
+        return with_text(Kind::InvalidArgument, std::move(text));
+    }
+    static SessionError protocol(std::string text) {
+        return with_text(Kind::Protocol, std::move(text));
+    }
+    static SessionError internal(std::string text) {
+        return with_text(Kind::Internal, std::move(text));
+    }
     // A request that could not be built: InvalidArgument with the builder's text.
-    static SessionError from(const tovra::protocol::EncodeError& e) { return invalid_argument(e.message()); }
+    static SessionError from(const tovra::protocol::EncodeError& e) {
+        return invalid_argument(e.message());
+    }
 
     Kind kind() const { return kind_; }
     bool is(Kind k) const { return kind_ == k; }
@@ -102,9 +115,8 @@ public:
 
     bool operator==(const SessionError&) const = default;
 
-private:
-    static SessionError with_text(Kind k, std::string text)
-    {
+  private:
+    static SessionError with_text(Kind k, std::string text) {
         SessionError e(k);
         e.text_ = std::move(text);
         return e;
@@ -123,8 +135,8 @@ void note(tovra::log::Level level, std::string_view message, std::string_view k1
 void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
           std::string_view k2, std::string v2, std::string_view k3, std::string v3);
 void note(tovra::log::Level level, std::string_view message, std::string_view k1, std::string v1,
-          std::string_view k2, std::string v2, std::string_view k3, std::string v3, std::string_view k4,
-          std::string v4);
+          std::string_view k2, std::string v2, std::string_view k3, std::string v3,
+          std::string_view k4, std::string v4);
 
 enum class Origin : std::uint8_t { User, Internal, Probe };
 std::string_view to_string(Origin o);

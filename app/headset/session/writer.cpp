@@ -7,8 +7,7 @@ namespace tovra_app_lib::session {
 namespace rt = tovra::rt;
 using transport::TransportError;
 
-std::string debug_duration(rt::Duration d)
-{
+std::string debug_duration(rt::Duration d) {
     using namespace std::chrono;
     auto ns = duration_cast<nanoseconds>(d).count();
     if (ns % 1'000'000'000 == 0) {
@@ -28,8 +27,8 @@ std::string debug_duration(rt::Duration d)
 
 namespace {
 
-void report(rt::mpsc::UnboundedSender<WriterFailed>& failures, std::string text, std::uint64_t generation)
-{
+void report(rt::mpsc::UnboundedSender<WriterFailed>& failures, std::string text,
+            std::uint64_t generation) {
     WriterFailed failed;
     failed.error = std::move(text);
     failed.generation = generation;
@@ -38,15 +37,16 @@ void report(rt::mpsc::UnboundedSender<WriterFailed>& failures, std::string text,
 
 rt::Task<void> writer_loop(rt::Duration limit, rt::mpsc::Receiver<WriteJob> jobs,
                            std::shared_ptr<transport::Transport> link,
-                           rt::mpsc::UnboundedSender<WriterFailed> failures, std::uint64_t generation)
-{
+                           rt::mpsc::UnboundedSender<WriterFailed> failures,
+                           std::uint64_t generation) {
     while (auto job = co_await jobs.recv()) {
         auto started = rt::Clock::now();
         auto sent = co_await rt::timeout(limit, link->send(job->bytes));
         transport::Result<> outcome;
         // A send cut off at the limit may answer its own cancellation error: that is the time-out.
         if (!sent || (!*sent && rt::Clock::now() - started >= limit)) {
-            outcome = std::unexpected(TransportError::send_failed("write did not complete within " + debug_duration(limit)));
+            outcome = std::unexpected(TransportError::send_failed("write did not complete within " +
+                                                                  debug_duration(limit)));
         } else {
             outcome = std::move(*sent);
         }
@@ -66,11 +66,13 @@ rt::Task<void> writer_loop(rt::Duration limit, rt::mpsc::Receiver<WriteJob> jobs
 
 }  // namespace
 
-rt::JoinHandle<void> spawn_writer(rt::Runtime& runtime, rt::Duration write_timeout, rt::mpsc::Receiver<WriteJob> jobs,
+rt::JoinHandle<void> spawn_writer(rt::Runtime& runtime, rt::Duration write_timeout,
+                                  rt::mpsc::Receiver<WriteJob> jobs,
                                   std::shared_ptr<transport::Transport> transport,
-                                  rt::mpsc::UnboundedSender<WriterFailed> failures, std::uint64_t generation)
-{
-    return runtime.spawn(writer_loop(write_timeout, std::move(jobs), std::move(transport), std::move(failures), generation));
+                                  rt::mpsc::UnboundedSender<WriterFailed> failures,
+                                  std::uint64_t generation) {
+    return runtime.spawn(writer_loop(write_timeout, std::move(jobs), std::move(transport),
+                                     std::move(failures), generation));
 }
 
 }  // namespace tovra_app_lib::session

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "tovra/runtime/runtime.hpp"
 #include "headset/transport/transport.hpp"
+#include "tovra/runtime/runtime.hpp"
 
 namespace tovra_app_lib::session {
 
@@ -25,7 +25,8 @@ struct WriterFailed {
 // "5s", "22s", "250ms", "1.5s".
 std::string debug_duration(tovra::rt::Duration d);
 
-tovra::rt::JoinHandle<void> spawn_writer(tovra::rt::Runtime& runtime, tovra::rt::Duration write_timeout,
+tovra::rt::JoinHandle<void> spawn_writer(tovra::rt::Runtime& runtime,
+                                         tovra::rt::Duration write_timeout,
                                          tovra::rt::mpsc::Receiver<WriteJob> jobs,
                                          std::shared_ptr<transport::Transport> transport,
                                          tovra::rt::mpsc::UnboundedSender<WriterFailed> failures,

@@ -2,15 +2,14 @@
 // service on a private system bus accepts the profile connection and hands the link to the
 // headset simulator program. Nothing is shortened: the commands use their own routes.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "connect_rig.hpp"
 #include "tovra/bluez_rig/rig.hpp"
@@ -32,18 +31,17 @@ constexpr const char* kName = "Tovra HQZ70.3";
 using tovra::test_support::wait_until;
 
 class ConnectThroughBluez : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         auto started = rig::Rig::start();
         ASSERT_TRUE(started) << started.error();
         rig_ = std::move(*started);
         rig_->add_adapter("hci0", powered());
         rig_->add_device("hci0", kAddress, rig::DeviceProps::alias(kName));
-        rig_->set_simulator(kAddress, {TOVRA_HEADSET_SIM, "--model", "hqz703", "--trace", trace_.string()});
+        rig_->set_simulator(kAddress,
+                            {TOVRA_HEADSET_SIM, "--model", "hqz703", "--trace", trace_.string()});
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (auto h = runtime_.block_on(app_.sessions->take()); h && *h) {
             runtime_.block_on(std::move(**h).close(2s));
         }
@@ -52,45 +50,42 @@ protected:
     }
     virtual bool powered() const { return true; }
 
-    Reply connect() { return call(app_, "connect", {{"device_id", kDeviceId}, {"device_name", kName}}); }
+    Reply connect() {
+        return call(app_, "connect", {{"device_id", kDeviceId}, {"device_name", kName}});
+    }
 
     // The "state" words of the status events of one session.
-    std::vector<std::string> states(std::uint64_t id) const
-    {
+    std::vector<std::string> states(std::uint64_t id) const {
         std::vector<std::string> out;
         for (auto& p : app_.payloads("session://status")) {
             if (p["sessionId"] == id) out.push_back(p["state"]);
         }
         return out;
     }
-    bool saw_state(std::uint64_t id, const std::string& state) const
-    {
+    bool saw_state(std::uint64_t id, const std::string& state) const {
         return wait_until([&] {
             auto s = states(id);
             return std::find(s.begin(), s.end(), state) != s.end();
         });
     }
-    std::size_t rig_events(const std::string& prefix) const
-    {
+    std::size_t rig_events(const std::string& prefix) const {
         auto all = rig_->events();
-        return std::count_if(all.begin(), all.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     }
     // The simulator's trace: one line per packet it received ("vendor command payload" in hex).
-    std::vector<std::string> trace() const
-    {
+    std::vector<std::string> trace() const {
         std::ifstream in(trace_);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    static std::string trace_line(const tovra::protocol::GaiaPacket& p)
-    {
+    static std::string trace_line(const tovra::protocol::GaiaPacket& p) {
         std::string line = fmt::format("{:04x} {:04x}", p.vendor_id, p.command_id);
         if (!p.payload.empty()) line += fmt::format(" {:02x}", fmt::join(p.payload, ""));
         return line;
     }
-    std::optional<DeviceInfo> remembered()
-    {
+    std::optional<DeviceInfo> remembered() {
         return *runtime_.block_on([](AppState& s) -> rt::Task<std::optional<DeviceInfo>> {
             auto g = co_await s.lock();
             co_return g->device;
@@ -104,8 +99,7 @@ protected:
     std::filesystem::path trace_ = dir_.path / "trace";
 };
 
-TEST_F(ConnectThroughBluez, ConnectsToTheSimulatorProgramAndDisconnects)
-{
+TEST_F(ConnectThroughBluez, ConnectsToTheSimulatorProgramAndDisconnects) {
     auto snap = ok(connect());
     ASSERT_TRUE(snap.is_object()) << snap;
     const std::uint64_t id = snap["sessionId"];
@@ -152,12 +146,11 @@ TEST_F(ConnectThroughBluez, ConnectsToTheSimulatorProgramAndDisconnects)
 }
 
 class ConnectWithTheAdapterOff : public ConnectThroughBluez {
-protected:
+  protected:
     bool powered() const override { return false; }
 };
 
-TEST_F(ConnectWithTheAdapterOff, IsAnsweredAtOnceWithoutAnAttempt)
-{
+TEST_F(ConnectWithTheAdapterOff, IsAnsweredAtOnceWithoutAnAttempt) {
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error(connect()), err("bluetooth_off"));
@@ -166,9 +159,13 @@ TEST_F(ConnectWithTheAdapterOff, IsAnsweredAtOnceWithoutAnAttempt)
     EXPECT_EQ(rig_events("ConnectProfile"), 0u);
     auto statuses = app_.payloads("session://status");
     ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[0], (json{{"sessionId", id}, {"deviceId", kDeviceId}, {"state", "connecting"}}));
-    EXPECT_EQ(statuses[1], (json{{"sessionId", id}, {"deviceId", kDeviceId}, {"state", "lost"},
-                                 {"reason", "bluetooth_off"}, {"expected", false}}));
+    EXPECT_EQ(statuses[0],
+              (json{{"sessionId", id}, {"deviceId", kDeviceId}, {"state", "connecting"}}));
+    EXPECT_EQ(statuses[1], (json{{"sessionId", id},
+                                 {"deviceId", kDeviceId},
+                                 {"state", "lost"},
+                                 {"reason", "bluetooth_off"},
+                                 {"expected", false}}));
     EXPECT_EQ(remembered(), std::nullopt);
 }
 

@@ -3,23 +3,23 @@
 // SessionManager and DongleService, the events it emitted, and calls made through the headset's
 // command rows as the shell makes them.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "state/app_state.hpp"
 #include "commands/table.hpp"
 #include "dongle/service.hpp"
 #include "headset/commands.hpp"
 #include "headset/session/session.hpp"
+#include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
 #include "tovra/shell/ipc.hpp"
@@ -33,9 +33,8 @@ using tovra::shell::Reply;
 using Event = tovra::test_support::FakeApp::Event;
 
 class TestApp final : public tovra::test_support::FakeApp {
-public:
-    explicit TestApp(tovra::rt::Runtime& runtime) : FakeApp(runtime)
-    {
+  public:
+    explicit TestApp(tovra::rt::Runtime& runtime) : FakeApp(runtime) {
         manage(app_state);
         manage(sessions);
         manage(dongles);
@@ -47,8 +46,7 @@ public:
 };
 
 // The headset's rows as the application's table holds them.
-inline const commands::Table& headset_table()
-{
+inline const commands::Table& headset_table() {
     static const commands::Table table = [] {
         commands::Table t;
         headset::register_commands(t);
@@ -59,22 +57,20 @@ inline const commands::Table& headset_table()
 
 // One call as the shell makes it, answered asynchronously; wait() gives the reply.
 class Call {
-public:
-    Call(TestApp& app, std::string name, json args)
-    {
+  public:
+    Call(TestApp& app, std::string name, json args) {
         auto promise = std::make_shared<std::promise<Reply>>();
         future_ = promise->get_future();
-        tovra::shell::Invoke invoke{std::move(name), std::move(args),
-                                    tovra::shell::Resolver([promise](Reply r) { promise->set_value(std::move(r)); })};
+        tovra::shell::Invoke invoke{
+            std::move(name), std::move(args),
+            tovra::shell::Resolver([promise](Reply r) { promise->set_value(std::move(r)); })};
         taken_ = commands::dispatch(headset_table(), app, invoke);
     }
     // True once the answer is there (waits at most `limit`).
-    bool answered(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const
-    {
+    bool answered(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
         return future_.wait_for(limit) == std::future_status::ready;
     }
-    Reply wait(std::chrono::seconds limit = std::chrono::seconds(60))
-    {
+    Reply wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
         EXPECT_TRUE(taken_);
         if (!taken_ || future_.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
@@ -83,32 +79,28 @@ public:
         return future_.get();
     }
 
-private:
+  private:
     bool taken_ = false;
     std::future<Reply> future_;
 };
 
-inline Reply call(TestApp& app, std::string name, json args = json::object())
-{
+inline Reply call(TestApp& app, std::string name, json args = json::object()) {
     return Call(app, std::move(name), std::move(args)).wait();
 }
 
 // The answer's JSON when it succeeded, else a failure naming the error.
-inline json ok(const Reply& r)
-{
+inline json ok(const Reply& r) {
     EXPECT_EQ(r.kind, Reply::Kind::ok) << r.body;
     return r.kind == Reply::Kind::ok ? json::parse(r.body) : json("failed");
 }
 
 // The {"code","detail"} of an error answer.
-inline json error(const Reply& r)
-{
+inline json error(const Reply& r) {
     EXPECT_EQ(r.kind, Reply::Kind::error) << r.body;
     return r.kind == Reply::Kind::error ? json::parse(r.body) : json("succeeded");
 }
 
-inline json err(std::string code, json detail = nullptr)
-{
+inline json err(std::string code, json detail = nullptr) {
     json e = json::object();
     e["code"] = std::move(code);
     e["detail"] = std::move(detail);

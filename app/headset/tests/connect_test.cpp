@@ -1,11 +1,12 @@
 // The connect, disconnect and pair commands and the session forwarder, through the command
 // dispatcher against the headset simulator over real sockets, with every duration shrunk.
 
+#include "headset/connect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "headset/connect.hpp"
 #include "connect_rig.hpp"
 #include "headset/session_forwarder.hpp"
 #include "session_rig.hpp"
@@ -26,8 +27,8 @@ constexpr const char* kHeadset = "00:11:22:33:44:AA";
 
 // The application with connect routed to the simulator.
 struct Harness {
-    explicit Harness(sim::Profile profile = sim::Profile::hqz703()) : rig(std::move(profile)), app(rig.runtime)
-    {
+    explicit Harness(sim::Profile profile = sim::Profile::hqz703())
+        : rig(std::move(profile)), app(rig.runtime) {
         routes = std::make_shared<commands::ConnectRoutes>();
         routes->timings.direct_limit = 900ms;
         routes->timings.direct_pause = 150ms;
@@ -37,30 +38,30 @@ struct Harness {
         routes->timings.upgrade_stop_limit = 300ms;
         auto connector = rig.connector;
         routes->open_direct = [connector, this](std::string id) {
-            return open_override ? open_override(std::move(id)) : connector->connect(std::move(id), false);
+            return open_override ? open_override(std::move(id))
+                                 : connector->connect(std::move(id), false);
         };
         routes->direct_connector = connector;
         routes->dongle_connector = commands::ConnectRoutes::system(rig.runtime)->dongle_connector;
         routes->config = [](std::string_view) { return session::testing::fast_config(); };
         app.state().manage(routes);
     }
-    ~Harness()
-    {
+    ~Harness() {
         if (auto h = rig.run(app.sessions->take())) rig.close(std::move(*h));
         rig.runtime.shutdown();  // no forwarder outlives the application handle
     }
-    json connect(const std::string& id = kHeadset) { return ok(call(app, "connect", {{"device_id", id}, {"device_name", "Tovra HQZ70.3"}})); }
+    json connect(const std::string& id = kHeadset) {
+        return ok(call(app, "connect", {{"device_id", id}, {"device_name", "Tovra HQZ70.3"}}));
+    }
     // The "state" words of the status events of one session.
-    std::vector<std::string> states(std::uint64_t id) const
-    {
+    std::vector<std::string> states(std::uint64_t id) const {
         std::vector<std::string> out;
         for (auto& p : app.payloads("session://status")) {
             if (p["sessionId"] == id) out.push_back(p["state"]);
         }
         return out;
     }
-    bool wait_state(std::uint64_t id, const std::string& state) const
-    {
+    bool wait_state(std::uint64_t id, const std::string& state) const {
         return wait_until([&] {
             auto s = states(id);
             return std::find(s.begin(), s.end(), state) != s.end();
@@ -68,8 +69,7 @@ struct Harness {
     }
 
     // The headset AppState remembers as connected.
-    std::optional<DeviceInfo> remembered()
-    {
+    std::optional<DeviceInfo> remembered() {
         return rig.run([](AppState& s) -> rt::Task<std::optional<DeviceInfo>> {
             auto g = co_await s.lock();
             co_return g->device;
@@ -83,21 +83,21 @@ struct Harness {
 };
 
 // The keys of a JSON object as the answer's text has them.
-std::vector<std::string> keys_of(const Reply& r)
-{
+std::vector<std::string> keys_of(const Reply& r) {
     std::vector<std::string> out;
     const auto parsed = nlohmann::ordered_json::parse(r.body);
     for (auto& [key, value] : parsed.items()) out.push_back(key);
     return out;
 }
 
-TEST(Connect, OpensTheSessionAndItsEventsCarryItsId)
-{
+TEST(Connect, OpensTheSessionAndItsEventsCarryItsId) {
     Harness h;
-    auto answer = call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "Tovra HQZ70.3"}});
+    auto answer =
+        call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "Tovra HQZ70.3"}});
     auto snap = ok(answer);
     // The snapshot's keys in its record's order, in the answer and in a later read.
-    const std::vector<std::string> order{"sessionId", "deviceId", "btName", "model", "firmwareGate", "livePolling", "state"};
+    const std::vector<std::string> order{"sessionId",    "deviceId",    "btName", "model",
+                                         "firmwareGate", "livePolling", "state"};
     EXPECT_EQ(keys_of(answer), order);
     EXPECT_EQ(keys_of(call(h.app, "get_device_snapshot")), order);
     const std::uint64_t id = snap["sessionId"];
@@ -125,8 +125,7 @@ TEST(Connect, OpensTheSessionAndItsEventsCarryItsId)
     EXPECT_EQ(ok(call(h.app, "get_device_snapshot"))["sessionId"], id + 1);
 }
 
-TEST(Connect, RefusedDuringAHeadsetUpdateWithoutTakingAnId)
-{
+TEST(Connect, RefusedDuringAHeadsetUpdateWithoutTakingAnId) {
     Harness h;
     h.rig.run([](AppState& s) -> rt::Task<int> {
         auto g = co_await s.lock();
@@ -145,8 +144,7 @@ TEST(Connect, RefusedDuringAHeadsetUpdateWithoutTakingAnId)
     EXPECT_EQ(h.connect()["sessionId"], before);
 }
 
-TEST(Connect, AnUnreachableHeadsetIsRetriedUntilTheLimit)
-{
+TEST(Connect, AnUnreachableHeadsetIsRetriedUntilTheLimit) {
     Harness h;
     h.rig.device->set_reachable(false);
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
@@ -161,8 +159,11 @@ TEST(Connect, AnUnreachableHeadsetIsRetriedUntilTheLimit)
     auto statuses = h.app.payloads("session://status");
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0]["state"], "connecting");
-    EXPECT_EQ(statuses[1], (json{{"sessionId", id}, {"deviceId", kHeadset}, {"state", "lost"},
-                                 {"reason", "device_unreachable"}, {"expected", false}}));
+    EXPECT_EQ(statuses[1], (json{{"sessionId", id},
+                                 {"deviceId", kHeadset},
+                                 {"state", "lost"},
+                                 {"reason", "device_unreachable"},
+                                 {"expected", false}}));
     EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
 
     // An attempt that hangs past the limit: no failure to report.
@@ -172,8 +173,7 @@ TEST(Connect, AnUnreachableHeadsetIsRetriedUntilTheLimit)
               err("device_unreachable"));
 }
 
-TEST(Connect, BluetoothSwitchedOffIsAnsweredAtOnce)
-{
+TEST(Connect, BluetoothSwitchedOffIsAnsweredAtOnce) {
     Harness h;
     int attempts = 0;
     h.open_override = [&attempts](std::string) -> rt::Task<transport::Result<transport::Link>> {
@@ -182,29 +182,30 @@ TEST(Connect, BluetoothSwitchedOffIsAnsweredAtOnce)
     };
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error(call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}})), err("bluetooth_off"));
+    EXPECT_EQ(error(call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}})),
+              err("bluetooth_off"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);  // no pause, no second attempt
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(h.states(id), (std::vector<std::string>{"connecting", "lost"}));
     EXPECT_EQ(h.app.payloads("session://status").back()["reason"], "bluetooth_off");
 }
 
-TEST(Connect, DongleRouteWithoutADongleIsRefusedAfterOneAttempt)
-{
+TEST(Connect, DongleRouteWithoutADongleIsRefusedAfterOneAttempt) {
     Harness h;
     tovra::log::Capture log;
-    auto e = error(call(h.app, "connect", {{"device_id", "dongle:0A:1B:2C:3D:4E:5F"}, {"device_name", "x"}}));
+    auto e = error(
+        call(h.app, "connect", {{"device_id", "dongle:0A:1B:2C:3D:4E:5F"}, {"device_name", "x"}}));
     EXPECT_EQ(e["code"], "dongle_not_found");
     EXPECT_EQ(log.matching("dongle tunnel connect refused").size(), 1u);
     EXPECT_EQ(h.app.payloads("session://status").back()["reason"], "dongle_not_found");
     // Text after "dongle:" that is no dongle id goes the direct way.
     h.rig.device->set_reachable(false);
-    EXPECT_EQ(error(call(h.app, "connect", {{"device_id", "dongle:nope"}, {"device_name", "x"}}))["code"],
-              "device_unreachable");
+    EXPECT_EQ(
+        error(call(h.app, "connect", {{"device_id", "dongle:nope"}, {"device_name", "x"}}))["code"],
+        "device_unreachable");
 }
 
-TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait)
-{
+TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait) {
     Harness h;
     h.connect();
     ASSERT_TRUE(h.remembered());
@@ -221,8 +222,7 @@ TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait)
     EXPECT_EQ(ok(call(h.app, "disconnect")), nullptr);
 }
 
-TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop)
-{
+TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop) {
     Harness h;
     h.connect();
     h.rig.run([](AppState& s, rt::Runtime& r) -> rt::Task<int> {
@@ -243,7 +243,8 @@ TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop)
     auto state = h.rig.run([](AppState& s) -> rt::Task<After> {
         auto g = co_await s.lock();
         auto confirm = co_await g->confirm_slot->lock();
-        co_return After{g->cancel_requested, g->upgrade.has_value(), g->device.has_value(), confirm->has_value()};
+        co_return After{g->cancel_requested, g->upgrade.has_value(), g->device.has_value(),
+                        confirm->has_value()};
     }(*h.app.app_state));
     EXPECT_TRUE(state.cancel_requested);
     EXPECT_FALSE(state.upgrade);
@@ -251,8 +252,7 @@ TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop)
     EXPECT_FALSE(state.confirm);
 }
 
-TEST(Connect, AFailedWaitTakesOutOnlyItsOwnSession)
-{
+TEST(Connect, AFailedWaitTakesOutOnlyItsOwnSession) {
     Harness h;
     const std::uint64_t id = h.connect()["sessionId"];
     // Another session's id leaves the installed one in place and running.
@@ -267,26 +267,26 @@ TEST(Connect, AFailedWaitTakesOutOnlyItsOwnSession)
     EXPECT_TRUE(h.wait_state(id, "closed"));
 }
 
-TEST(Pair, RefusesWithTheReason)
-{
+TEST(Pair, RefusesWithTheReason) {
     Harness h;
     EXPECT_EQ(error(call(h.app, "pair", {{"device_id", "dongle:0A:1B:2C:3D:4E:5F"}})),
               err("invalid_argument", "device_id: a dongle route needs no pairing"));
-    EXPECT_EQ(error(call(h.app, "pair", {{"device_id", "00:11:22:33:44:AA"}})), err("device_not_discovered"));
+    EXPECT_EQ(error(call(h.app, "pair", {{"device_id", "00:11:22:33:44:AA"}})),
+              err("device_not_discovered"));
     h.rig.run([](AppState& s) -> rt::Task<int> {
         auto g = co_await s.lock();
         g->discovered_ids.insert("0011223344aa");
         co_return 0;
     }(*h.app.app_state));
-    EXPECT_EQ(error(call(h.app, "pair", {{"device_id", "00:11:22:33:44:AA"}})), err("pairing_unsupported_platform"));
+    EXPECT_EQ(error(call(h.app, "pair", {{"device_id", "00:11:22:33:44:AA"}})),
+              err("pairing_unsupported_platform"));
     EXPECT_EQ(ok(call(h.app, "default_output")), (json{{"route", "unknown"}}));
 }
 
 // ---- the forwarder over channels of its own ----
 
 struct Channels {
-    Channels()
-    {
+    Channels() {
         auto st = rt::watch::channel(SessionStatus::handshaking());
         status_tx = std::move(st.first);
         status_rx = std::move(st.second);
@@ -296,16 +296,14 @@ struct Channels {
         auto up = rt::broadcast::channel<tovra::device::DeviceUpdate>(session::update_capacity);
         updates_tx = std::move(up.first);
     }
-    static session::SharedSnapshot snapshot(bool live)
-    {
+    static session::SharedSnapshot snapshot(bool live) {
         auto s = std::make_shared<session::DeviceSnapshot>();
         s->session_id = 7;
         s->device_id = "aa";
         s->live_polling = live;
         return s;
     }
-    session::forward::Sources sources()
-    {
+    session::forward::Sources sources() {
         session::forward::Sources src;
         src.session_id = 7;
         src.device_id = "aa";
@@ -323,15 +321,13 @@ struct Channels {
     rt::broadcast::Sender<tovra::device::DeviceUpdate> updates_tx;
 };
 
-tovra::device::DeviceUpdate multipoint(bool on)
-{
+tovra::device::DeviceUpdate multipoint(bool on) {
     tovra::device::DeviceUpdate u;
     u.value = tovra::device::DeviceUpdate::Multipoint{on};
     return u;
 }
 
-TEST(Forwarder, ALaggingSubscriptionGetsOneWarningAndOneSnapshot)
-{
+TEST(Forwarder, ALaggingSubscriptionGetsOneWarningAndOneSnapshot) {
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     TestApp app(runtime);
     tovra::log::Capture log;
@@ -339,8 +335,11 @@ TEST(Forwarder, ALaggingSubscriptionGetsOneWarningAndOneSnapshot)
     ch.status_tx.send(SessionStatus::ready());
     auto src = ch.sources();  // starts as ready
     for (int i = 0; i < 300; ++i) ch.updates_tx.send(multipoint(i % 2 == 0));
-    auto task = runtime.spawn(session::forward::run(session::forward::UiEmitter(app), std::move(src)));
-    auto wait_updates = [&](std::size_t n) { wait_until([&] { return app.payloads("device://update").size() >= n; }); };
+    auto task =
+        runtime.spawn(session::forward::run(session::forward::UiEmitter(app), std::move(src)));
+    auto wait_updates = [&](std::size_t n) {
+        wait_until([&] { return app.payloads("device://update").size() >= n; });
+    };
     wait_updates(256);
     ch.updates_tx.send(multipoint(true));
     wait_updates(257);
@@ -365,14 +364,14 @@ TEST(Forwarder, ALaggingSubscriptionGetsOneWarningAndOneSnapshot)
     EXPECT_EQ(app.payloads("session://status").back()["state"], "closed");
 }
 
-TEST(Forwarder, RefusedEmissionsAreLoggedAndTheForwarderGoesOn)
-{
+TEST(Forwarder, RefusedEmissionsAreLoggedAndTheForwarderGoesOn) {
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     TestApp app(runtime);
     tovra::log::Capture log;
     Channels ch;
     app.refuse_emits(1);
-    auto task = runtime.spawn(session::forward::run(session::forward::UiEmitter(app), ch.sources()));
+    auto task =
+        runtime.spawn(session::forward::run(session::forward::UiEmitter(app), ch.sources()));
     ch.snapshot_tx.send(Channels::snapshot(true));  // during the handshake: not sent
     ch.status_tx.send(SessionStatus::lost("handshake_failed"));
     runtime.block_on(task.join());

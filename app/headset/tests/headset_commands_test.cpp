@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 struct Connected {
     explicit Connected(sim::Profile profile = sim::Profile::hqz703(),
                        session::SessionConfig config = session::testing::fast_config())
-        : rig(std::move(profile)), app(rig.runtime)
-    {
+        : rig(std::move(profile)), app(rig.runtime) {
         auto h = rig.spawn(config);
         ready = rig.wait_status(h, SK::Ready);
         status = h.status;
@@ -35,13 +34,11 @@ struct Connected {
         EXPECT_FALSE(previous.has_value());
         rig.device->clear_received();
     }
-    ~Connected()
-    {
+    ~Connected() {
         if (auto h = rig.run(app.sessions->take())) rig.close(std::move(*h));
     }
     // What the headset received since the handshake.
-    std::vector<proto::GaiaPacket> wire() const
-    {
+    std::vector<proto::GaiaPacket> wire() const {
         std::vector<proto::GaiaPacket> out;
         for (auto& r : rig.device->received()) out.push_back(r.packet);
         return out;
@@ -53,21 +50,18 @@ struct Connected {
     tovra::rt::watch::Receiver<session::SessionStatus> status;
 };
 
-proto::GaiaPacket gains_packet(std::uint8_t first, std::vector<float> gains)
-{
+proto::GaiaPacket gains_packet(std::uint8_t first, std::vector<float> gains) {
     return *proto::set_user_set_gains_req(first, gains);
 }
 
-sim::Profile unknown_model()
-{
+sim::Profile unknown_model() {
     auto p = sim::Profile::hqz703();
     p.bt_name = "Someone's Headphones";
     p.name_model = "XR-1";
     return p;
 }
 
-TEST(HeadsetCommands, BandGainIsClampedIntoTheModelsRange)
-{
+TEST(HeadsetCommands, BandGainIsClampedIntoTheModelsRange) {
     struct Case {
         const char* what;
         sim::Profile profile;
@@ -87,8 +81,7 @@ TEST(HeadsetCommands, BandGainIsClampedIntoTheModelsRange)
     }
 }
 
-TEST(HeadsetCommands, ASupersededRequestIsAnsweredNullWithoutReachingTheHeadset)
-{
+TEST(HeadsetCommands, ASupersededRequestIsAnsweredNullWithoutReachingTheHeadset) {
     auto config = session::testing::fast_config();
     config.request_timeout = 30s;  // the held request must not time out during the test
     Connected s(sim::Profile::hqz703(), config);
@@ -112,7 +105,8 @@ TEST(HeadsetCommands, ASupersededRequestIsAnsweredNullWithoutReachingTheHeadset)
     // The headset answers the first at last; the one kept goes out after it.
     s.rig.device->clear_ignored();
     auto ack = proto::v3_packet(proto::v3_command_id(proto::v3_feature(c::SET_USER_SET_GAINS),
-                                                     proto::PacketType::response, c::SET_USER_SET_GAINS & 0x7F));
+                                                     proto::PacketType::response,
+                                                     c::SET_USER_SET_GAINS & 0x7F));
     s.rig.device->send_raw(proto::encode_bredr(ack, false));
     EXPECT_EQ(ok(first.wait()), nullptr);
     EXPECT_EQ(ok(survivor.wait()), nullptr);
@@ -120,11 +114,11 @@ TEST(HeadsetCommands, ASupersededRequestIsAnsweredNullWithoutReachingTheHeadset)
     EXPECT_EQ(s.wire(), expected);
 }
 
-TEST(HeadsetCommands, GainChecksAgainstTheReportedBands)
-{
+TEST(HeadsetCommands, GainChecksAgainstTheReportedBands) {
     Connected s;
     ASSERT_TRUE(s.ready);
-    EXPECT_EQ(error(call(s.app, "eq_set_band_gain", {{"band", 7}, {"gain_db", 1}})), err("invalid_argument", "band 7"));
+    EXPECT_EQ(error(call(s.app, "eq_set_band_gain", {{"band", 7}, {"gain_db", 1}})),
+              err("invalid_argument", "band 7"));
     EXPECT_EQ(error(call(s.app, "eq_set_gains", {{"gains", {1, 2, 3, 4, 5, 6}}})),
               err("invalid_argument", "6 gains for 5 bands"));
     EXPECT_EQ(error(call(s.app, "eq_set_gains", {{"gains", json::array()}})),
@@ -141,20 +135,19 @@ TEST(HeadsetCommands, GainChecksAgainstTheReportedBands)
     EXPECT_EQ(wire[0], gains_packet(0, {-5.0f, 0.5f, 2.0f}));
 }
 
-TEST(HeadsetCommands, ConversionFailuresAreAnsweredWithoutAHeadset)
-{
+TEST(HeadsetCommands, ConversionFailuresAreAnsweredWithoutAHeadset) {
     Rig rig;
     TestApp app(rig.runtime);
     auto gain = error(call(app, "eq_set_band_gain", {{"band", 1}, {"gain_db", "x"}}));
     EXPECT_EQ(gain["code"], "invalid_argument");
     EXPECT_EQ(gain["detail"].get<std::string>().rfind("gain_db: ", 0), 0u) << gain;
-    EXPECT_EQ(error(call(app, "eq_set_band_gain", {{"band", 1}, {"gain_db", 1}})), err("not_connected"));
+    EXPECT_EQ(error(call(app, "eq_set_band_gain", {{"band", 1}, {"gain_db", 1}})),
+              err("not_connected"));
     EXPECT_EQ(error(call(app, "get_device_snapshot")), err("not_connected"));
     EXPECT_EQ(error(call(app, "set_live_polling", {{"enabled", true}})), err("not_connected"));
 }
 
-TEST(HeadsetCommands, TransparencyFromAncSendsOnlyTheModeThenRereadsLeakthrough)
-{
+TEST(HeadsetCommands, TransparencyFromAncSendsOnlyTheModeThenRereadsLeakthrough) {
     Connected s;  // noise control on, mode 1
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(ok(call(s.app, "anc_set_mode", {{"mode", "transparency"}})), nullptr);
@@ -173,42 +166,47 @@ TEST(HeadsetCommands, TransparencyFromAncSendsOnlyTheModeThenRereadsLeakthrough)
     EXPECT_EQ(anc.wire(), std::vector<proto::GaiaPacket>{proto::set_ac_state_req(1, 0)});
 }
 
-TEST(HeadsetCommands, TransparencyIsRefusedOnTheSmallerModel)
-{
+TEST(HeadsetCommands, TransparencyIsRefusedOnTheSmallerModel) {
     Connected s(sim::Profile::hqz40());
     ASSERT_TRUE(s.ready);
-    EXPECT_EQ(error(call(s.app, "anc_set_mode", {{"mode", "transparency"}})), err("feature_not_supported"));
+    EXPECT_EQ(error(call(s.app, "anc_set_mode", {{"mode", "transparency"}})),
+              err("feature_not_supported"));
     EXPECT_TRUE(s.wire().empty());
 }
 
-TEST(HeadsetCommands, RangeChecksAgainstTheSnapshot)
-{
+TEST(HeadsetCommands, RangeChecksAgainstTheSnapshot) {
     Connected s;  // prompt volume -30..0 dB, no leakthrough configuration known
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(error(call(s.app, "prompt_volume_set", {{"volume_db", -40}, {"preview", false}})),
               err("invalid_argument", "prompt volume -40 dB outside -30..=0"));
     EXPECT_EQ(error(call(s.app, "anc_set_transparency_step", {{"step", 0}})),
               err("invalid_argument", "transparency step 0 outside 1..=255"));
-    EXPECT_EQ(error(call(s.app, "auracast_join", {{"source", {{"broadcastId", 1}, {"advSid", 0}, {"rssi", -50},
-                                                              {"addressType", 0}, {"address", {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
-                                                              {"name", "x"}}},
-                                                  {"code", std::string(17, 'k')}}))["code"],
+    EXPECT_EQ(error(call(s.app, "auracast_join",
+                         {{"source",
+                           {{"broadcastId", 1},
+                            {"advSid", 0},
+                            {"rssi", -50},
+                            {"addressType", 0},
+                            {"address", {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
+                            {"name", "x"}}},
+                          {"code", std::string(17, 'k')}}))["code"],
               "invalid_argument");
     EXPECT_TRUE(s.wire().empty());
 
-    EXPECT_EQ(ok(call(s.app, "prompt_volume_set", {{"volume_db", -12}, {"preview", true}})), nullptr);
+    EXPECT_EQ(ok(call(s.app, "prompt_volume_set", {{"volume_db", -12}, {"preview", true}})),
+              nullptr);
     EXPECT_EQ(ok(call(s.app, "anc_set_transparency_step", {{"step", 5}})), nullptr);
     std::vector<proto::GaiaPacket> expected{proto::set_prompt_volume_req(-12, true),
                                             proto::set_leakthrough_gain_step_req(5)};
     EXPECT_EQ(s.wire(), expected);
 }
 
-TEST(HeadsetCommands, GatedHeadsetIsRefusedBeforeAnyByteAndTheGateWinsOverAMissingFeature)
-{
+TEST(HeadsetCommands, GatedHeadsetIsRefusedBeforeAnyByteAndTheGateWinsOverAMissingFeature) {
     auto p = sim::Profile::hqz703();
     p.app_version = "3.0.0";  // below the model's minimum
-    p.features.erase(std::remove_if(p.features.begin(), p.features.end(), [](auto& f) { return f.id == 7; }),
-                     p.features.end());
+    p.features.erase(
+        std::remove_if(p.features.begin(), p.features.end(), [](auto& f) { return f.id == 7; }),
+        p.features.end());
     Connected s(p);
     ASSERT_TRUE(s.ready);
     for (auto [name, args] : std::vector<std::pair<std::string, json>>{
@@ -226,19 +224,19 @@ TEST(HeadsetCommands, GatedHeadsetIsRefusedBeforeAnyByteAndTheGateWinsOverAMissi
     EXPECT_EQ(ok(call(s.app, "get_device_snapshot"))["firmwareGate"]["blocked"], true);
 }
 
-TEST(HeadsetCommands, FeatureMissingWithoutAGate)
-{
+TEST(HeadsetCommands, FeatureMissingWithoutAGate) {
     auto p = sim::Profile::hqz703();
-    p.features.erase(std::remove_if(p.features.begin(), p.features.end(), [](auto& f) { return f.id == 7; }),
-                     p.features.end());
+    p.features.erase(
+        std::remove_if(p.features.begin(), p.features.end(), [](auto& f) { return f.id == 7; }),
+        p.features.end());
     Connected s(p);
     ASSERT_TRUE(s.ready);
-    EXPECT_EQ(error(call(s.app, "multipoint_set", {{"enabled", true}})), err("feature_not_supported"));
+    EXPECT_EQ(error(call(s.app, "multipoint_set", {{"enabled", true}})),
+              err("feature_not_supported"));
     EXPECT_TRUE(s.wire().empty());
 }
 
-TEST(HeadsetCommands, SettingsReachTheWireWithTheirIntentsApplied)
-{
+TEST(HeadsetCommands, SettingsReachTheWireWithTheirIntentsApplied) {
     Connected s;
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(ok(call(s.app, "eq_set_custom_enabled", {{"enabled", true}})), nullptr);
@@ -264,8 +262,7 @@ TEST(HeadsetCommands, SettingsReachTheWireWithTheirIntentsApplied)
     EXPECT_EQ(snap["sessionId"], s.rig.run(s.app.sessions->snapshot()).value()->session_id);
 }
 
-TEST(HeadsetCommands, FactoryResetEndsTheSessionClosedAndARefusedResetAnswersItsError)
-{
+TEST(HeadsetCommands, FactoryResetEndsTheSessionClosedAndARefusedResetAnswersItsError) {
     {
         Connected s;
         ASSERT_TRUE(s.ready);

@@ -1,15 +1,13 @@
-#include "headset/preset_store.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "headset/preset_store.hpp"
+#include "tovra/log/log.hpp"
 #include "tovra/test_support/fake_app.hpp"
 #include "tovra/test_support/temp_dir.hpp"
-#include "tovra/log/log.hpp"
 
 namespace tovra_app_lib {
 namespace {
@@ -21,13 +19,16 @@ using tovra::test_support::write_file;
 
 // The application handle as the store sees it: only the data directory is used.
 class TestApp : public tovra::test_support::FakeApp {
-public:
-    explicit TestApp(std::expected<fs::path, std::string> data_dir) { folders().data = std::move(data_dir); }
+  public:
+    explicit TestApp(std::expected<fs::path, std::string> data_dir) {
+        folders().data = std::move(data_dir);
+    }
 };
 
-UserPreset preset(std::string id, std::string name = "Bass", std::vector<float> gains = {1.5F, -2.0F},
-                  std::string model = "HQZ40") {
-    return UserPreset{std::move(id), std::move(name), std::move(gains), 1700000000000, std::move(model)};
+UserPreset preset(std::string id, std::string name = "Bass",
+                  std::vector<float> gains = {1.5F, -2.0F}, std::string model = "HQZ40") {
+    return UserPreset{std::move(id), std::move(name), std::move(gains), 1700000000000,
+                      std::move(model)};
 }
 
 std::string reason(const std::vector<UserPreset>& list) {
@@ -79,7 +80,7 @@ TEST(PresetValidation, Limits) {
 }
 
 class PresetFiles : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     fs::path data = tmp.path / "data" / "com.tovra.desktop";
     fs::path file = data / "eq_presets.json";
@@ -104,7 +105,8 @@ TEST_F(PresetFiles, SetThenGetThroughTheFile) {
     EXPECT_TRUE(logs.records().empty());
 
     // A preset without a model was read with the legacy model and is stored with it.
-    auto read = tovra::device::read_presets(nlohmann::json::parse(R"([{"id":"x","name":"Mine","gains":[0.1,-2]}])"));
+    auto read = tovra::device::read_presets(
+        nlohmann::json::parse(R"([{"id":"x","name":"Mine","gains":[0.1,-2]}])"));
     ASSERT_TRUE(read);
     auto list = *read;
     list.push_back(preset("y"));
@@ -137,7 +139,8 @@ TEST_F(PresetFiles, RefusedListLeavesTheFileAlone) {
 // A file that is not JSON, and one that is JSON but does not read as a list of presets, are
 // both set aside whole before anything can overwrite them.
 TEST_F(PresetFiles, BadFilesAreSetAsideAndNothingIsLost) {
-    const std::string good = R"({"id":"keep","name":"Keep me","gains":[1.0],"createdAt":1,"model":"HQZ40"})";
+    const std::string good =
+        R"({"id":"keep","name":"Keep me","gains":[1.0],"createdAt":1,"model":"HQZ40"})";
     const std::string cases[] = {
         "",
         "  \n",
@@ -164,7 +167,8 @@ TEST_F(PresetFiles, BadFilesAreSetAsideAndNothingIsLost) {
         // The next save writes a fresh file; the set-aside one keeps every byte.
         ASSERT_TRUE(eq_presets_set(app, store, {preset("new")}));
         EXPECT_EQ(read_all(bad), content);
-        EXPECT_EQ(tovra::device::parse_presets(read_all(file)), std::vector<UserPreset>{preset("new")});
+        EXPECT_EQ(tovra::device::parse_presets(read_all(file)),
+                  std::vector<UserPreset>{preset("new")});
     }
 }
 
@@ -196,7 +200,8 @@ TEST_F(PresetFiles, SaveFailures) {
     auto r = eq_presets_set(app, store, {preset("new")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "presets_save_failed");
-    EXPECT_NE(r.error().detail->find("eq_presets.json.tmp"), std::string::npos) << *r.error().detail;
+    EXPECT_NE(r.error().detail->find("eq_presets.json.tmp"), std::string::npos)
+        << *r.error().detail;
     EXPECT_EQ(read_all(file), before);
 
     // The data directory cannot be made (a file stands where a folder belongs).
@@ -205,7 +210,8 @@ TEST_F(PresetFiles, SaveFailures) {
     r = eq_presets_set(blocked, store, {preset("new")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "presets_save_failed");
-    EXPECT_EQ(r.error().detail, "create directory " + (tmp.path / "blocker" / "data").string() + ": Not a directory");
+    EXPECT_EQ(r.error().detail,
+              "create directory " + (tmp.path / "blocker" / "data").string() + ": Not a directory");
 }
 
 TEST_F(PresetFiles, ResolverFailureIsInternal) {
@@ -224,7 +230,8 @@ TEST_F(PresetFiles, ConcurrentSavesAndLoads) {
     std::vector<std::vector<UserPreset>> lists;
     for (int t = 0; t < 4; ++t) {
         std::vector<UserPreset> l;
-        for (int i = 0; i <= t * 10; ++i) l.push_back(preset("t" + std::to_string(t) + "-" + std::to_string(i)));
+        for (int i = 0; i <= t * 10; ++i)
+            l.push_back(preset("t" + std::to_string(t) + "-" + std::to_string(i)));
         lists.push_back(l);
     }
     std::atomic<int> torn{0};

@@ -17,23 +17,21 @@ const Instant t0{};
 struct Waiter {
     oneshot::Receiver<ReplyResult> rx;
     // The answer if one came, else nothing.
-    std::optional<ReplyResult> outcome()
-    {
+    std::optional<ReplyResult> outcome() {
         auto r = rx.try_recv();
         if (!r) {
             return std::nullopt;
         }
         return std::move(*r);
     }
-    bool got_error(SessionError::Kind k)
-    {
+    bool got_error(SessionError::Kind k) {
         auto o = outcome();
         return o && !o->has_value() && o->error().is(k);
     }
 };
 
-Request req(proto::GaiaPacket p, Waiter* w = nullptr, std::uint8_t klass = conflict::none, std::uint8_t key = 0)
-{
+Request req(proto::GaiaPacket p, Waiter* w = nullptr, std::uint8_t klass = conflict::none,
+            std::uint8_t key = 0) {
     Request r;
     r.packet = std::move(p);
     r.klass = klass;
@@ -46,10 +44,11 @@ Request req(proto::GaiaPacket p, Waiter* w = nullptr, std::uint8_t klass = confl
     return r;
 }
 
-proto::GaiaPacket v3(std::uint16_t cmd) { return proto::v3_packet(cmd); }
+proto::GaiaPacket v3(std::uint16_t cmd) {
+    return proto::v3_packet(cmd);
+}
 
-TEST(PendingTable, InFlightLimitAndFifoOrder)
-{
+TEST(PendingTable, InFlightLimitAndFifoOrder) {
     PendingTable t(10s, 4);
     for (std::uint16_t i = 0; i < 5; ++i) {
         t.enqueue(req(v3(0x0A00 + i)));
@@ -73,18 +72,20 @@ TEST(PendingTable, InFlightLimitAndFifoOrder)
     EXPECT_FALSE(zero.pop_dispatchable(t0));
 }
 
-TEST(PendingTable, SupersedeByClassAndBandAndInFlightBlock)
-{
+TEST(PendingTable, SupersedeByClassAndBandAndInFlightBlock) {
     PendingTable t(10s, 4);
     Waiter inflight, first, second, other_band;
     t.enqueue(req(v3(proto::command::SET_USER_SET_GAINS), &inflight, conflict::band_gain, 3));
     ASSERT_TRUE(t.pop_dispatchable(t0));
 
-    EXPECT_FALSE(t.enqueue(req(v3(proto::command::SET_USER_SET_GAINS), &first, conflict::band_gain, 3)));
-    EXPECT_TRUE(t.enqueue(req(v3(proto::command::SET_USER_SET_GAINS), &second, conflict::band_gain, 3)));
+    EXPECT_FALSE(
+        t.enqueue(req(v3(proto::command::SET_USER_SET_GAINS), &first, conflict::band_gain, 3)));
+    EXPECT_TRUE(
+        t.enqueue(req(v3(proto::command::SET_USER_SET_GAINS), &second, conflict::band_gain, 3)));
     EXPECT_TRUE(first.got_error(SessionError::Kind::Superseded));
     // Another band does not supersede, but waits behind the blocked front.
-    EXPECT_FALSE(t.enqueue(req(v3(proto::command::SET_USER_SET_GAINS), &other_band, conflict::band_gain, 4)));
+    EXPECT_FALSE(t.enqueue(
+        req(v3(proto::command::SET_USER_SET_GAINS), &other_band, conflict::band_gain, 4)));
     EXPECT_FALSE(t.pop_dispatchable(t0));
     EXPECT_EQ(t.queued_count(), 2u);
 
@@ -98,13 +99,14 @@ TEST(PendingTable, SupersedeByClassAndBandAndInFlightBlock)
 
     // A poll of the same class replaces the queued poll without a waiter.
     PendingTable polls(10s, 4);
-    EXPECT_FALSE(polls.enqueue(req(v3(proto::command::GET_BATTERY_LEVELS), nullptr, conflict::keepalive_poll)));
-    EXPECT_TRUE(polls.enqueue(req(v3(proto::command::GET_BATTERY_LEVELS), nullptr, conflict::keepalive_poll)));
+    EXPECT_FALSE(polls.enqueue(
+        req(v3(proto::command::GET_BATTERY_LEVELS), nullptr, conflict::keepalive_poll)));
+    EXPECT_TRUE(polls.enqueue(
+        req(v3(proto::command::GET_BATTERY_LEVELS), nullptr, conflict::keepalive_poll)));
     EXPECT_EQ(polls.queued_count(), 1u);
 }
 
-TEST(PendingTable, ResolveOldestFirstPerKeyAndV3Errors)
-{
+TEST(PendingTable, ResolveOldestFirstPerKeyAndV3Errors) {
     PendingTable t(10s, 4);
     Waiter a, b;
     t.enqueue(req(v3(proto::command::GET_EQ_SET), &a));
@@ -133,8 +135,7 @@ TEST(PendingTable, ResolveOldestFirstPerKeyAndV3Errors)
     EXPECT_TRUE(t.resolve(proto::PacketKey::of_packet(ack), ack));
 }
 
-TEST(PendingTable, ExpiryOrderDeadlinesAndFailures)
-{
+TEST(PendingTable, ExpiryOrderDeadlinesAndFailures) {
     PendingTable t(10s, 4);
     Waiter late, early, queued;
     auto slow = req(v3(proto::command::GET_VARIANT), &late);
@@ -173,8 +174,7 @@ TEST(PendingTable, ExpiryOrderDeadlinesAndFailures)
     EXPECT_FALSE(t.next_deadline());
 }
 
-TEST(PendingTable, ProbeGoesToTheFrontAndExpectedDropsSettleOnlyWhenWritten)
-{
+TEST(PendingTable, ProbeGoesToTheFrontAndExpectedDropsSettleOnlyWhenWritten) {
     PendingTable t(10s, 4);
     t.enqueue(req(v3(proto::command::GET_EQ_STATE)));
     Request probe = req(v3(proto::command::GET_APPLICATION_VERSION));

@@ -3,13 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "tovra/test_support/wait.hpp"
 
@@ -20,24 +19,23 @@ namespace asio = boost::asio;
 namespace {
 
 class SocketTransport final : public transport::Transport {
-public:
-    SocketTransport(rt::Runtime& runtime, int fd, transport::Inbound& inbound_out, rt::Duration disconnect_delay)
-        : fd_(fd), disconnect_delay_(disconnect_delay)
-    {
+  public:
+    SocketTransport(rt::Runtime& runtime, int fd, transport::Inbound& inbound_out,
+                    rt::Duration disconnect_delay)
+        : fd_(fd), disconnect_delay_(disconnect_delay) {
         auto [tx, rx] = rt::mpsc::channel<transport::Bytes>(64);
         inbound_out = std::move(rx);
-        auto reader = std::make_shared<asio::posix::stream_descriptor>(runtime.executor(), ::dup(fd));
+        auto reader =
+            std::make_shared<asio::posix::stream_descriptor>(runtime.executor(), ::dup(fd));
         writer_ = std::make_shared<Writer>(asio::posix::stream_descriptor(runtime.executor(), fd));
         reader_ = runtime.spawn(read_loop(std::move(reader), std::move(tx)));
     }
-    ~SocketTransport() override
-    {
+    ~SocketTransport() override {
         ::shutdown(fd_, SHUT_RDWR);
         reader_.abort();
     }
 
-    rt::Task<transport::Result<>> send(std::span<const std::uint8_t> frame) override
-    {
+    rt::Task<transport::Result<>> send(std::span<const std::uint8_t> frame) override {
         auto guard = co_await writer_->lock();
         if (!*guard) {
             co_return std::unexpected(transport::TransportError::send_failed("link closed"));
@@ -45,13 +43,13 @@ public:
         auto written = co_await asio::async_write(**guard, asio::buffer(frame.data(), frame.size()),
                                                   asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(written)) {
-            co_return std::unexpected(transport::TransportError::send_failed(std::get<0>(written).message()));
+            co_return std::unexpected(
+                transport::TransportError::send_failed(std::get<0>(written).message()));
         }
         co_return transport::Result<>();
     }
 
-    rt::Task<transport::Result<>> disconnect() override
-    {
+    rt::Task<transport::Result<>> disconnect() override {
         if (disconnect_delay_ > rt::Duration::zero()) {
             co_await rt::sleep(disconnect_delay_);
         }
@@ -60,15 +58,15 @@ public:
         co_return transport::Result<>();
     }
 
-private:
+  private:
     using Writer = rt::AsyncMutex<std::optional<asio::posix::stream_descriptor>>;
 
     static rt::Task<void> read_loop(std::shared_ptr<asio::posix::stream_descriptor> in,
-                                    rt::mpsc::Sender<transport::Bytes> tx)
-    {
+                                    rt::mpsc::Sender<transport::Bytes> tx) {
         std::vector<std::uint8_t> buf(4096);
         for (;;) {
-            auto got = co_await in->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto got = co_await in->async_read_some(asio::buffer(buf),
+                                                    asio::as_tuple(asio::use_awaitable));
             auto n = std::get<1>(got);
             if (std::get<0>(got) || n == 0) {
                 co_return;
@@ -88,15 +86,13 @@ private:
 
 }  // namespace
 
-transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay)
-{
+transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay) {
     transport::Link link;
     link.transport = std::make_shared<SocketTransport>(runtime, fd, link.inbound, disconnect_delay);
     return link;
 }
 
-rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, bool post_reboot)
-{
+rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, bool post_reboot) {
     device_->note_connect_attempt();
     if (post_reboot) {
         ++post_reboot_;
@@ -115,8 +111,7 @@ rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, 
     co_return socket_link(runtime_, fds[0], rt::Duration(disconnect_delay_ns_.load()));
 }
 
-SessionConfig fast_config()
-{
+SessionConfig fast_config() {
     SessionConfig c;
     c.request_timeout = 1s;
     c.api_version_timeout = 300ms;
@@ -139,8 +134,7 @@ SessionConfig fast_config()
 
 Rig::Rig(sim::Profile profile)
     : device(std::make_shared<sim::Device>(std::move(profile))),
-      connector(std::make_shared<SimConnector>(runtime, device))
-{
+      connector(std::make_shared<SimConnector>(runtime, device)) {
     static bool installed = [] {
         std::signal(SIGPIPE, SIG_IGN);  // a write to a link the headset closed fails instead
         tovra::log::Options o;
@@ -152,31 +146,29 @@ Rig::Rig(sim::Profile profile)
     (void)installed;
 }
 
-Rig::~Rig()
-{
+Rig::~Rig() {
     runtime.shutdown();
     device->stop();
 }
 
-SessionHandle Rig::spawn(SessionConfig config, std::string device_id)
-{
+SessionHandle Rig::spawn(SessionConfig config, std::string device_id) {
     auto link = runtime.block_on(connector->connect(device_id, false));
     auto id = NEXT_SESSION_ID.fetch_add(1);
-    return spawn_session(runtime, id, device_id, device->profile().bt_name, std::move(**link), connector, config);
+    return spawn_session(runtime, id, device_id, device->profile().bt_name, std::move(**link),
+                         connector, config);
 }
 
-bool Rig::wait_for(const SessionHandle& h, const std::function<bool(const SessionStatus&)>& pred, rt::Duration limit) const
-{
+bool Rig::wait_for(const SessionHandle& h, const std::function<bool(const SessionStatus&)>& pred,
+                   rt::Duration limit) const {
     return tovra::test_support::wait_until([&] { return pred(h.status.borrow()); }, limit);
 }
 
-bool Rig::wait_status(const SessionHandle& h, SessionStatus::Kind kind, rt::Duration limit) const
-{
-    return wait_for(h, [kind](const SessionStatus& s) { return s.is(kind); }, limit);
+bool Rig::wait_status(const SessionHandle& h, SessionStatus::Kind kind, rt::Duration limit) const {
+    return wait_for(
+        h, [kind](const SessionStatus& s) { return s.is(kind); }, limit);
 }
 
-std::vector<std::string> Rig::status_trail() const
-{
+std::vector<std::string> Rig::status_trail() const {
     std::vector<std::string> out;
     for (const auto& r : log.matching("session status", log_target)) {
         out.push_back(r.field("status").value_or(""));
@@ -184,8 +176,7 @@ std::vector<std::string> Rig::status_trail() const
     return out;
 }
 
-void Rig::close(SessionHandle h, rt::Duration timeout)
-{
+void Rig::close(SessionHandle h, rt::Duration timeout) {
     runtime.block_on(std::move(h).close(timeout));
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "headset/session/session.hpp"
+#include "headset/transport/transport.hpp"
 #include "tovra/headset_sim/headset.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
-#include "headset/transport/transport.hpp"
 
 namespace tovra_app_lib::session::testing {
 
@@ -24,14 +24,16 @@ using namespace std::chrono_literals;
 transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay = {});
 
 class SimConnector final : public transport::Connector {
-public:
-    SimConnector(rt::Runtime& runtime, std::shared_ptr<sim::Device> device) : runtime_(runtime), device_(std::move(device)) {}
-    rt::Task<transport::Result<transport::Link>> connect(std::string device_id, bool post_reboot) override;
+  public:
+    SimConnector(rt::Runtime& runtime, std::shared_ptr<sim::Device> device)
+        : runtime_(runtime), device_(std::move(device)) {}
+    rt::Task<transport::Result<transport::Link>> connect(std::string device_id,
+                                                         bool post_reboot) override;
     // Connects so far, and how many were post-reboot ones.
     int post_reboot_connects() const { return post_reboot_.load(); }
     void set_disconnect_delay(rt::Duration d) { disconnect_delay_ns_ = d.count(); }
 
-private:
+  private:
     rt::Runtime& runtime_;
     std::shared_ptr<sim::Device> device_;
     std::atomic<int> post_reboot_{0};
@@ -45,17 +47,18 @@ struct Rig {
     explicit Rig(sim::Profile profile = sim::Profile::hqz703());
     ~Rig();
 
-    SessionHandle spawn(SessionConfig config = fast_config(), std::string device_id = "00:11:22:33:44:aa");
+    SessionHandle spawn(SessionConfig config = fast_config(),
+                        std::string device_id = "00:11:22:33:44:aa");
     // Polls the handle's status until `pred` holds, at most `limit`.
     bool wait_for(const SessionHandle& h, const std::function<bool(const SessionStatus&)>& pred,
                   rt::Duration limit = 30s) const;
-    bool wait_status(const SessionHandle& h, SessionStatus::Kind kind, rt::Duration limit = 30s) const;
+    bool wait_status(const SessionHandle& h, SessionStatus::Kind kind,
+                     rt::Duration limit = 30s) const;
     // The "session status" log records seen so far, as status words.
     std::vector<std::string> status_trail() const;
     // Runs a task to its end on the runtime.
     template <class T>
-    T run(rt::Task<T> task)
-    {
+    T run(rt::Task<T> task) {
         return *runtime.block_on(std::move(task));
     }
     void close(SessionHandle h, rt::Duration timeout = 2s);

@@ -2,7 +2,6 @@
 // liveness, loss and reconnection, leases and closing.
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,8 +25,7 @@ using SK = SessionStatus::Kind;
 using K = SessionError::Kind;
 using tovra::test_support::wait_until;
 
-sim::Profile handshake_profile()
-{
+sim::Profile handshake_profile() {
     auto p = sim::Profile::hqz703();
     p.features = {{5, 1}, {8, 1}, {13, 1}, {31, 2}};
     p.battery_types = {0, 1};
@@ -36,24 +34,39 @@ sim::Profile handshake_profile()
     return p;
 }
 
-RequestOptions user() { return RequestOptions{}; }
+RequestOptions user() {
+    return RequestOptions{};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handshake
 
-TEST(SessionHandshake, SendsExactlyTheHandshakeRequestsInOrderAndBecomesReady)
-{
+TEST(SessionHandshake, SendsExactlyTheHandshakeRequestsInOrderAndBecomesReady) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
-    std::vector<std::uint16_t> expected{
-        proto::LEGACY_GET_API_VERSION, c::GET_SUPPORTED_FEATURES,
-        c::GET_APPLICATION_VERSION, c::GET_SERIAL_NUMBER, c::GET_VARIANT, c::GET_SUPPORTED_BATTERIES,
-        c::GET_BATTERY_LEVELS,
-        c::REGISTER_NOTIFICATION, c::REGISTER_NOTIFICATION, c::REGISTER_NOTIFICATION, c::REGISTER_NOTIFICATION,
-        c::GET_AC_STATE, c::GET_MODES_COUNT, c::GET_CURRENT_MODE, c::GET_LEAKTHROUGH_GAIN_CONFIGURATION,
-        c::GET_LEAKTHROUGH_GAIN_STEP, c::GET_EQ_STATE, c::GET_AVAILABLE_PRESETS, c::GET_EQ_SET,
-        c::GET_USER_SET_NUMBER_OF_BANDS, c::GET_PROMPT_VOLUME, c::BROADCAST_GET_STATE};
+    std::vector<std::uint16_t> expected{proto::LEGACY_GET_API_VERSION,
+                                        c::GET_SUPPORTED_FEATURES,
+                                        c::GET_APPLICATION_VERSION,
+                                        c::GET_SERIAL_NUMBER,
+                                        c::GET_VARIANT,
+                                        c::GET_SUPPORTED_BATTERIES,
+                                        c::GET_BATTERY_LEVELS,
+                                        c::REGISTER_NOTIFICATION,
+                                        c::REGISTER_NOTIFICATION,
+                                        c::REGISTER_NOTIFICATION,
+                                        c::REGISTER_NOTIFICATION,
+                                        c::GET_AC_STATE,
+                                        c::GET_MODES_COUNT,
+                                        c::GET_CURRENT_MODE,
+                                        c::GET_LEAKTHROUGH_GAIN_CONFIGURATION,
+                                        c::GET_LEAKTHROUGH_GAIN_STEP,
+                                        c::GET_EQ_STATE,
+                                        c::GET_AVAILABLE_PRESETS,
+                                        c::GET_EQ_SET,
+                                        c::GET_USER_SET_NUMBER_OF_BANDS,
+                                        c::GET_PROMPT_VOLUME,
+                                        c::BROADCAST_GET_STATE};
     EXPECT_EQ(rig.device->received_commands(), expected);
     auto rx = rig.device->received();
     // Payloads that matter: battery types, the notification features, the AC feature.
@@ -73,8 +86,7 @@ TEST(SessionHandshake, SendsExactlyTheHandshakeRequestsInOrderAndBecomesReady)
     rig.close(std::move(h));
 }
 
-TEST(SessionHandshake, EndlessFeaturePagesStopAtSixteenAndSplitRepliesStillParse)
-{
+TEST(SessionHandshake, EndlessFeaturePagesStopAtSixteenAndSplitRepliesStillParse) {
     auto p = handshake_profile();
     p.features = {{5, 1}};
     p.features_per_page = 1;
@@ -90,8 +102,7 @@ TEST(SessionHandshake, EndlessFeaturePagesStopAtSixteenAndSplitRepliesStillParse
     rig.close(std::move(h));
 }
 
-TEST(SessionHandshake, GatedHeadsetStopsAfterIdentity)
-{
+TEST(SessionHandshake, GatedHeadsetStopsAfterIdentity) {
     auto p = handshake_profile();
     p.app_version = "3.1.0";  // below the HQZ70.3 minimum
     Rig rig(p);
@@ -106,8 +117,7 @@ TEST(SessionHandshake, GatedHeadsetStopsAfterIdentity)
     rig.close(std::move(h));
 }
 
-TEST(SessionHandshake, SilentLegacyRequestIsSoftOnDirectLinksAndFatalBehindADongle)
-{
+TEST(SessionHandshake, SilentLegacyRequestIsSoftOnDirectLinksAndFatalBehindADongle) {
     {
         Rig rig(handshake_profile());
         rig.device->ignore(proto::LEGACY_GET_API_VERSION);
@@ -124,15 +134,17 @@ TEST(SessionHandshake, SilentLegacyRequestIsSoftOnDirectLinksAndFatalBehindADong
         auto config = fast_config();
         config.via_dongle = true;
         auto h = rig.spawn(config, "dongle:1");
-        EXPECT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("handshake_failed"); }));
+        EXPECT_TRUE(rig.wait_for(h, [](const SessionStatus& s) {
+            return s == SessionStatus::lost("handshake_failed");
+        }));
         // A handshake failure never reconnects.
         EXPECT_EQ(rig.device->links_attached(), 1u);
     }
 }
 
-TEST(SessionHandshake, DongleRouteDropsPacketsUntilTheLegacyAcknowledgement)
-{
-    auto charger = proto::v3_packet(proto::v3_command_id(0, proto::PacketType::notification, 0), {1});
+TEST(SessionHandshake, DongleRouteDropsPacketsUntilTheLegacyAcknowledgement) {
+    auto charger =
+        proto::v3_packet(proto::v3_command_id(0, proto::PacketType::notification, 0), {1});
     for (bool dongle : {false, true}) {
         Rig rig(handshake_profile());
         rig.device->before_legacy_answer({charger});
@@ -146,50 +158,43 @@ TEST(SessionHandshake, DongleRouteDropsPacketsUntilTheLegacyAcknowledgement)
     }
 }
 
-TEST(SessionHandshake, UnreadableFeaturePageFailsTheSession)
-{
+TEST(SessionHandshake, UnreadableFeaturePageFailsTheSession) {
     Rig rig(handshake_profile());
     rig.device->refuse(c::GET_SUPPORTED_FEATURES, proto::V3Status::incorrect_state);
     auto h = rig.spawn();
-    EXPECT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("handshake_failed"); }));
+    EXPECT_TRUE(rig.wait_for(
+        h, [](const SessionStatus& s) { return s == SessionStatus::lost("handshake_failed"); }));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Requests, writer and liveness
 
-rt::Task<ReplyResult> ask(GaiaClient client, proto::GaiaPacket packet, RequestOptions options)
-{
+rt::Task<ReplyResult> ask(GaiaClient client, proto::GaiaPacket packet, RequestOptions options) {
     co_return co_await client.request(std::move(packet), options);
 }
 
-rt::Task<Done> reset_task(GaiaClient client, proto::GaiaPacket packet)
-{
+rt::Task<Done> reset_task(GaiaClient client, proto::GaiaPacket packet) {
     co_return co_await client.reset(std::move(packet));
 }
 
 // Starts a request on the runtime without waiting for it.
 rt::JoinHandle<ReplyResult> start(Rig& rig, const SessionHandle& h, proto::GaiaPacket packet,
-                                  RequestOptions options = user())
-{
+                                  RequestOptions options = user()) {
     return rig.runtime.spawn(ask(h.client(), std::move(packet), options));
 }
 
 template <class T>
-bool failed_with(const std::expected<T, SessionError>& r, SessionError::Kind k)
-{
+bool failed_with(const std::expected<T, SessionError>& r, SessionError::Kind k) {
     return !r.has_value() && r.error().is(k);
 }
 
 // Through the results of joins and block_on.
 template <class T>
-bool failed_with(const std::expected<T, rt::JoinError>& r, SessionError::Kind k)
-{
+bool failed_with(const std::expected<T, rt::JoinError>& r, SessionError::Kind k) {
     return r.has_value() && failed_with(*r, k);
 }
 
-
-TEST(SessionWriter, DurationTextsAndAStalledSendFailsOnceAndDropsWhatFollows)
-{
+TEST(SessionWriter, DurationTextsAndAStalledSendFailsOnceAndDropsWhatFollows) {
     EXPECT_EQ(debug_duration(5s), "5s");
     EXPECT_EQ(debug_duration(22s), "22s");
     EXPECT_EQ(debug_duration(250ms), "250ms");
@@ -197,11 +202,13 @@ TEST(SessionWriter, DurationTextsAndAStalledSendFailsOnceAndDropsWhatFollows)
     Rig rig;  // logging and signal set-up
     auto& runtime = rig.runtime;
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);  // fds[1] is never read
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds),
+              0);  // fds[1] is never read
     auto link = socket_link(runtime, fds[0]);
     auto jobs = rt::mpsc::unbounded_channel<WriteJob>();
     auto failures = rt::mpsc::unbounded_channel<WriterFailed>();
-    auto writer = spawn_writer(runtime, 100ms, std::move(jobs.second), link.transport, failures.first, 7);
+    auto writer =
+        spawn_writer(runtime, 100ms, std::move(jobs.second), link.transport, failures.first, 7);
     auto big = rt::oneshot::channel<transport::Result<>>();
     auto behind = rt::oneshot::channel<transport::Result<>>();
     ASSERT_TRUE(jobs.first.send(WriteJob{transport::Bytes(8 << 20, 0x55), std::move(big.first)}));
@@ -216,13 +223,12 @@ TEST(SessionWriter, DurationTextsAndAStalledSendFailsOnceAndDropsWhatFollows)
     EXPECT_EQ(report->error, "send failed: write did not complete within 100ms");
     EXPECT_EQ(report->generation, 7u);
     EXPECT_FALSE(behind.second.blocking_recv().has_value());  // dropped unsent: its reply closed
-    EXPECT_FALSE(failures.second.try_recv().has_value());    // reported once
+    EXPECT_FALSE(failures.second.try_recv().has_value());     // reported once
     runtime.block_on(writer.join());
     ::close(fds[1]);
 }
 
-TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed)
-{
+TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed) {
     Rig rig(handshake_profile());
     auto config = fast_config();
     config.write_timeout = 5s;
@@ -233,13 +239,16 @@ TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed)
     for (int i = 0; i < 4; ++i) {
         auto o = user();
         o.timeout = 20s;
-        pending.push_back(start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'x')), o));
+        pending.push_back(
+            start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'x')), o));
     }
-    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("write to the headset failed").empty(); }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return !rig.log.matching("write to the headset failed").empty(); }, 10s));
     auto failed = rig.log.matching("write to the headset failed");
     EXPECT_EQ(failed[0].field("error"), "send failed: write did not complete within 5s");
     // The loss is logged just after the failed write.
-    ASSERT_TRUE(wait_until([&] { return !rig.log.matching("link to the headset lost").empty(); }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return !rig.log.matching("link to the headset lost").empty(); }, 10s));
     auto lost = rig.log.matching("link to the headset lost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].field("reason"), "write_failed");
@@ -251,8 +260,7 @@ TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed)
     rig.close(std::move(h));
 }
 
-TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce)
-{
+TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce) {
     Rig rig(handshake_profile());
     auto config = fast_config();
     config.write_timeout = 2s;
@@ -263,7 +271,8 @@ TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce)
     o.timeout = 20s;
     std::vector<rt::JoinHandle<ReplyResult>> pending;
     for (int i = 0; i < 4; ++i) {
-        pending.push_back(start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'y')), o));
+        pending.push_back(
+            start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'y')), o));
     }
     std::this_thread::sleep_for(100ms);  // the writer is stuck in a send now
     rig.device->drop_link();             // the read side ends and the stuck send fails
@@ -277,8 +286,7 @@ TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce)
     rig.close(std::move(h));
 }
 
-TEST(SessionLoop, SilentHeadsetGetsOneProbeThenIsUnresponsive)
-{
+TEST(SessionLoop, SilentHeadsetGetsOneProbeThenIsUnresponsive) {
     Rig rig(handshake_profile());
     auto config = fast_config();
     config.request_timeout = 200ms;
@@ -305,8 +313,7 @@ TEST(SessionLoop, SilentHeadsetGetsOneProbeThenIsUnresponsive)
     rig.close(std::move(h));
 }
 
-TEST(SessionLoop, UserRequestsWaitForReadyAndRejectionsReachTheInterfaceOnlyForUsers)
-{
+TEST(SessionLoop, UserRequestsWaitForReadyAndRejectionsReachTheInterfaceOnlyForUsers) {
     Rig rig(handshake_profile());
     rig.device->ignore(proto::LEGACY_GET_API_VERSION);  // keeps the handshake going for a while
     auto h = rig.spawn();
@@ -333,8 +340,7 @@ TEST(SessionLoop, UserRequestsWaitForReadyAndRejectionsReachTheInterfaceOnlyForU
     rig.close(std::move(h));
 }
 
-TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff)
-{
+TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff) {
     Rig rig(sim::Profile::hqz703());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -360,8 +366,7 @@ TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff)
 // ---------------------------------------------------------------------------------------------
 // Loss and reconnection
 
-TEST(SessionReconnect, DropReconnectsAndHandshakesAgain)
-{
+TEST(SessionReconnect, DropReconnectsAndHandshakesAgain) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -377,20 +382,19 @@ TEST(SessionReconnect, DropReconnectsAndHandshakesAgain)
     rig.close(std::move(h));
 }
 
-TEST(SessionReconnect, FourthLossWithoutReadyEndsAsLinkUnstable)
-{
+TEST(SessionReconnect, FourthLossWithoutReadyEndsAsLinkUnstable) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
     rig.device->drop_on(c::GET_SUPPORTED_FEATURES);  // every new handshake loses its link
     rig.device->drop_link();
-    ASSERT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_unstable"); }));
+    ASSERT_TRUE(rig.wait_for(
+        h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_unstable"); }));
     EXPECT_EQ(rig.device->links_attached(), 4u);
     EXPECT_EQ(rig.log.matching("link to the headset lost").size(), 4u);
 }
 
-TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason)
-{
+TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason) {
     Rig rig(handshake_profile());
     auto config = fast_config();
     config.reconnect_pause = 100ms;
@@ -398,7 +402,8 @@ TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason)
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
     rig.device->set_reachable(false);
     rig.device->drop_link();
-    ASSERT_TRUE(rig.wait_for(h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_closed"); }));
+    ASSERT_TRUE(rig.wait_for(
+        h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_closed"); }));
     auto attempts = rig.device->connect_attempts();
     ASSERT_EQ(attempts.size(), 4u);  // the first connect and three reconnect attempts
     EXPECT_GE(attempts[3] - attempts[2], 90ms);
@@ -406,15 +411,14 @@ TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason)
 }
 
 rt::Task<std::expected<void, std::string>> negotiate_then_allow(std::shared_ptr<sim::Device> device,
-                                                                 transport::Link& link, rt::Duration limit)
-{
+                                                                transport::Link& link,
+                                                                rt::Duration limit) {
     auto r = co_await negotiate_v4(link, limit);
     device->allow(c::SET_TRANSPORT_PARAMETER);  // the next link negotiates
     co_return r;
 }
 
-TEST(SessionReconnect, AfterRebootWaitsTheGraceAndRetriesAFailedNegotiation)
-{
+TEST(SessionReconnect, AfterRebootWaitsTheGraceAndRetriesAFailedNegotiation) {
     Rig rig(handshake_profile());
     auto config = fast_config();
     rig.device->reboot("3.5.0", 50);
@@ -424,7 +428,8 @@ TEST(SessionReconnect, AfterRebootWaitsTheGraceAndRetriesAFailedNegotiation)
     NegotiateV4 negotiate = [device](transport::Link& link, rt::Duration limit) {
         return negotiate_then_allow(device, link, limit);
     };
-    auto link = rig.runtime.block_on(reconnect_after_reboot(rig.connector, "00:11:22:33:44:aa", config, negotiate));
+    auto link = rig.runtime.block_on(
+        reconnect_after_reboot(rig.connector, "00:11:22:33:44:aa", config, negotiate));
     ASSERT_TRUE(link.has_value());
     ASSERT_TRUE(link->has_value());
     auto attempts = rig.device->connect_attempts();
@@ -440,8 +445,7 @@ TEST(SessionReconnect, AfterRebootWaitsTheGraceAndRetriesAFailedNegotiation)
 // ---------------------------------------------------------------------------------------------
 // Expected drops (resets)
 
-TEST(SessionResets, WrittenResetClosesTheSessionWhenTheLinkDrops)
-{
+TEST(SessionResets, WrittenResetClosesTheSessionWhenTheLinkDrops) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -452,8 +456,7 @@ TEST(SessionResets, WrittenResetClosesTheSessionWhenTheLinkDrops)
     EXPECT_EQ(rig.device->links_attached(), 1u);  // no reconnect
 }
 
-TEST(SessionResets, ResetThatWasNeverWrittenAnswersItsErrorAndTheSessionReconnects)
-{
+TEST(SessionResets, ResetThatWasNeverWrittenAnswersItsErrorAndTheSessionReconnects) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -480,8 +483,7 @@ TEST(SessionResets, ResetThatWasNeverWrittenAnswersItsErrorAndTheSessionReconnec
     rig.close(std::move(h));
 }
 
-TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout)
-{
+TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout) {
     for (bool answered : {true, false}) {
         Rig rig(handshake_profile());
         auto h = rig.spawn();
@@ -504,23 +506,20 @@ TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout)
 // ---------------------------------------------------------------------------------------------
 // Leases
 
-rt::Task<std::expected<Lease, SessionError>> lease_task(CmdSender cmd)
-{
+rt::Task<std::expected<Lease, SessionError>> lease_task(CmdSender cmd) {
     co_return co_await request_lease(cmd);
 }
 
-rt::Task<transport::Result<>> lease_send(std::shared_ptr<SessionTransport> t, std::vector<std::uint8_t> bytes)
-{
+rt::Task<transport::Result<>> lease_send(std::shared_ptr<SessionTransport> t,
+                                         std::vector<std::uint8_t> bytes) {
     co_return co_await t->send(bytes);
 }
 
-rt::Task<std::optional<transport::Link>> lease_reconnect(std::shared_ptr<SessionReconnector> r)
-{
+rt::Task<std::optional<transport::Link>> lease_reconnect(std::shared_ptr<SessionReconnector> r) {
     co_return co_await r->reconnect();
 }
 
-TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants)
-{
+TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -565,8 +564,7 @@ TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants)
     rig.close(std::move(h));
 }
 
-TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail)
-{
+TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -582,9 +580,7 @@ TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail)
     ASSERT_FALSE(stale->has_value());
     EXPECT_EQ(stale->error().message(), "disconnected: lease is not active");
     // Disconnect and then the drop of the transport end the lease only once.
-    {
-        Lease dropped = std::move(**lease);
-    }
+    { Lease dropped = std::move(**lease); }
     t.reset();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rig.log.matching("lease ended").size(), 1u);
@@ -592,8 +588,7 @@ TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail)
     rig.close(std::move(h));
 }
 
-TEST(SessionLease, DroppedTransportEndsTheLeaseEvenWithTheCommandQueueFull)
-{
+TEST(SessionLease, DroppedTransportEndsTheLeaseEvenWithTheCommandQueueFull) {
     Rig rig(handshake_profile());
     rig.connector->set_disconnect_delay(600ms);
     auto h = rig.spawn();
@@ -619,8 +614,7 @@ TEST(SessionLease, DroppedTransportEndsTheLeaseEvenWithTheCommandQueueFull)
     rig.close(std::move(h));
 }
 
-TEST(SessionLease, RebootDuringTheLeaseReconnectsForTheHolderWithANewGeneration)
-{
+TEST(SessionLease, RebootDuringTheLeaseReconnectsForTheHolderWithANewGeneration) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
@@ -654,8 +648,7 @@ TEST(SessionLease, RebootDuringTheLeaseReconnectsForTheHolderWithANewGeneration)
 // ---------------------------------------------------------------------------------------------
 // Handle and manager
 
-TEST(SessionManagerAndHandle, LostSessionsGiveNoClientAndCloseIsBounded)
-{
+TEST(SessionManagerAndHandle, LostSessionsGiveNoClientAndCloseIsBounded) {
     Rig rig(handshake_profile());
     SessionManager manager;
     rig.device->refuse(c::GET_SUPPORTED_FEATURES, proto::V3Status::incorrect_state);
@@ -687,15 +680,12 @@ TEST(SessionManagerAndHandle, LostSessionsGiveNoClientAndCloseIsBounded)
     EXPECT_TRUE(rig.log.matching("device session ended").size() >= 2);
 }
 
-TEST(SessionManagerAndHandle, DroppingEveryHandleClosesTheSession)
-{
+TEST(SessionManagerAndHandle, DroppingEveryHandleClosesTheSession) {
     Rig rig(handshake_profile());
     auto h = rig.spawn();
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
     auto status = h.status;
-    {
-        SessionHandle gone = std::move(h);
-    }
+    { SessionHandle gone = std::move(h); }
     EXPECT_TRUE(wait_until([&] { return status.borrow().is(SK::Closed); }));
     EXPECT_EQ(rig.log.matching("every session handle dropped; closing").size(), 1u);
 }

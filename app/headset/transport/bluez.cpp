@@ -24,11 +24,13 @@ std::expected<Adapter, std::string> default_adapter(const dbus::ManagedObjects& 
 }
 
 dbus::Result<bool> powered(dbus::Connection& bus, const Adapter& adapter) {
-    auto value = bus.get_property(service, adapter.path, adapter_interface, "Powered", call_timeout);
+    auto value =
+        bus.get_property(service, adapter.path, adapter_interface, "Powered", call_timeout);
     if (!value) return std::unexpected(value.error());
     const bool* on = value->as_bool();
-    if (!on) return std::unexpected(dbus::Error{"org.freedesktop.DBus.Error.InvalidSignature",
-                                                "\"Powered\" is not a boolean"});
+    if (!on)
+        return std::unexpected(dbus::Error{"org.freedesktop.DBus.Error.InvalidSignature",
+                                           "\"Powered\" is not a boolean"});
     return *on;
 }
 

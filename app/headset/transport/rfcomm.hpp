@@ -2,16 +2,15 @@
 // The direct Bluetooth link: one RFCOMM byte stream to a headset, obtained through the Bluetooth
 // service on the system bus by registering a client profile and asking for a connection.
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include "tovra/runtime/runtime.hpp"
 #include "headset/transport/transport.hpp"
+#include "tovra/runtime/runtime.hpp"
 
 namespace tovra::dbus {
 class Connection;
@@ -36,7 +35,7 @@ struct RfcommOptions {
 class ProfileRegistration;
 
 class LinuxRfcommTransport final : public Transport {
-public:
+  public:
     // Opens the link for a device id (any writing of the twelve address digits).
     static rt::Task<Result<std::pair<std::shared_ptr<LinuxRfcommTransport>, Inbound>>> connect(
         rt::Runtime& runtime, std::string device_id, RfcommOptions options = {});
@@ -51,7 +50,7 @@ public:
     // connection stay until the link is released.
     rt::Task<Result<>> disconnect() override;
 
-private:
+  private:
     using Writer = rt::AsyncMutex<std::optional<boost::asio::posix::stream_descriptor>>;
     LinuxRfcommTransport() = default;
 
@@ -64,16 +63,17 @@ private:
 
 // Opens the direct link once, as a shared Transport with its inbound queue; no retry, no time
 // limit of its own.
-rt::Task<Result<Link>> connect_rfcomm(rt::Runtime& runtime, std::string device_id, RfcommOptions options = {});
+rt::Task<Result<Link>> connect_rfcomm(rt::Runtime& runtime, std::string device_id,
+                                      RfcommOptions options = {});
 
 // The session's connector for directly reachable headsets.
 class RfcommConnector final : public Connector {
-public:
+  public:
     explicit RfcommConnector(rt::Runtime& runtime, RfcommOptions options = {})
         : runtime_(runtime), options_(options) {}
     rt::Task<Result<Link>> connect(std::string device_id, bool post_reboot) override;
 
-private:
+  private:
     rt::Runtime& runtime_;
     RfcommOptions options_;
 };

@@ -22,13 +22,28 @@ namespace rt = tovra::rt;
 
 // A link failure: a variant and the text it carries.
 class TransportError {
-public:
-    enum class Kind { ConnectFailed, DeviceUnreachable, SendFailed, Disconnected, Bluetooth, Refused };
+  public:
+    enum class Kind {
+        ConnectFailed,
+        DeviceUnreachable,
+        SendFailed,
+        Disconnected,
+        Bluetooth,
+        Refused
+    };
 
-    static TransportError connect_failed(std::string text) { return {Kind::ConnectFailed, std::move(text)}; }
-    static TransportError device_unreachable(std::string text) { return {Kind::DeviceUnreachable, std::move(text)}; }
-    static TransportError send_failed(std::string text) { return {Kind::SendFailed, std::move(text)}; }
-    static TransportError disconnected(std::string text) { return {Kind::Disconnected, std::move(text)}; }
+    static TransportError connect_failed(std::string text) {
+        return {Kind::ConnectFailed, std::move(text)};
+    }
+    static TransportError device_unreachable(std::string text) {
+        return {Kind::DeviceUnreachable, std::move(text)};
+    }
+    static TransportError send_failed(std::string text) {
+        return {Kind::SendFailed, std::move(text)};
+    }
+    static TransportError disconnected(std::string text) {
+        return {Kind::Disconnected, std::move(text)};
+    }
     static TransportError bluetooth(std::string text) { return {Kind::Bluetooth, std::move(text)}; }
     // `code` is the fixed snake_case word of the refusal; it must be a static text.
     static TransportError refused(std::string text, std::string_view code) {
@@ -48,7 +63,7 @@ public:
 
     bool operator==(const TransportError&) const = default;
 
-private:
+  private:
     TransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
@@ -60,7 +75,7 @@ using Result = std::expected<T, TransportError>;
 
 // The batched upload facility of a link (only the dongle tunnel offers one).
 class BatchStream {
-public:
+  public:
     virtual ~BatchStream() = default;
     virtual rt::Task<Result<>> enable(std::uint32_t max_rx) = 0;
     virtual rt::Task<Result<>> begin_batch(std::uint32_t value) = 0;
@@ -71,7 +86,7 @@ public:
 
 // An asynchronous byte link to one headset, shared among its users.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Hands one whole frame to the link; frames of concurrent calls never interleave. The frame
     // must stay alive until the call has finished. No time limit of its own.
@@ -94,7 +109,7 @@ struct Link {
 
 // Opens links; a session keeps its connector to reconnect.
 class Connector {
-public:
+  public:
     virtual ~Connector() = default;
     // `post_reboot` is true when a session reconnects after a firmware update's reboot.
     virtual rt::Task<Result<Link>> connect(std::string device_id, bool post_reboot) = 0;

@@ -1,23 +1,24 @@
+#include "main/commands.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "state/app_state.hpp"
-#include "main/commands.hpp"
 #include "dongle/service.hpp"
 #include "headset/preset_store.hpp"
 #include "headset/session/session.hpp"
-#include "soundscape/soundscapes.hpp"
 #include "services/staging.hpp"
+#include "soundscape/soundscapes.hpp"
+#include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/test_support/fake_app.hpp"
 
@@ -38,7 +39,7 @@ tovra::rt::Runtime& shared_runtime() {
 
 // The application handle over real parts: a state registry, a runtime and per-test folders.
 class TestApp : public tovra::test_support::FakeApp {
-public:
+  public:
     TestApp() : FakeApp(shared_runtime()) {}
 
     void manage_all() {
@@ -59,8 +60,7 @@ struct Answer {
 Answer call(const Table& table, TestApp& app, std::string name, tovra::shell::InvokeBody body) {
     auto promise = std::make_shared<std::promise<std::pair<Reply, std::thread::id>>>();
     auto future = promise->get_future();
-    Invoke invoke{std::move(name), std::move(body),
-                  tovra::shell::Resolver([promise](Reply r) {
+    Invoke invoke{std::move(name), std::move(body), tovra::shell::Resolver([promise](Reply r) {
                       promise->set_value({std::move(r), std::this_thread::get_id()});
                   })};
     Answer out;
@@ -100,12 +100,13 @@ void expect_ok(const Answer& a, const json& value) {
 
 TEST(CommandTable, HoldsTheSixtyFiveCommandsAndTheirModes) {
     const std::set<std::string_view> synchronous{
-        "app_build_info", "installer_language", "update_channel", "leaderboard_can_submit",
-        "crash_logging_get", "set_ui_context", "crash_logging_set", "list_dongles",
-        "dongle_abort_upgrade", "soundscape_list", "soundscape_mark", "soundscape_marks",
-        "soundscape_storage", "soundscape_state", "soundscape_seek", "soundscape_resume",
-        "soundscape_pause", "soundscape_play", "soundscape_download", "soundscape_refresh",
-        "soundscape_delete_downloads"};
+        "app_build_info",         "installer_language", "update_channel",
+        "leaderboard_can_submit", "crash_logging_get",  "set_ui_context",
+        "crash_logging_set",      "list_dongles",       "dongle_abort_upgrade",
+        "soundscape_list",        "soundscape_mark",    "soundscape_marks",
+        "soundscape_storage",     "soundscape_state",   "soundscape_seek",
+        "soundscape_resume",      "soundscape_pause",   "soundscape_play",
+        "soundscape_download",    "soundscape_refresh", "soundscape_delete_downloads"};
     const auto& t = table();
     ASSERT_EQ(t.size(), 65u);
     std::set<std::string_view> sync_found;
@@ -127,8 +128,9 @@ TEST(CommandDispatch, NamesMatchExactlyAndCaseCounts) {
     app.manage_all();
     EXPECT_TRUE(call(app, "pair", {{"device_id", "AA:BB"}}).taken);
     EXPECT_TRUE(call(app, "soundscape_delete_downloads").taken);
-    for (std::string name : std::vector<std::string>{"Pair", "pair ", " pair", "par", "soundscape_delete_downloadss",
-                             "soundscape_delete_download", "", std::string("pair\0", 5)}) {
+    for (std::string name :
+         std::vector<std::string>{"Pair", "pair ", " pair", "par", "soundscape_delete_downloadss",
+                                  "soundscape_delete_download", "", std::string("pair\0", 5)}) {
         auto a = call(app, name);
         EXPECT_FALSE(a.taken) << name;
         EXPECT_FALSE(a.reply);
@@ -152,8 +154,8 @@ TEST(CommandDispatch, ParametersAreReadInOrderBeforeTheBodyRuns) {
     EXPECT_TRUE(app.events().empty());
     // With both the body runs: a dongle route with no dongle attached is answered by the body
     // itself, as an error object after its status events.
-    auto ran = call(app, "connect",
-                    {{"device_id", "dongle:00:11:22:33:44:55"}, {"device_name", "HQZ"}});
+    auto ran =
+        call(app, "connect", {{"device_id", "dongle:00:11:22:33:44:55"}, {"device_name", "HQZ"}});
     ASSERT_TRUE(ran.reply);
     EXPECT_EQ(ran.reply->kind, Reply::Kind::error);
     EXPECT_EQ(json::parse(ran.reply->body)["code"], "dongle_not_found");
@@ -180,8 +182,9 @@ TEST(CommandDispatch, StateThatIsNotManagedIsRefusedByName) {
 TEST(CommandDispatch, NumericArgumentsReachTheBodyWhichJudgesThem) {
     TestApp app;
     app.manage_all();
-    expect_error(call(app, "eq_set_band_gain", {{"band", 300}, {"gain_db", 1.5}}),
-                 {{"code", "invalid_argument"}, {"detail", "band: 300 is not an integer in the u8 range"}});
+    expect_error(
+        call(app, "eq_set_band_gain", {{"band", 300}, {"gain_db", 1.5}}),
+        {{"code", "invalid_argument"}, {"detail", "band: 300 is not an integer in the u8 range"}});
     expect_error(call(app, "eq_set_band_gain", {{"band", 2}, {"gain_db", "loud"}}),
                  {{"code", "invalid_argument"}, {"detail", "gain_db: \"loud\" is not a number"}});
     expect_error(call(app, "eq_set_gains", {{"gains", {1, 2, nullptr}}}),
@@ -213,9 +216,10 @@ TEST(CommandDispatch, SynchronousCommandsAnswerOnTheCallingThreadAndAsynchronous
     auto later = call(app, "leaderboard_submit", {{"name", "me"}, {"ms", 12345}});
     expect_error(later, {{"code", "leaderboard_unavailable"}, {"detail", "no key in this build"}});
     EXPECT_NE(later.thread, std::this_thread::get_id());
-    expect_refusal(call(app, "leaderboard_submit", {{"name", "me"}, {"ms", 9223372036854775808ull}}),
-                   "invalid args `ms` for command `leaderboard_submit`: invalid value: integer "
-                   "`9223372036854775808`, expected i64");
+    expect_refusal(
+        call(app, "leaderboard_submit", {{"name", "me"}, {"ms", 9223372036854775808ull}}),
+        "invalid args `ms` for command `leaderboard_submit`: invalid value: integer "
+        "`9223372036854775808`, expected i64");
 }
 
 TEST(CommandDispatch, ShellBodies) {
@@ -229,20 +233,23 @@ TEST(CommandDispatch, ShellBodies) {
     expect_ok(call(app, "update_channel"), "stable");
     ::unsetenv("TOVRA_APP_UPDATE_CHANNEL");
 
-    expect_ok(call(app, "set_ui_context", {{"context", {{"screen", "app/eq"}, {"device", nullptr}}}}), nullptr);
+    expect_ok(
+        call(app, "set_ui_context", {{"context", {{"screen", "app/eq"}, {"device", nullptr}}}}),
+        nullptr);
     expect_refusal(call(app, "set_ui_context", {{"context", {{"recent", json::array()}}}}),
                    "invalid args `context` for command `set_ui_context`: missing field `screen`");
-    expect_refusal(call(app, "set_ui_context", {{"context", {{"screen", "a"}, {"recent", {"b", 1}}}}}),
-                   "invalid args `context` for command `set_ui_context`: invalid type: integer "
-                   "`1`, expected a string");
+    expect_refusal(
+        call(app, "set_ui_context", {{"context", {{"screen", "a"}, {"recent", {"b", 1}}}}}),
+        "invalid args `context` for command `set_ui_context`: invalid type: integer "
+        "`1`, expected a string");
 }
 
 TEST(UpdateChannel, StagingIgnoresCaseAndSurroundingWhiteSpace) {
     for (const char* yes : {"staging", " StAgInG ", "STAGING\t\n", "\xC2\xA0staging\xE3\x80\x80"}) {
         EXPECT_TRUE(is_staging_value(yes)) << yes;
     }
-    for (const char* no : {"", "stable", "stagingx", "stag ing", "\xC5\xBFtaging", "\xFFstaging",
-                           "staging\xC3"}) {
+    for (const char* no :
+         {"", "stable", "stagingx", "stag ing", "\xC5\xBFtaging", "\xFFstaging", "staging\xC3"}) {
         EXPECT_FALSE(is_staging_value(no)) << no;
     }
     EXPECT_FALSE(is_staging_value(std::nullopt));
@@ -289,9 +296,13 @@ TEST(CommandDispatch, RawBytesAndOptionalArgumentsReachTheBodyUnchanged) {
 
     expect_ok(call(t, app, "dongle_set_mode", json{{"device_id", "d"}, {"mode", "m"}}), "m");
     EXPECT_EQ(g_transport, std::nullopt);
-    expect_ok(call(t, app, "dongle_set_mode", json{{"device_id", "d"}, {"mode", "m"}, {"transport", nullptr}}), "m");
+    expect_ok(call(t, app, "dongle_set_mode",
+                   json{{"device_id", "d"}, {"mode", "m"}, {"transport", nullptr}}),
+              "m");
     EXPECT_EQ(g_transport, std::nullopt);
-    expect_ok(call(t, app, "dongle_set_mode", json{{"device_id", "d"}, {"mode", "m"}, {"transport", "usb"}}), "m");
+    expect_ok(call(t, app, "dongle_set_mode",
+                   json{{"device_id", "d"}, {"mode", "m"}, {"transport", "usb"}}),
+              "m");
     EXPECT_EQ(g_transport, "usb");
 }
 
@@ -312,7 +323,8 @@ TEST(CommandDispatch, PresetsRoundTripThroughTheBlockingPool) {
     auto bad = call(app, "eq_presets_set", {{"presets", 5}});
     ASSERT_TRUE(bad.reply);
     EXPECT_EQ(bad.reply->kind, Reply::Kind::refusal);
-    EXPECT_TRUE(bad.reply->body.starts_with("invalid args `presets` for command `eq_presets_set`: "))
+    EXPECT_TRUE(
+        bad.reply->body.starts_with("invalid args `presets` for command `eq_presets_set`: "))
         << bad.reply->body;
 }
 

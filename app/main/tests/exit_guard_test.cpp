@@ -1,11 +1,12 @@
-#include <atomic>
-#include <thread>
+#include "main/exit_guard.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/app_state.hpp"
+#include <atomic>
+#include <thread>
+
 #include "dongle/service.hpp"
-#include "main/exit_guard.hpp"
+#include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
 #include "tovra/test_support/fake_app.hpp"
@@ -20,8 +21,9 @@ using tovra_app_lib::dongle::DongleService;
 // The application handle as the guard sees it: real managed state and runtime; emitted events
 // are recorded instead of reaching a page.
 class RecordingApp final : public tovra::test_support::FakeApp {
-public:
-    RecordingApp() : FakeApp(tovra::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}) {}
+  public:
+    RecordingApp()
+        : FakeApp(tovra::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}) {}
 
     std::size_t blocked_events() {
         std::size_t n = 0;
@@ -33,7 +35,7 @@ public:
 };
 
 class ExitGuard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(app.state().manage(state)); }
     bool refuse() { return tovra_app_lib::refuse_exit_if_upgrading(app, "window close"); }
 
@@ -57,7 +59,8 @@ TEST_F(ExitGuard, AllowsWhenNothingRunsAndRefusesWhilePreparing) {
 
 TEST_F(ExitGuard, RefusesWhileTheUpdateTaskRunsNotAfterItEnded) {
     tovra::rt::Notify finish;
-    auto task = app.runtime().spawn([](tovra::rt::Notify& n) -> tovra::rt::Task<void> { co_await n.notified(); }(finish));
+    auto task = app.runtime().spawn(
+        [](tovra::rt::Notify& n) -> tovra::rt::Task<void> { co_await n.notified(); }(finish));
     (*state->try_lock())->upgrade = DfuHandle{std::move(task)};
     auto probe = tovra_app_lib::other_upgrade_probe(app);
     EXPECT_TRUE(refuse());
@@ -101,7 +104,8 @@ TEST_F(ExitGuard, AsksTheDongleServiceOnceRegistered) {
     while (!holding) std::this_thread::yield();
     bool refused_once = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!refused_once && std::chrono::steady_clock::now() < end) refused_once = dongles->upgrade_active_now();
+    while (!refused_once && std::chrono::steady_clock::now() < end)
+        refused_once = dongles->upgrade_active_now();
     release = true;
     holder.join();
     EXPECT_TRUE(refused_once) << "a held service lock reads as a running update";

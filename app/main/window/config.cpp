@@ -1,10 +1,10 @@
 #include "main/window/config.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "tovra/shell/assets.hpp"
 
@@ -32,7 +32,8 @@ bool is_semver(std::string_view v) {
         auto dot = core.find('.', start);
         if (dot == std::string_view::npos) dot = core.size();
         const auto part = core.substr(start, dot - start);
-        if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        if (part.empty() ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             (part.size() > 1 && part[0] == '0'))
             return false;
         start = dot + 1;
@@ -51,12 +52,16 @@ Icon window_icon(const tovra::shell::AssetTable& assets) {
                             gdk_pixbuf_loader_close(loader, nullptr);
             GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
             if (full) {
-                GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(full) ? g_object_ref(full) : gdk_pixbuf_add_alpha(full, FALSE, 0, 0, 0);
-                GdkPixbuf* small = gdk_pixbuf_scale_simple(rgba, icon_size, icon_size, GDK_INTERP_HYPER);
+                GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(full)
+                                      ? g_object_ref(full)
+                                      : gdk_pixbuf_add_alpha(full, FALSE, 0, 0, 0);
+                GdkPixbuf* small =
+                    gdk_pixbuf_scale_simple(rgba, icon_size, icon_size, GDK_INTERP_HYPER);
                 const int stride = gdk_pixbuf_get_rowstride(small);
                 const guint8* pixels = gdk_pixbuf_read_pixels(small);
                 for (int y = 0; y < icon_size; ++y)
-                    std::copy_n(pixels + y * stride, icon_size * 4, icon.rgba.begin() + y * icon_size * 4);
+                    std::copy_n(pixels + y * stride, icon_size * 4,
+                                icon.rgba.begin() + y * icon_size * 4);
                 g_object_unref(small);
                 g_object_unref(rgba);
                 g_object_unref(loader);
@@ -72,7 +77,8 @@ Icon window_icon(const tovra::shell::AssetTable& assets) {
             const int cx = std::clamp(x, 6, icon_size - 7), cy = std::clamp(y, 6, icon_size - 7);
             const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= 36;
             // the mark: a bar and a stem
-            const bool mark = (y >= 8 && y < 12 && x >= 8 && x < 24) || (x >= 14 && x < 18 && y >= 8 && y < 24);
+            const bool mark =
+                (y >= 8 && y < 12 && x >= 8 && x < 24) || (x >= 14 && x < 18 && y >= 8 && y < 24);
             const std::uint8_t v = mark ? 0 : 255;
             px[0] = px[1] = px[2] = v;
             px[3] = inside ? 255 : 0;
@@ -100,7 +106,8 @@ std::expected<AppConfig, std::string> build_config() {
     AppConfig config;
     config.product_name = "Tovra App";
     config.version = app_version;
-    if (!is_semver(config.version)) return std::unexpected("version " + config.version + " is not a semantic version");
+    if (!is_semver(config.version))
+        return std::unexpected("version " + config.version + " is not a semantic version");
     config.identifier = "com.tovra.desktop";
     config.package_name = "tovra-app";
     config.description = "Tovra App \u2014 desktop companion for Tovra headphones";
@@ -126,15 +133,21 @@ std::expected<AppConfig, std::string> build_config() {
     config.updater.windows = {{"installMode", "passive"}};
 
     // The plug-in commands the page may call, all to window "main" only.
-    config.capabilities.push_back({"default", {"main"}, {
-        "plugin:event|listen", "plugin:event|unlisten",
-        "plugin:app|version", "plugin:app|name",
-        "plugin:resources|close",
-        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-        "plugin:updater|download_and_install",
-        "plugin:process|restart",
-        "plugin:opener|open_url",
-    }});
+    config.capabilities.push_back({"default",
+                                   {"main"},
+                                   {
+                                       "plugin:event|listen",
+                                       "plugin:event|unlisten",
+                                       "plugin:app|version",
+                                       "plugin:app|name",
+                                       "plugin:resources|close",
+                                       "plugin:updater|check",
+                                       "plugin:updater|download",
+                                       "plugin:updater|install",
+                                       "plugin:updater|download_and_install",
+                                       "plugin:process|restart",
+                                       "plugin:opener|open_url",
+                                   }});
     config.url_scope = {
         "https://privacy.tovra.com/*",
         "https://tovra.com/*",

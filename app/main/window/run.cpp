@@ -7,20 +7,20 @@
 #include <fstream>
 #include <iterator>
 
-#include "state/app_state.hpp"
 #include "diagnostics/build_info.hpp"
-#include "main/commands.hpp"
 #include "diagnostics/crash_report.hpp"
-#include "dongle/service.hpp"
-#include "main/exit_guard.hpp"
 #include "diagnostics/logging.hpp"
+#include "dongle/service.hpp"
 #include "headset/preset_store.hpp"
 #include "headset/session/session.hpp"
-#include "soundscape/soundscapes.hpp"
+#include "main/commands.hpp"
+#include "main/exit_guard.hpp"
+#include "main/window/config.hpp"
 #include "services/staging_update.hpp"
+#include "soundscape/soundscapes.hpp"
+#include "state/app_state.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
-#include "main/window/config.hpp"
 
 namespace tovra_app_lib {
 namespace {
@@ -89,12 +89,15 @@ tovra::rt::Runtime& runtime() {
 
 }  // namespace
 
-std::string build_mark() { return build_info::build_mark(); }
+std::string build_mark() {
+    return build_info::build_mark();
+}
 
 std::expected<void, std::string> setup_hook(tovra::shell::App& app) {
     logging::start(app);
     crash::init(app);
-    tovra::log::info("tovra_app_lib", "tovra app started", {{"version", app_version}, {"build", build_mark()}});
+    tovra::log::info("tovra_app_lib", "tovra app started",
+                     {{"version", app_version}, {"build", build_mark()}});
     soundscape::init(app);
     auto service = dongle::build(app);
     service->set_other_upgrade(other_upgrade_probe(app));
@@ -103,7 +106,8 @@ std::expected<void, std::string> setup_hook(tovra::shell::App& app) {
     return {};
 }
 
-void second_instance_hook(tovra::shell::App& app, const std::vector<std::string>&, const std::string&) {
+void second_instance_hook(tovra::shell::App& app, const std::vector<std::string>&,
+                          const std::string&) {
     if (auto* window = app.get_window("main")) {
         window->unminimize();
         window->show();
@@ -154,6 +158,8 @@ void run_with(RunOptions options) {
     (*app).release()->run(run_event_hook);
 }
 
-void run() { run_with({}); }
+void run() {
+    run_with({});
+}
 
 }  // namespace tovra_app_lib

@@ -25,7 +25,8 @@ struct RunOptions {
 
 // The hooks start-up installs.
 std::expected<void, std::string> setup_hook(tovra::shell::App& app);
-void second_instance_hook(tovra::shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void second_instance_hook(tovra::shell::App& app, const std::vector<std::string>& args,
+                          const std::string& cwd);
 void window_event_hook(tovra::shell::Window& window, tovra::shell::WindowEvent& event);
 void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event);
 

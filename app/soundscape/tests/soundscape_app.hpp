@@ -6,13 +6,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/table.hpp"
 #include "soundscape/commands.hpp"
@@ -26,8 +25,9 @@ namespace soundscape_test {
 // Its own runtime: tasks end first (a running blocking call is waited for), then the player's
 // thread, both before the recorded events go.
 class App : public tovra::test_support::FakeApp {
-public:
-    std::shared_ptr<tovra_app_lib::Soundscapes> manage(std::shared_ptr<tovra_app_lib::Soundscapes> s) {
+  public:
+    std::shared_ptr<tovra_app_lib::Soundscapes> manage(
+        std::shared_ptr<tovra_app_lib::Soundscapes> s) {
         return FakeApp::manage(std::move(s));
     }
     // Events of one name, each payload as its JSON text.
@@ -53,8 +53,7 @@ inline std::optional<tovra::shell::Reply> call(App& app, std::string name,
                                 tovra::shell::Resolver([promise](tovra::shell::Reply r) {
                                     promise->set_value(std::move(r));
                                 })};
-    if (!tovra_app_lib::commands::dispatch(soundscape_table(), app, invoke))
-        return std::nullopt;
+    if (!tovra_app_lib::commands::dispatch(soundscape_table(), app, invoke)) return std::nullopt;
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
     return future.get();
 }

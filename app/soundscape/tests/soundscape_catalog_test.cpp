@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "soundscape/catalog.hpp"
 #include "tovra/log/log.hpp"
@@ -58,7 +58,12 @@ TEST(SoundscapeCatalog, ValidationRulesDropOnlyTheTrack) {
     const std::vector<Case> cases{
         {good_track("harbour"), "kept"},
         {with("artwork", nullptr), "kept"},
-        {[&] { json t = good_track("harbour"); t.erase("artwork"); return t; }(), "kept"},
+        {[&] {
+             json t = good_track("harbour");
+             t.erase("artwork");
+             return t;
+         }(),
+         "kept"},
         {with("id", std::string(64, 'z')), "kept"},
         {with("id", std::string(65, 'z')), "bad id"},
         {with("id", ""), "bad id"},
@@ -69,7 +74,8 @@ TEST(SoundscapeCatalog, ValidationRulesDropOnlyTheTrack) {
         {with("title", "   "), "bad title"},
         {with("title", "\xC2\xA0\xE3\x80\x80\t"), "bad title"},  // Unicode white space only
         {with("title", std::string(200, 'x')), "kept"},
-        {with("title", " " + std::string(199, 'x') + " "), "bad title"},  // 201 bytes before trimming
+        {with("title", " " + std::string(199, 'x') + " "),
+         "bad title"},  // 201 bytes before trimming
         {with_asset("audio", "url", "HTTPS://h/a.m4a"), "bad audio"},
         {with_asset("audio", "url", "http://h/a.m4a"), "bad audio"},
         {with_asset("audio", "bytes", 0), "bad audio"},
@@ -83,7 +89,12 @@ TEST(SoundscapeCatalog, ValidationRulesDropOnlyTheTrack) {
         {with_asset("artwork", "bytes", 5242881), "bad artwork"},
         {with_asset("artwork", "sha256", std::string(64, 'g')), "bad artwork"},
         // The first failing rule decides.
-        {[&] { json t = with("id", "BAD"); t["title"] = ""; return t; }(), "bad id"},
+        {[&] {
+             json t = with("id", "BAD");
+             t["title"] = "";
+             return t;
+         }(),
+         "bad id"},
     };
     for (const auto& c : cases) EXPECT_EQ(verdict(c.track), c.want) << c.track.dump();
 }
@@ -157,7 +168,8 @@ TEST(SoundscapeCatalog, ShippedCatalogueAndBuiltInTracks) {
         EXPECT_EQ(t.audio.url, host_base() + "/v1/" + t.id + ".m4a");
         EXPECT_EQ(t.artwork->url, host_base() + "/v1/artwork/" + t.id + ".jpg");
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"}));
+    EXPECT_EQ(
+        ids, (std::vector<std::string>{"pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"}));
 
     auto app = app_tracks();
     ASSERT_EQ(app.size(), 2u);
@@ -168,7 +180,8 @@ TEST(SoundscapeCatalog, ShippedCatalogueAndBuiltInTracks) {
         EXPECT_FALSE(t.artwork);
         EXPECT_EQ(t.audio.url, host_base() + "/v1/" + t.id + ".m4a");
         // A catalogue entry with the same fields would pass every rule but the built-in id one.
-        json as_entry = {{"id", t.id}, {"title", t.title},
+        json as_entry = {{"id", t.id},
+                         {"title", t.title},
                          {"audio", asset(t.audio.url, t.audio.bytes, t.audio.sha256)}};
         EXPECT_EQ(verdict(as_entry), "app track id");
     }

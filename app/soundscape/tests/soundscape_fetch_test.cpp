@@ -1,14 +1,12 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-
-#include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "soundscape/download.hpp"
 #include "soundscape/fetch.hpp"
@@ -53,7 +51,8 @@ json asset(std::string url, std::size_t bytes, std::string sha) {
 // A track whose artwork is on no reachable host.
 json track(const std::string& id) {
     const std::string base = "https://127.0.0.1:9/";
-    return {{"id", id}, {"title", "Track " + id},
+    return {{"id", id},
+            {"title", "Track " + id},
             {"audio", asset(base + id + ".m4a", 4096, std::string(64, 'c'))},
             {"artwork", asset(base + id + ".jpg", 512, std::string(64, 'c'))}};
 }
@@ -63,7 +62,8 @@ json hosted_track(tovra::https_host::Host& host, const std::string& id, const st
                   const std::string& described) {
     json t = track(id);
     host.put("/art/" + id + ".jpg", served);
-    t["artwork"] = asset(host.base() + "/art/" + id + ".jpg", described.size(), sha256_hex(described));
+    t["artwork"] =
+        asset(host.base() + "/art/" + id + ".jpg", described.size(), sha256_hex(described));
     return t;
 }
 
@@ -86,7 +86,9 @@ struct Fixture {
     std::shared_ptr<Soundscapes> state =
         app.manage(std::make_shared<Soundscapes>(host.base(), HttpSettings{host.ca_file()}));
 
-    std::filesystem::path cache_file() const { return app.root() / "cache/soundscapes/manifest.json"; }
+    std::filesystem::path cache_file() const {
+        return app.root() / "cache/soundscapes/manifest.json";
+    }
     bool fetching() {
         return state->with_inner([](Soundscapes::Inner& i) { return i.fetching; });
     }
@@ -102,7 +104,8 @@ TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
     tovra::log::Capture logs;
     // The host's catalogue adds a track with artwork and carries one that the parser drops.
     const std::string picture = "JPEG of the harbour";
-    const std::string text = catalog_text({hosted_track(f.host, "harbour", picture, picture), track("Bad-Id")});
+    const std::string text =
+        catalog_text({hosted_track(f.host, "harbour", picture, picture), track("Bad-Id")});
     f.host.put(catalog_path, text);
     f.host.hold(true);
 
@@ -132,7 +135,8 @@ TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
     EXPECT_EQ(f.app.events(catalog_event)[0], "null");
     EXPECT_FALSE(f.fetching());
     EXPECT_TRUE(f.fetched());
-    EXPECT_EQ(tovra::test_support::read_all(f.cache_file()), text);  // as received, dropped track included
+    EXPECT_EQ(tovra::test_support::read_all(f.cache_file()),
+              text);  // as received, dropped track included
     EXPECT_FALSE(std::filesystem::exists(f.cache_file().replace_extension("tmp")));
     auto updated = logs.matching("soundscape manifest updated");
     ASSERT_EQ(updated.size(), 1u);
@@ -140,7 +144,9 @@ TEST(SoundscapeFetch, RefreshAnswersAtOnceAndTheCatalogueIsFetchedOncePerRun) {
     auto loaded = f.state->manifest();
     EXPECT_EQ(ids(loaded).back(), "harbour");
     auto root = f.app.root() / "cache/soundscapes";
-    EXPECT_EQ(tovra::test_support::read_all(artwork_path(root, "harbour", *loaded.tracks.back().artwork)), picture);
+    EXPECT_EQ(
+        tovra::test_support::read_all(artwork_path(root, "harbour", *loaded.tracks.back().artwork)),
+        picture);
     // The shipped tracks' pictures are unreachable: one warning each.
     EXPECT_EQ(logs.matching("soundscape artwork download failed").size(), 3u);
     auto lines = f.host.request_lines();
@@ -165,11 +171,14 @@ TEST(SoundscapeFetch, FailuresAreLoggedAndLeaveTheLoadedCatalogue) {
         {"version 2", [](auto& h) { h.put(catalog_path, R"({"version": 2, "tracks": []})"); },
          "manifest version 2"},
         {"not found", [](auto& h) { h.put_status(catalog_path, "404"); }, "404 Not Found"},
-        {"malformed", [](auto& h) { h.put(catalog_path, R"({"version": 1, "tracks": [{"id": "x"}]})"); }, ""},
+        {"malformed",
+         [](auto& h) { h.put(catalog_path, R"({"version": 1, "tracks": [{"id": "x"}]})"); }, ""},
         {"redirect to plain http",
-         [](auto& h) { h.put_status(catalog_path, "302 http://127.0.0.1:" + std::to_string(h.port()) + "/x"); }, ""},
-        {"oversized",
-         [](auto& h) { h.put(catalog_path, std::string(max_catalog_bytes + 1, ' ')); },
+         [](auto& h) {
+             h.put_status(catalog_path, "302 http://127.0.0.1:" + std::to_string(h.port()) + "/x");
+         },
+         ""},
+        {"oversized", [](auto& h) { h.put(catalog_path, std::string(max_catalog_bytes + 1, ' ')); },
          "response body larger than"},
     };
     for (const auto& c : cases) {
@@ -181,11 +190,13 @@ TEST(SoundscapeFetch, FailuresAreLoggedAndLeaveTheLoadedCatalogue) {
         ASSERT_TRUE(write_atomic(f.cache_file(), cached));
         c.serve(f.host);
         init(f.app);
-        ASSERT_TRUE(wait_until([&] { return !logs.matching("soundscape manifest fetch failed").empty(); }));
+        ASSERT_TRUE(
+            wait_until([&] { return !logs.matching("soundscape manifest fetch failed").empty(); }));
         auto failed = logs.matching("soundscape manifest fetch failed");
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].field("url"), f.host.base() + catalog_path);
-        EXPECT_TRUE(failed[0].field("error")->starts_with(c.error_start)) << *failed[0].field("error");
+        EXPECT_TRUE(failed[0].field("error")->starts_with(c.error_start))
+            << *failed[0].field("error");
         EXPECT_FALSE(failed[0].field("error")->empty());
         ASSERT_TRUE(wait_until([&] { return !f.fetching(); }));
         EXPECT_FALSE(f.fetched());
@@ -196,7 +207,8 @@ TEST(SoundscapeFetch, FailuresAreLoggedAndLeaveTheLoadedCatalogue) {
         // Not fetched yet in this run: the next refresh asks again.
         ASSERT_TRUE(call(f.app, "soundscape_refresh"));
         EXPECT_TRUE(f.host.wait_requests(catalog_path, 2));
-        ASSERT_TRUE(wait_until([&] { return logs.matching("soundscape manifest fetch failed").size() == 2; }));
+        ASSERT_TRUE(wait_until(
+            [&] { return logs.matching("soundscape manifest fetch failed").size() == 2; }));
     }
 }
 
@@ -237,7 +249,8 @@ TEST(SoundscapeFetch, ArtworkPassFetchesWhatIsMissingAndVerifiesIt) {
     auto root = f.app.root() / "cache/soundscapes";
     auto art = [&](const json& t) {
         return artwork_path(root, t["id"].get<std::string>(),
-                            catalog::Asset{"", t["artwork"]["bytes"].get<std::uint64_t>(), t["artwork"]["sha256"].get<std::string>()});
+                            catalog::Asset{"", t["artwork"]["bytes"].get<std::uint64_t>(),
+                                           t["artwork"]["sha256"].get<std::string>()});
     };
     std::filesystem::create_directories(root / "artwork");
     tovra::test_support::write_file(art(tracks[0]), good.substr(1));  // one byte short
@@ -246,14 +259,17 @@ TEST(SoundscapeFetch, ArtworkPassFetchesWhatIsMissingAndVerifiesIt) {
     init(f.app);
     ASSERT_TRUE(wait_until([&] { return f.app.events(catalog_event).size() == 1; }));
     EXPECT_EQ(tovra::test_support::read_all(art(tracks[0])), good);
-    EXPECT_EQ(tovra::test_support::read_all(art(tracks[1])), other);  // sizes are compared, not contents
+    EXPECT_EQ(tovra::test_support::read_all(art(tracks[1])),
+              other);  // sizes are compared, not contents
     EXPECT_EQ(f.host.requests("/art/samesize.jpg"), 0);
     EXPECT_EQ(tovra::test_support::read_all(art(tracks[4])), good);
 
     std::map<std::string, std::string> failed;
-    for (const auto& r : logs.matching("soundscape artwork download failed")) failed[*r.field("id")] = *r.field("error");
+    for (const auto& r : logs.matching("soundscape artwork download failed"))
+        failed[*r.field("id")] = *r.field("error");
     EXPECT_EQ(failed.count("pre_jazz_fest"), 1u);  // the shipped tracks are unreachable here
-    EXPECT_EQ(failed["corrupt"], fmt::format("{} bytes, sha256 {}", other.size(), sha256_hex(other)));
+    EXPECT_EQ(failed["corrupt"],
+              fmt::format("{} bytes, sha256 {}", other.size(), sha256_hex(other)));
     EXPECT_EQ(failed["oversize"], "larger than the manifest says");
     EXPECT_EQ(failed["gone"], "404 Not Found");
     EXPECT_EQ(failed.size(), 3u + 3u);
@@ -275,8 +291,10 @@ TEST(SoundscapeStartup, BrokenOrUnreachableCacheFallsBackToTheShippedCatalogue) 
         // First run: every known track counts as seen and announced.
         Marks want{shipped, shipped};
         EXPECT_EQ(read_marks(f.app), want);
-        EXPECT_EQ(tovra::test_support::read_all(f.app.root() / "data" / marks_file_name), marks_text(want));
-        ASSERT_TRUE(wait_until([&] { return f.host.requests(catalog_path) == 1 && !f.fetching(); }));
+        EXPECT_EQ(tovra::test_support::read_all(f.app.root() / "data" / marks_file_name),
+                  marks_text(want));
+        ASSERT_TRUE(
+            wait_until([&] { return f.host.requests(catalog_path) == 1 && !f.fetching(); }));
     }
     {
         Fixture f;
@@ -304,12 +322,14 @@ TEST(SoundscapeStartup, DownloadsOfTheOlderLayoutMoveIntoTheCache) {
     };
     const json moved = with_audio("moved", sound.size(), sha256_hex(sound));
     const json present = with_audio("present", sound.size(), sha256_hex(sound));
-    const std::vector<json> tracks{moved, present, with_audio("wrongsize", sound.size() + 1, sha256_hex(sound)),
-                                   with_audio("wrongdigest", sound.size(), sha256_hex(sound + "x"))};
+    const std::vector<json> tracks{
+        moved, present, with_audio("wrongsize", sound.size() + 1, sha256_hex(sound)),
+        with_audio("wrongdigest", sound.size(), sha256_hex(sound + "x"))};
     const std::string moved_record = "soundscape downloads moved to the cache directory";
     auto audio = [](const std::filesystem::path& root, const json& t) {
         return audio_path(root, t["id"].get<std::string>(),
-                          catalog::Asset{"", t["audio"]["bytes"].get<std::uint64_t>(), t["audio"]["sha256"].get<std::string>()});
+                          catalog::Asset{"", t["audio"]["bytes"].get<std::uint64_t>(),
+                                         t["audio"]["sha256"].get<std::string>()});
     };
     {
         Fixture f;
@@ -321,7 +341,8 @@ TEST(SoundscapeStartup, DownloadsOfTheOlderLayoutMoveIntoTheCache) {
         for (const char* id : {"moved", "present", "wrongsize", "wrongdigest", "rethymno", "stray"})
             tovra::test_support::write_file(old_dir / (std::string(id) + ".m4a"), sound);
         const auto root = f.cache_file().parent_path();
-        tovra::test_support::write_file(audio(root, present), "already downloaded!!");  // the right size
+        tovra::test_support::write_file(audio(root, present),
+                                        "already downloaded!!");  // the right size
 
         init(f.app);
         ASSERT_TRUE(wait_until([&] { return f.host.requests(catalog_path) == 1; }));

@@ -1,20 +1,19 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "soundscape/player.hpp"
+#include "soundscape_app.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/test_support/wait.hpp"
-#include "soundscape_app.hpp"
 
 using namespace tovra_app_lib;
 using namespace tovra_app_lib::soundscape;
@@ -81,7 +80,8 @@ TEST(SoundscapeState, ATrackThatCannotOpenLeavesThePlayerIdle) {
     player.send(Cmd{Cmd::Play{Track{"rethymno", "/nonexistent.m4a", {0, 44100, 44100}}}});
     player.send(Cmd{Cmd::Seek{1000}});
     player.send(Cmd{Cmd::Pause{}});
-    ASSERT_TRUE(tovra::test_support::wait_until([&] { return !logs.matching("soundscape output failed").empty(); }));
+    ASSERT_TRUE(tovra::test_support::wait_until(
+        [&] { return !logs.matching("soundscape output failed").empty(); }));
     auto reply = call(app, "soundscape_state");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, idle_state);
@@ -91,7 +91,7 @@ TEST(SoundscapeState, ATrackThatCannotOpenLeavesThePlayerIdle) {
 struct Script {
     std::mutex mutex;
     std::vector<std::string> log;
-    std::set<std::string> refused;  // ids whose output does not open
+    std::set<std::string> refused;         // ids whose output does not open
     std::atomic<std::uint64_t> played{0};  // the newest output's played frames
     void add(std::string line) {
         std::lock_guard lock(mutex);
@@ -104,15 +104,21 @@ struct Script {
 };
 
 class ScriptOutput : public PlayerOutput {
-public:
+  public:
     ScriptOutput(Script& s, std::string id) : s_(s), id_(std::move(id)) {}
-    std::expected<void, std::string> play() override { s_.add("play " + id_); return {}; }
-    std::expected<void, std::string> pause() override { s_.add("pause " + id_); return {}; }
+    std::expected<void, std::string> play() override {
+        s_.add("play " + id_);
+        return {};
+    }
+    std::expected<void, std::string> pause() override {
+        s_.add("pause " + id_);
+        return {};
+    }
     std::uint64_t played_frames() const override { return s_.played.load(); }
     std::uint32_t sample_rate() const override { return 48000; }
     void close() override { s_.add("close " + id_); }
 
-private:
+  private:
     Script& s_;
     std::string id_;
 };
@@ -135,7 +141,9 @@ TEST(SoundscapePlayer, CommandsDriveTheLoadedTrack) {
         });
     tovra::log::Capture logs;
     const LoopInfo info{0, 44100ull * 10, 44100};  // a 10 s loop at 44.1 kHz, played at 48 kHz
-    auto play = [&](std::string id) { player->send(Cmd{Cmd::Play{Track{std::move(id), "/x.m4a", info}}}); };
+    auto play = [&](std::string id) {
+        player->send(Cmd{Cmd::Play{Track{std::move(id), "/x.m4a", info}}});
+    };
     auto settle = [&](PlayerState want) {
         EXPECT_TRUE(tovra::test_support::wait_until([&] { return player->state() == want; }))
             << player->state().to_json().dump() << " wanted " << want.to_json().dump();
@@ -163,7 +171,8 @@ TEST(SoundscapePlayer, CommandsDriveTheLoadedTrack) {
     play("c");
     EXPECT_EQ(settle({}), L{"close b"});
     EXPECT_EQ(logs.matching("soundscape output failed").size(), 1u);
-    for (auto cmd : {Cmd{Cmd::Stop{}}, Cmd{Cmd::Resume{}}, Cmd{Cmd::SourceEnded{}}}) player->send(cmd);
+    for (auto cmd : {Cmd{Cmd::Stop{}}, Cmd{Cmd::Resume{}}, Cmd{Cmd::SourceEnded{}}})
+        player->send(cmd);
     play("b");
     EXPECT_EQ(settle({"b", true, 0, 10000}), L{"open b 0"});
     player->send(Cmd{Cmd::SourceEnded{}});
@@ -185,18 +194,18 @@ TEST(PlayerPosition, FollowsTheLoopAndTheRates) {
     const std::uint64_t loop30 = 44100ull * 30 + 1;
     for (const auto& c : std::vector<Case>{
              {44100ull * 2999 / 100, 44100, 44100, 0, loop30, 29990},
-             {loop30, 44100, 44100, 0, loop30, 0},           // wraps at the loop length
+             {loop30, 44100, 44100, 0, loop30, 0},  // wraps at the loop length
              {loop30 + 441, 44100, 44100, 0, loop30, 10},
-             {48000, 44100, 48000, 0, loop30, 1000},         // device frames in loop frames
+             {48000, 44100, 48000, 0, loop30, 1000},           // device frames in loop frames
              {0, 44100, 44100, loop30 + 44100, loop30, 1000},  // a start past the loop reduces too
-             {100, 44100, 0, 0, 0, 0},                        // zero rates and lengths never divide by 0
+             {100, 44100, 0, 0, 0, 0},  // zero rates and lengths never divide by 0
          }) {
         auto frame = loop_frame(c.played, c.loop_rate, c.device_rate, c.start, c.length);
         EXPECT_EQ(position_ms(frame, c.loop_rate), c.want_ms) << c.played << " " << c.start;
     }
     EXPECT_EQ(duration_ms(loop30, 44100), 30000u);
     EXPECT_EQ(duration_ms(44100 + 22050, 44100), 1500u);
-    EXPECT_EQ(duration_ms(44100 + 22, 44100), 1000u);   // rounded, not truncated upward
+    EXPECT_EQ(duration_ms(44100 + 22, 44100), 1000u);  // rounded, not truncated upward
     EXPECT_EQ(duration_ms(44100 + 23, 44100), 1001u);
     EXPECT_EQ(duration_ms(10, 0), 10000u);
 }

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.is_discarded()) return 0;
     (void)read_presets(value);
     (void)read_anc_mode(value);
-    if (auto source = read_auracast_source(value)) check(read_auracast_source(to_json(*source)) == *source);
+    if (auto source = read_auracast_source(value))
+        check(read_auracast_source(to_json(*source)) == *source);
     return 0;
 }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = std::min(len, size - at);
         p.payload.assign(data + at, data + at + n);
         at += n;
-        if (p.vendor_id == 0x001D && (p.command_id & 0x3F) == 0x0E) state.name_change_pending = true;
+        if (p.vendor_id == 0x001D && (p.command_id & 0x3F) == 0x0E)
+            state.name_change_pending = true;
         for (auto& event : tovra::protocol::decode_inbound(p)) {
             const auto result = state.apply(std::move(event));
             for (const auto& u : result.updates) (void)to_json(u).dump();

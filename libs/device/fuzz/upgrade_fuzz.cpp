@@ -37,7 +37,8 @@ UpgradeEvent next_event(Input& in) {
             return UpgradeEvent::Start{};
         case 1: {  // a start-sequence reply
             const std::uint16_t cmd = (in.byte() & 1) ? 0x0007 : 0x0C00;
-            return UpgradeEvent::Packet{GaiaPacket{{}, 0x001D, static_cast<std::uint16_t>(cmd | ((in.byte() & 1) ? 0x0100 : 0x0180))}};
+            return UpgradeEvent::Packet{GaiaPacket{
+                {}, 0x001D, static_cast<std::uint16_t>(cmd | ((in.byte() & 1) ? 0x0100 : 0x0180))}};
         }
         case 2:
         case 3: {  // a headset VMU packet
@@ -49,12 +50,14 @@ UpgradeEvent next_event(Input& in) {
         case 5:
             return UpgradeEvent::Timer{static_cast<std::uint8_t>(in.byte() & 1)};
         case 6:
-            return UpgradeEvent::Confirm{static_cast<ConfirmKind>(in.byte() % 5), (in.byte() & 1) != 0};
+            return UpgradeEvent::Confirm{static_cast<ConfirmKind>(in.byte() % 5),
+                                         (in.byte() & 1) != 0};
         case 7:
             return UpgradeEvent::DataDelivered{};
         default:
             return (kind & 0x10) ? UpgradeEvent(UpgradeEvent::UserAbort{})
-                                 : UpgradeEvent(UpgradeEvent::Packet{GaiaPacket{in.bytes(3), 0x001D, 0x0A80}});
+                                 : UpgradeEvent(UpgradeEvent::Packet{
+                                       GaiaPacket{in.bytes(3), 0x001D, 0x0A80}});
     }
 }
 
@@ -72,10 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (was_done && !is_start) check(actions.empty());
         for (std::size_t i = 0; i < actions.size(); ++i) {
             const auto& a = actions[i].value;
-            if (std::holds_alternative<Action::Fail>(a)) check(i + 1 == actions.size() && m.state() == UpgradeState::Done);
+            if (std::holds_alternative<Action::Fail>(a))
+                check(i + 1 == actions.size() && m.state() == UpgradeState::Done);
             if (const auto* r = std::get_if<Action::DataRequested>(&a))
                 check(r->length > 0 && std::uint64_t{r->offset} + r->length <= m.total_len());
-            if (const auto* r = std::get_if<Action::ReadChunk>(&a)) check(r->length > 0 && r->length <= m.max_chunk());
+            if (const auto* r = std::get_if<Action::ReadChunk>(&a))
+                check(r->length > 0 && r->length <= m.max_chunk());
         }
         check(m.start_retries() <= MAX_START_RETRIES && m.busy_restarts() <= MAX_BUSY_RESTARTS);
     }

@@ -2,13 +2,13 @@
 // Shared pieces of the JSON argument readers: the description of a value found where another
 // was expected, and integer and text reads with range checks.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "tovra/device/text.hpp"
 
@@ -28,7 +28,8 @@ std::string found(const J& v) {
         case J::value_t::number_float:
             return fmt::format("floating point `{}`", v.template get<double>());
         case J::value_t::string:
-            return "string " + text::debug_quoted(v.template get_ref<const typename J::string_t&>());
+            return "string " +
+                   text::debug_quoted(v.template get_ref<const typename J::string_t&>());
         case J::value_t::array:
             return "sequence";
         case J::value_t::object:
@@ -54,8 +55,10 @@ template <class T, class J>
 std::expected<T, std::string> integer_of(const J& v, std::string_view type_name) {
     if (v.is_number_unsigned()) {
         const auto u = v.template get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, type_name));
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return static_cast<T>(u);
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {}", u, type_name));
     }
     if (v.is_number_integer()) {
         const auto i = v.template get<std::int64_t>();
@@ -64,9 +67,11 @@ std::expected<T, std::string> integer_of(const J& v, std::string_view type_name)
                 i <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
                 return static_cast<T>(i);
         } else {
-            if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max()) return static_cast<T>(i);
+            if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max())
+                return static_cast<T>(i);
         }
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, type_name));
+        return std::unexpected(
+            fmt::format("invalid value: integer `{}`, expected {}", i, type_name));
     }
     return std::unexpected(invalid_type(v, type_name));
 }

@@ -17,7 +17,9 @@ std::optional<Model> Model::from_word(std::string_view word) {
     return std::nullopt;
 }
 
-std::string_view Model::code() const { return value_ == Hqz703 ? "HQZ70.3" : "HQZ40"; }
+std::string_view Model::code() const {
+    return value_ == Hqz703 ? "HQZ70.3" : "HQZ40";
+}
 
 std::string_view debug_name(std::optional<Model> m) {
     if (!m) return "None";
@@ -45,7 +47,8 @@ std::vector<std::uint64_t> version_parts(std::string_view v) {
     std::size_t start = 0;
     while (true) {
         const auto dot = v.find('.', start);
-        auto part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        auto part =
+            v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!part.empty() && part.front() == '+') part.remove_prefix(1);
         std::uint64_t n = 0;
         const auto* end = part.data() + part.size();
@@ -71,7 +74,9 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
     return std::strong_ordering::equal;
 }
 
-std::string_view minimum_firmware(Model m) { return m == Model::Hqz703 ? "3.3.0" : "2.21.0"; }
+std::string_view minimum_firmware(Model m) {
+    return m == Model::Hqz703 ? "3.3.0" : "2.21.0";
+}
 
 GateResult gate(Model m, std::string_view firmware_version) {
     const auto minimum = minimum_firmware(m);

@@ -1,18 +1,20 @@
 #include "tovra/device/presets.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "json_read.hpp"
 
 namespace tovra::device {
 
-std::string_view legacy_model() { return "HQZ70.3"; }
+std::string_view legacy_model() {
+    return "HQZ70.3";
+}
 
 namespace {
 
@@ -145,7 +147,8 @@ std::expected<std::vector<UserPreset>, std::string> read_presets(const nlohmann:
     return read_list(value);
 }
 
-std::expected<std::vector<UserPreset>, std::string> read_presets(const nlohmann::ordered_json& value) {
+std::expected<std::vector<UserPreset>, std::string> read_presets(
+    const nlohmann::ordered_json& value) {
     return read_list(value);
 }
 

@@ -40,8 +40,8 @@ std::string_view to_string(AncMode m) {
 }
 
 std::string_view auracast_state_word(std::uint8_t state) {
-    static constexpr std::array<std::string_view, 6> words = {"idle",         "syncing", "streaming",
-                                                             "codeRequired", "badCode", "failed"};
+    static constexpr std::array<std::string_view, 6> words = {
+        "idle", "syncing", "streaming", "codeRequired", "badCode", "failed"};
     return state < words.size() ? words[state] : words[0];
 }
 
@@ -245,7 +245,8 @@ Json to_json(const DeviceUpdate& v) {
 
 Json to_json(const DeviceState& v) {
     Json j;
-    for (const auto& slice : v.slices()) j[std::string(slice.type())] = std::visit(DataJson{}, slice.value);
+    for (const auto& slice : v.slices())
+        j[std::string(slice.type())] = std::visit(DataJson{}, slice.value);
     return j;
 }
 
@@ -258,7 +259,8 @@ using json_read::invalid_type;
 using json_read::string_of;
 
 constexpr const char* kSource = "struct AuracastSource";
-constexpr std::array<const char*, 6> kSourceKeys = {"broadcastId", "advSid", "rssi", "addressType", "address", "name"};
+constexpr std::array<const char*, 6> kSourceKeys = {"broadcastId", "advSid",  "rssi",
+                                                    "addressType", "address", "name"};
 
 template <class J>
 std::expected<AncMode, std::string> anc_mode(const J& v) {
@@ -266,13 +268,16 @@ std::expected<AncMode, std::string> anc_mode(const J& v) {
     const auto& s = v.template get_ref<const std::string&>();
     for (AncMode m : {AncMode::Anc, AncMode::Transparency, AncMode::Off})
         if (s == to_string(m)) return m;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `anc`, `transparency`, `off`", s));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `anc`, `transparency`, `off`", s));
 }
 
 template <class J>
 std::expected<protocol::BtAddress, std::string> address_of(const J& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "an array of length 6"));
-    if (v.size() != 6) return std::unexpected(fmt::format("invalid length {}, expected an array of length 6", v.size()));
+    if (v.size() != 6)
+        return std::unexpected(
+            fmt::format("invalid length {}, expected an array of length 6", v.size()));
     protocol::BtAddress a{};
     for (std::size_t i = 0; i < 6; ++i) {
         auto b = integer_of<std::uint8_t>(v[i], "u8");
@@ -285,7 +290,9 @@ std::expected<protocol::BtAddress, std::string> address_of(const J& v) {
 // Reads field `i` (in the record's order) into the source.
 template <class J>
 std::expected<void, std::string> source_field(AuracastSource& s, std::size_t i, const J& v) {
-    auto fail = [](std::string e) { return std::expected<void, std::string>(std::unexpect, std::move(e)); };
+    auto fail = [](std::string e) {
+        return std::expected<void, std::string>(std::unexpect, std::move(e));
+    };
     switch (i) {
         case 0: {
             auto r = integer_of<std::uint32_t>(v, "u32");
@@ -332,7 +339,8 @@ std::expected<AuracastSource, std::string> auracast_source(const J& v) {
     AuracastSource s;
     if (v.is_array()) {
         if (v.size() != kSourceKeys.size())
-            return std::unexpected(fmt::format("invalid length {}, expected {} with 6 elements", v.size(), kSource));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected {} with 6 elements", v.size(), kSource));
         for (std::size_t i = 0; i < kSourceKeys.size(); ++i)
             if (auto r = source_field(s, i, v[i]); !r) return std::unexpected(r.error());
         return s;
@@ -340,7 +348,8 @@ std::expected<AuracastSource, std::string> auracast_source(const J& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, kSource));
     for (std::size_t i = 0; i < kSourceKeys.size(); ++i) {
         const auto it = v.find(kSourceKeys[i]);
-        if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kSourceKeys[i]));
+        if (it == v.end())
+            return std::unexpected(fmt::format("missing field `{}`", kSourceKeys[i]));
         if (auto r = source_field(s, i, *it); !r) return std::unexpected(r.error());
     }
     return s;
@@ -348,8 +357,12 @@ std::expected<AuracastSource, std::string> auracast_source(const J& v) {
 
 }  // namespace
 
-std::expected<AncMode, std::string> read_anc_mode(const nlohmann::json& v) { return anc_mode(v); }
-std::expected<AncMode, std::string> read_anc_mode(const nlohmann::ordered_json& v) { return anc_mode(v); }
+std::expected<AncMode, std::string> read_anc_mode(const nlohmann::json& v) {
+    return anc_mode(v);
+}
+std::expected<AncMode, std::string> read_anc_mode(const nlohmann::ordered_json& v) {
+    return anc_mode(v);
+}
 std::expected<AuracastSource, std::string> read_auracast_source(const nlohmann::json& v) {
     return auracast_source(v);
 }

@@ -1,10 +1,10 @@
 #include "tovra/device/state.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "tovra/protocol/requests.hpp"
 
@@ -48,42 +48,49 @@ std::optional<AncMode> active_mode(const AncState& anc) {
 }
 
 class Reducer {
-public:
+  public:
     Reducer(DeviceState& s, std::vector<DeviceUpdate>& extra, std::vector<DeviceAction>& actions)
         : s_(s), extra_(extra), actions_(actions) {}
 
     void operator()(DeviceEvent::LegacyApiVersion& e) {
         s_.info.api_version = ApiVersion{e.protocol_version, e.api_major, e.api_minor};
     }
-    void operator()(BasicEvent& e) { std::visit([this](auto& v) { basic(v); }, e.value); }
+    void operator()(BasicEvent& e) {
+        std::visit([this](auto& v) { basic(v); }, e.value);
+    }
     void operator()(BatteryEvent& e) {
-        std::visit(Overloaded{
-                       [this](BatteryEvent::Supported& v) { s_.battery.supported = std::move(v.types); },
-                       [this](BatteryEvent::Levels& v) { levels(v.readings); },
-                   },
-                   e.value);
+        std::visit(
+            Overloaded{
+                [this](BatteryEvent::Supported& v) { s_.battery.supported = std::move(v.types); },
+                [this](BatteryEvent::Levels& v) { levels(v.readings); },
+            },
+            e.value);
     }
     void operator()(AcEvent& e) { audio_curation(e); }
-    void operator()(EqEvent& e) { std::visit([this](auto& v) { eq(v); }, e.value); }
+    void operator()(EqEvent& e) {
+        std::visit([this](auto& v) { eq(v); }, e.value);
+    }
     void operator()(DeviceEvent::Multipoint& e) { s_.multipoint = e.enabled; }
     void operator()(StatsEvent& e) {
         std::visit(Overloaded{
                        [this](StatsEvent::Page& v) {
                            if (v.page.next_request())
-                               actions_.push_back(
-                                   DeviceAction::read_statistics_page(v.page.last_id(), v.page.category));
+                               actions_.push_back(DeviceAction::read_statistics_page(
+                                   v.page.last_id(), v.page.category));
                        },
                        [this](StatsEvent::Streaming& v) { s_.streaming = v.stats; },
                        [](auto&) {},
                    },
                    e.value);
     }
-    void operator()(TovraEvent& e) { std::visit([this](auto& v) { vendor(v); }, e.value); }
+    void operator()(TovraEvent& e) {
+        std::visit([this](auto& v) { vendor(v); }, e.value);
+    }
     void operator()(DeviceEvent::V3Error& e) { refusal(e); }
     // Legacy refusal, acknowledgements, malformed and unknown packets change nothing.
     void operator()(auto&) {}
 
-private:
+  private:
     void basic(BasicEvent::FeaturesPage& v) {
         if (v.first) s_.info.features.features.clear();
         s_.info.features.merge(v.page.features);
@@ -102,8 +109,9 @@ private:
     void levels(const std::vector<BatteryReading>& readings) {
         auto& levels = s_.battery.levels;
         for (const auto& r : readings) {
-            auto it = std::find_if(levels.begin(), levels.end(),
-                                   [&](const BatteryLevel& l) { return l.battery_type == r.battery; });
+            auto it = std::find_if(levels.begin(), levels.end(), [&](const BatteryLevel& l) {
+                return l.battery_type == r.battery;
+            });
             if (it != levels.end())
                 it->level = r.level;
             else
@@ -116,7 +124,8 @@ private:
         auto& anc = s_.anc;
         switch (e.kind) {
             case AcKind::AcState:
-                if (const auto* v = std::get_if<AcStateValue>(&e.value); v && v->feature == AC_NOISE_CONTROL) {
+                if (const auto* v = std::get_if<AcStateValue>(&e.value);
+                    v && v->feature == AC_NOISE_CONTROL) {
                     if (v->state.value() == TriState::Value::off) anc.enabled = false;
                     if (v->state.value() == TriState::Value::on) anc.enabled = true;
                 }
@@ -129,11 +138,12 @@ private:
                 break;
             case AcKind::LeakthroughGainConfiguration:
                 if (const auto* v = std::get_if<AcEvent::FiveBytes>(&e.value))
-                    anc.leakthrough_config = LeakthroughConfig{(*v)[0], (*v)[1], (*v)[2],
-                                                               static_cast<std::int8_t>((*v)[3]), (*v)[4]};
+                    anc.leakthrough_config = LeakthroughConfig{
+                        (*v)[0], (*v)[1], (*v)[2], static_cast<std::int8_t>((*v)[3]), (*v)[4]};
                 break;
             case AcKind::LeakthroughGainStep:
-                if (const auto* v = std::get_if<AcEvent::TwoBytes>(&e.value)) anc.leakthrough_step = (*v)[1];
+                if (const auto* v = std::get_if<AcEvent::TwoBytes>(&e.value))
+                    anc.leakthrough_step = (*v)[1];
                 break;
             default:
                 break;
@@ -165,13 +175,15 @@ private:
     void eq(EqEvent::Bands& v) {
         auto& bands = s_.eq.bands;
         for (auto& b : v.bands) {
-            auto it = std::find_if(bands.begin(), bands.end(), [&](const Band& x) { return x.index == b.index; });
+            auto it = std::find_if(bands.begin(), bands.end(),
+                                   [&](const Band& x) { return x.index == b.index; });
             if (it != bands.end())
                 *it = b;
             else
                 bands.push_back(b);
         }
-        std::stable_sort(bands.begin(), bands.end(), [](const Band& x, const Band& y) { return x.index < y.index; });
+        std::stable_sort(bands.begin(), bands.end(),
+                         [](const Band& x, const Band& y) { return x.index < y.index; });
     }
     void eq(EqEvent::UserSetChanged& v) {
         if (v.bands.empty() || !has_user_set(s_.eq)) return;
@@ -195,7 +207,9 @@ private:
         s_.auracast.scanning = v.value == 1;
         if (v.value == 3) s_.auracast.error = "scan_failed";
     }
-    void vendor(TovraEvent::SourceFound& v) { auracast::merge_source(s_.auracast.sources, std::move(v.source)); }
+    void vendor(TovraEvent::SourceFound& v) {
+        auracast::merge_source(s_.auracast.sources, std::move(v.source));
+    }
     void vendor(TovraEvent::StatusChanged& v) {
         s_.auracast.supported = true;
         s_.auracast.status = std::move(v.status);
@@ -220,7 +234,8 @@ private:
         const auto* key = std::get_if<PacketKey::V3>(&e.key.value);
         if (!key) return;
         const auto status = e.status.name();
-        extra_.push_back(DeviceUpdate{DeviceUpdate::CommandRejected{key->feature, key->id, std::string(status)}});
+        extra_.push_back(DeviceUpdate{
+            DeviceUpdate::CommandRejected{key->feature, key->id, std::string(status)}});
         if (key->feature != feature_id::vendor) return;
         auto text = fmt::format("command_{}_{}", key->id, status);
         auto& au = s_.auracast;
@@ -231,7 +246,9 @@ private:
                 return;
             case 0:  // prompt volume read
             case 1:  // prompt volume set: show the value the headset kept
-                if (s_.prompt_volume) extra_.push_back(DeviceUpdate{DeviceUpdate::PromptVolumeSlice{s_.prompt_volume}});
+                if (s_.prompt_volume)
+                    extra_.push_back(
+                        DeviceUpdate{DeviceUpdate::PromptVolumeSlice{s_.prompt_volume}});
                 return;
             case 2:
             case 3:
@@ -239,8 +256,8 @@ private:
             case 5:
             case 6:
             case 7:  // Auracast scan, join, code, leave and state
-                if (e.status.raw == V3Status::feature_not_supported || e.status.raw == V3Status::command_not_supported ||
-                    key->id == 7) {
+                if (e.status.raw == V3Status::feature_not_supported ||
+                    e.status.raw == V3Status::command_not_supported || key->id == 7) {
                     au.scanning = false;
                     au.supported = false;
                 }
@@ -267,8 +284,9 @@ private:
 
 std::string_view DeviceUpdate::type() const {
     static constexpr std::array<std::string_view, 11> words = {
-        "info", "battery", "anc", "eq", "multipoint", "streaming", "promptVolume", "name", "auracast",
-        "nameChangeResult", "commandRejected"};
+        "info",           "battery",      "anc",  "eq",       "multipoint",
+        "streaming",      "promptVolume", "name", "auracast", "nameChangeResult",
+        "commandRejected"};
     return words[value.index()];
 }
 
@@ -317,8 +335,10 @@ std::vector<DeviceUpdate> diff(const DeviceState& before, const DeviceState& aft
     if (before.battery != after.battery) out.push_back(DeviceUpdate{after.battery});
     if (before.anc != after.anc) out.push_back(DeviceUpdate{after.anc});
     if (before.eq != after.eq) out.push_back(DeviceUpdate{after.eq});
-    if (before.multipoint != after.multipoint) out.push_back(DeviceUpdate{DeviceUpdate::Multipoint{after.multipoint}});
-    if (before.streaming != after.streaming) out.push_back(DeviceUpdate{DeviceUpdate::Streaming{after.streaming}});
+    if (before.multipoint != after.multipoint)
+        out.push_back(DeviceUpdate{DeviceUpdate::Multipoint{after.multipoint}});
+    if (before.streaming != after.streaming)
+        out.push_back(DeviceUpdate{DeviceUpdate::Streaming{after.streaming}});
     if (before.prompt_volume != after.prompt_volume)
         out.push_back(DeviceUpdate{DeviceUpdate::PromptVolumeSlice{after.prompt_volume}});
     if (before.name != after.name) out.push_back(DeviceUpdate{DeviceUpdate::Name{after.name}});
@@ -336,8 +356,9 @@ std::vector<DeviceUpdate> DeviceState::begin_auracast_scan() {
 std::vector<DeviceUpdate> DeviceState::begin_auracast_join(const AuracastSource& source) {
     const DeviceState before = *this;
     auracast.error.reset();
-    auracast.status = AuracastStatus{source.name, source.broadcast_id, source.address,
-                                     static_cast<std::uint8_t>(AuracastState::Syncing), source.address_type};
+    auracast.status =
+        AuracastStatus{source.name, source.broadcast_id, source.address,
+                       static_cast<std::uint8_t>(AuracastState::Syncing), source.address_type};
     return diff(before, *this);
 }
 
@@ -356,8 +377,9 @@ void merge_source(std::vector<AuracastSource>& sources, AuracastSource source) {
         *it = std::move(source);
     else
         sources.push_back(std::move(source));
-    std::stable_sort(sources.begin(), sources.end(),
-                     [](const AuracastSource& x, const AuracastSource& y) { return x.rssi > y.rssi; });
+    std::stable_sort(
+        sources.begin(), sources.end(),
+        [](const AuracastSource& x, const AuracastSource& y) { return x.rssi > y.rssi; });
 }
 }  // namespace auracast
 

@@ -1,9 +1,9 @@
 #include "tovra/device/model.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tovra::device {
 namespace {
@@ -14,10 +14,17 @@ TEST(Model, FromWord) {
         std::optional<Model> model;
     };
     const Case cases[] = {
-        {"HQZ70.3", Model::Hqz703}, {"hqz70.3", Model::Hqz703}, {"hQz70.3", Model::Hqz703},
-        {" \tHQZ70.3\n", Model::Hqz703}, {"\u00a0hqz40\u3000", Model::Hqz40}, {"HQZ40", Model::Hqz40},
-        {"HQZ70", std::nullopt}, {"HQZ70.30", std::nullopt}, {"HQZ 40", std::nullopt},
-        {"", std::nullopt}, {"xHQZ40", std::nullopt},
+        {"HQZ70.3", Model::Hqz703},
+        {"hqz70.3", Model::Hqz703},
+        {"hQz70.3", Model::Hqz703},
+        {" \tHQZ70.3\n", Model::Hqz703},
+        {"\u00a0hqz40\u3000", Model::Hqz40},
+        {"HQZ40", Model::Hqz40},
+        {"HQZ70", std::nullopt},
+        {"HQZ70.30", std::nullopt},
+        {"HQZ 40", std::nullopt},
+        {"", std::nullopt},
+        {"xHQZ40", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -31,10 +38,11 @@ TEST(Model, FromBluetoothName) {
         std::optional<Model> model;
     };
     const Case cases[] = {
-        {"HQZ70.3", Model::Hqz703}, {"Tovra HQZ70.3", Model::Hqz703}, {"TOVRA hqz70.3  ", Model::Hqz703},
-        {"my hqz40", Model::Hqz40}, {"Jörgs HQZ40", Model::Hqz40}, {"HQZ70.3 Pro", std::nullopt},
-        {"XHQZ40", std::nullopt}, {"HQZ403", std::nullopt}, {"Tovra\tHQZ40", std::nullopt},
-        {"", std::nullopt},
+        {"HQZ70.3", Model::Hqz703},         {"Tovra HQZ70.3", Model::Hqz703},
+        {"TOVRA hqz70.3  ", Model::Hqz703}, {"my hqz40", Model::Hqz40},
+        {"Jörgs HQZ40", Model::Hqz40},      {"HQZ70.3 Pro", std::nullopt},
+        {"XHQZ40", std::nullopt},           {"HQZ403", std::nullopt},
+        {"Tovra\tHQZ40", std::nullopt},     {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,11 +67,20 @@ TEST(Versions, Compare) {
         O order;
     };
     const Case cases[] = {
-        {"2.21.0", "2.3.0", O::greater}, {"1.0", "1.0.0.0", O::equal}, {"", "0", O::equal},
-        {"3.3", "3.3.0", O::equal},      {"3.10.0", "3.9.9", O::greater}, {"3.x.1", "3.0.1", O::equal},
-        {"+3.+2", "3.2", O::equal},      {"3.+", "3.0", O::equal},        {"3.-1", "3.0", O::equal},
-        {"1..2", "1.0.2", O::equal},     {"1.2.", "1.2", O::equal},       {"2.0", "10.0", O::less},
-        {"18446744073709551616", "0", O::equal}, {"18446744073709551615", "1", O::greater},
+        {"2.21.0", "2.3.0", O::greater},
+        {"1.0", "1.0.0.0", O::equal},
+        {"", "0", O::equal},
+        {"3.3", "3.3.0", O::equal},
+        {"3.10.0", "3.9.9", O::greater},
+        {"3.x.1", "3.0.1", O::equal},
+        {"+3.+2", "3.2", O::equal},
+        {"3.+", "3.0", O::equal},
+        {"3.-1", "3.0", O::equal},
+        {"1..2", "1.0.2", O::equal},
+        {"1.2.", "1.2", O::equal},
+        {"2.0", "10.0", O::less},
+        {"18446744073709551616", "0", O::equal},
+        {"18446744073709551615", "1", O::greater},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

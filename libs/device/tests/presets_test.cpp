@@ -1,9 +1,9 @@
 #include "tovra/device/presets.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tovra::device {
 namespace {
@@ -14,9 +14,10 @@ UserPreset preset(std::string id, std::vector<float> gains, std::string model = 
 
 TEST(PresetWriters, CompactAndPrettyForms) {
     const std::vector<UserPreset> list = {preset("a", {1.5F, -2.0F, 0.1F}), preset("b", {})};
-    EXPECT_EQ(serialize_list(list),
-              R"([{"id":"a","name":"Bass","gains":[1.5,-2.0,0.1],"createdAt":1700000000123,"model":"HQZ40"},)"
-              R"({"id":"b","name":"Bass","gains":[],"createdAt":1700000000123,"model":"HQZ40"}])");
+    EXPECT_EQ(
+        serialize_list(list),
+        R"([{"id":"a","name":"Bass","gains":[1.5,-2.0,0.1],"createdAt":1700000000123,"model":"HQZ40"},)"
+        R"({"id":"b","name":"Bass","gains":[],"createdAt":1700000000123,"model":"HQZ40"}])");
     EXPECT_EQ(UserPreset::serialize_list_pretty(list),
               "[\n"
               "  {\n"
@@ -52,8 +53,9 @@ TEST(PresetWriters, RoundTripKeepsEveryValueAndDropsUnknownKeys) {
     const auto list = parse_presets(
         R"([{"id":"x","name":"N","gains":[0.1,-12,11.99],"createdAt":-5,"model":"hqz40","extra":[1]}])");
     ASSERT_EQ(list.size(), 1U);
-    EXPECT_EQ(serialize_list(list),
-              R"([{"id":"x","name":"N","gains":[0.1,-12.0,11.99],"createdAt":-5,"model":"hqz40"}])");
+    EXPECT_EQ(
+        serialize_list(list),
+        R"([{"id":"x","name":"N","gains":[0.1,-12.0,11.99],"createdAt":-5,"model":"hqz40"}])");
     EXPECT_EQ(parse_presets(UserPreset::serialize_list_pretty(list)), list);
 }
 
@@ -92,12 +94,14 @@ TEST(PresetReader, ErrorTexts) {
         {R"([{"name":"n","gains":[]}])", "missing field `id`"},
         {R"([{"id":"a","gains":[]}])", "missing field `name`"},
         {R"([{"id":"a","name":"n"}])", "missing field `gains`"},
-        {R"([{"id":"a","name":"n","gains":[],"model":5}])", "invalid type: integer `5`, expected a string"},
+        {R"([{"id":"a","name":"n","gains":[],"model":5}])",
+         "invalid type: integer `5`, expected a string"},
         {R"([{"id":"a","name":"n","gains":[],"createdAt":1.5}])",
          "invalid type: floating point `1.5`, expected i64"},
         {R"([{"id":"a","name":"n","gains":[],"createdAt":9223372036854775808}])",
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {R"([{"id":"a","name":"n","gains":"loud"}])", "invalid type: string \"loud\", expected a sequence"},
+        {R"([{"id":"a","name":"n","gains":"loud"}])",
+         "invalid type: string \"loud\", expected a sequence"},
         {R"([{"id":"a","name":"n","gains":[true]}])", "invalid type: boolean `true`, expected f32"},
         {R"([{"id":7,"name":"n","gains":[]}])", "invalid type: integer `7`, expected a string"},
         {R"(["p"])", "invalid type: string \"p\", expected struct UserPreset"},
@@ -120,9 +124,11 @@ TEST(PresetReader, DuplicateFieldInText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "duplicate field `name`");
     // Repeated unknown keys and repeated keys of nested values are not fields of the preset.
-    EXPECT_TRUE(read_presets_text(R"([{"id":"a","name":"n","gains":[],"x":1,"x":2,"y":{"id":1,"id":2}}])"));
+    EXPECT_TRUE(
+        read_presets_text(R"([{"id":"a","name":"n","gains":[],"x":1,"x":2,"y":{"id":1,"id":2}}])"));
     // The duplicate is charged to the preset that holds it, after earlier presets of any form.
-    r = read_presets_text(R"([["a","n",[]], {"id":"b","name":"n","gains":[]}, {"id":"b","id":"c","name":"n","gains":[]}])");
+    r = read_presets_text(
+        R"([["a","n",[]], {"id":"b","name":"n","gains":[]}, {"id":"b","id":"c","name":"n","gains":[]}])");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "duplicate field `id`");
     r = read_presets_text(R"([["a","n",[]], 3, {"id":"b","id":"c","name":"n","gains":[]}])");
@@ -135,7 +141,8 @@ TEST(PresetReader, ParsePresetsAnswersEmptyOnAnyError) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(parse_presets(text).empty());
     }
-    EXPECT_EQ(parse_presets("  [ [\"a\",\"n\",[1, -2.5]] ]\n").at(0).gains, (std::vector<float>{1.0F, -2.5F}));
+    EXPECT_EQ(parse_presets("  [ [\"a\",\"n\",[1, -2.5]] ]\n").at(0).gains,
+              (std::vector<float>{1.0F, -2.5F}));
 }
 
 }  // namespace

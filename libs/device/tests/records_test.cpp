@@ -1,9 +1,9 @@
 #include "tovra/device/records.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tovra::device {
 namespace {
@@ -57,24 +57,30 @@ TEST(Records, FilledSlicesKeepKeyOrderAndShortFloats) {
     s.auracast.error = "scan_failed";
 
     const auto j = to_json(s);
-    EXPECT_EQ(j["info"].dump(),
-              R"({"apiVersion":{"protocolVersion":3,"apiMajor":1,"apiMinor":2},"features":{"features":[{"id":0,"version":1},{"id":31,"version":2}]},"serialNumber":"SN1","variant":null,"appVersionRaw":null,"firmwareVersion":null,"charging":true})");
-    EXPECT_EQ(j["battery"].dump(),
-              R"({"supported":[0,1],"levels":[{"batteryType":0,"level":255},{"batteryType":1,"level":42}],"percent":42})");
-    EXPECT_EQ(j["anc"].dump(),
-              R"({"enabled":true,"mode":2,"modesCount":3,"leakthroughConfig":{"mode":2,"steps":10,"stepSizeDb":3,"minGainDb":-12,"initialStep":4},"leakthroughStep":5,"active":"transparency"})");
-    EXPECT_EQ(j["eq"].dump(),
-              R"({"present":true,"presets":[1,63],"selected":63,"bandCount":5,"bands":[{"index":1,"freqHz":1000,"qRaw":410,"q":0.1,"filter":2,"gainRaw":-120,"gainDb":-2.0}],"pendingSet":null})");
+    EXPECT_EQ(
+        j["info"].dump(),
+        R"({"apiVersion":{"protocolVersion":3,"apiMajor":1,"apiMinor":2},"features":{"features":[{"id":0,"version":1},{"id":31,"version":2}]},"serialNumber":"SN1","variant":null,"appVersionRaw":null,"firmwareVersion":null,"charging":true})");
+    EXPECT_EQ(
+        j["battery"].dump(),
+        R"({"supported":[0,1],"levels":[{"batteryType":0,"level":255},{"batteryType":1,"level":42}],"percent":42})");
+    EXPECT_EQ(
+        j["anc"].dump(),
+        R"({"enabled":true,"mode":2,"modesCount":3,"leakthroughConfig":{"mode":2,"steps":10,"stepSizeDb":3,"minGainDb":-12,"initialStep":4},"leakthroughStep":5,"active":"transparency"})");
+    EXPECT_EQ(
+        j["eq"].dump(),
+        R"({"present":true,"presets":[1,63],"selected":63,"bandCount":5,"bands":[{"index":1,"freqHz":1000,"qRaw":410,"q":0.1,"filter":2,"gainRaw":-120,"gainDb":-2.0}],"pendingSet":null})");
     EXPECT_EQ(j["multipoint"].dump(), "false");
-    EXPECT_EQ(j["streaming"].dump(), R"({"codec":"aptX","lossless":null,"bitrate":990000,"rssi":-60,"linkQuality":200})");
+    EXPECT_EQ(j["streaming"].dump(),
+              R"({"codec":"aptX","lossless":null,"bitrate":990000,"rssi":-60,"linkQuality":200})");
     EXPECT_EQ(j["promptVolume"].dump(), R"({"minDb":-15,"maxDb":6,"stepDb":200,"currentDb":-3})");
     EXPECT_EQ(j["name"].dump(), R"({"maxPrefixBytes":16,"model":"HQZ40","prefix":"Kim's"})");
-    EXPECT_EQ(j["auracast"].dump(),
-              R"({"supported":true,"scanning":true,)"
-              R"("status":{"state":"codeRequired","broadcastId":7,"addressType":0,"address":[1,2,3,4,5,6],"name":"Hall"},)"
-              R"("info":{"capabilities":7,"autoJoin":true,"hasSaved":false,"savedBroadcastId":9,"savedAddressType":1,"savedAddress":[6,5,4,3,2,1],"savedName":"Old"},)"
-              R"("sources":[{"broadcastId":1193046,"advSid":1,"rssi":-60,"addressType":1,"address":[0,27,102,1,2,3],"name":"Hall"}],)"
-              R"("error":"scan_failed"})");
+    EXPECT_EQ(
+        j["auracast"].dump(),
+        R"({"supported":true,"scanning":true,)"
+        R"("status":{"state":"codeRequired","broadcastId":7,"addressType":0,"address":[1,2,3,4,5,6],"name":"Hall"},)"
+        R"("info":{"capabilities":7,"autoJoin":true,"hasSaved":false,"savedBroadcastId":9,"savedAddressType":1,"savedAddress":[6,5,4,3,2,1],"savedName":"Old"},)"
+        R"("sources":[{"broadcastId":1193046,"advSid":1,"rssi":-60,"addressType":1,"address":[0,27,102,1,2,3],"name":"Hall"}],)"
+        R"("error":"scan_failed"})");
 }
 
 TEST(Records, FloatsAndNonFiniteValues) {
@@ -82,23 +88,32 @@ TEST(Records, FloatsAndNonFiniteValues) {
         float v;
         const char* text;
     };
-    const Case cases[] = {{0.1F, "0.1"},   {-2.0F, "-2.0"},  {1.0F / 3.0F, "0.33333334"}, {11.99F, "11.99"},
-                          {0.0F, "0.0"},   {1e-7F, "1e-07"}, {std::nanf(""), "null"},
+    const Case cases[] = {{0.1F, "0.1"},
+                          {-2.0F, "-2.0"},
+                          {1.0F / 3.0F, "0.33333334"},
+                          {11.99F, "11.99"},
+                          {0.0F, "0.0"},
+                          {1e-7F, "1e-07"},
+                          {std::nanf(""), "null"},
                           {std::numeric_limits<float>::infinity(), "null"}};
     for (const auto& c : cases) EXPECT_EQ(f32_json(c.v).dump(), c.text);
 
     Band b;
     b.gain_db = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(to_json(b).dump(), R"({"index":0,"freqHz":0,"qRaw":0,"q":0.0,"filter":0,"gainRaw":0,"gainDb":null})");
+    EXPECT_EQ(to_json(b).dump(),
+              R"({"index":0,"freqHz":0,"qRaw":0,"q":0.0,"filter":0,"gainRaw":0,"gainDb":null})");
 }
 
 TEST(Records, Updates) {
-    EXPECT_EQ(to_json(DeviceUpdate{DeviceUpdate::CommandRejected{31, 4, "invalid_parameter"}}).dump(),
-              R"({"type":"commandRejected","data":{"feature":31,"id":4,"status":"invalid_parameter"}})");
-    EXPECT_EQ(to_json(DeviceUpdate{DeviceUpdate::Multipoint{}}).dump(), R"({"type":"multipoint","data":null})");
+    EXPECT_EQ(
+        to_json(DeviceUpdate{DeviceUpdate::CommandRejected{31, 4, "invalid_parameter"}}).dump(),
+        R"({"type":"commandRejected","data":{"feature":31,"id":4,"status":"invalid_parameter"}})");
+    EXPECT_EQ(to_json(DeviceUpdate{DeviceUpdate::Multipoint{}}).dump(),
+              R"({"type":"multipoint","data":null})");
     EXPECT_EQ(to_json(DeviceUpdate{DeviceUpdate::NameChangeResult{true}}).dump(),
               R"({"type":"nameChangeResult","data":{"success":true}})");
-    EXPECT_EQ(to_json(DeviceUpdate{DeviceUpdate::Streaming{}}).dump(), R"({"type":"streaming","data":null})");
+    EXPECT_EQ(to_json(DeviceUpdate{DeviceUpdate::Streaming{}}).dump(),
+              R"({"type":"streaming","data":null})");
     EXPECT_EQ(to_json(DeviceUpdate{BatteryState{}}).dump(),
               R"({"type":"battery","data":{"supported":[],"levels":[],"percent":null}})");
 }
@@ -108,7 +123,8 @@ TEST(Records, AncModeArgument) {
     EXPECT_EQ(read_anc_mode(nlohmann::json("off")), AncMode::Off);
     EXPECT_EQ(read_anc_mode(nlohmann::json("Transparency")).error(),
               "unknown variant `Transparency`, expected one of `anc`, `transparency`, `off`");
-    EXPECT_EQ(read_anc_mode(nlohmann::json(1)).error(), "invalid type: integer `1`, expected enum AncMode");
+    EXPECT_EQ(read_anc_mode(nlohmann::json(1)).error(),
+              "invalid type: integer `1`, expected enum AncMode");
 }
 
 TEST(Records, AuracastSourceArgument) {
@@ -120,7 +136,8 @@ TEST(Records, AuracastSourceArgument) {
     EXPECT_EQ(ok->broadcast_id, 4294967295U);
     EXPECT_EQ(ok->address, (BtAddress{0, 27, 102, 1, 2, 3}));
     // The array form follows the interface's key order, and round-trips through the writer.
-    const auto arr = read_auracast_source(nlohmann::json::parse(R"([7, 2, -40, 1, [1,2,3,4,5,6], "Cafe"])"));
+    const auto arr =
+        read_auracast_source(nlohmann::json::parse(R"([7, 2, -40, 1, [1,2,3,4,5,6], "Cafe"])"));
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(arr->broadcast_id, 7U);
     EXPECT_EQ(arr->adv_sid, 2);
@@ -132,7 +149,8 @@ TEST(Records, AuracastSourceArgument) {
         const char* error;
     };
     const Case cases[] = {
-        {R"({"broadcastId":1,"advSid":2,"rssi":3,"addressType":1,"address":[1,2,3,4,5,6]})", "missing field `name`"},
+        {R"({"broadcastId":1,"advSid":2,"rssi":3,"addressType":1,"address":[1,2,3,4,5,6]})",
+         "missing field `name`"},
         {R"({"broadcastId":1,"advSid":2,"rssi":128,"addressType":1,"address":[1,2,3,4,5,6],"name":""})",
          "invalid value: integer `128`, expected i8"},
         {R"({"broadcastId":-1,"advSid":2,"rssi":1,"addressType":1,"address":[1,2,3,4,5,6],"name":""})",
@@ -145,7 +163,8 @@ TEST(Records, AuracastSourceArgument) {
          "invalid value: integer `256`, expected u8"},
         {R"({"broadcastId":1,"advSid":2,"rssi":1,"addressType":1,"address":"00:11","name":""})",
          "invalid type: string \"00:11\", expected an array of length 6"},
-        {R"([1, 2, 3, 1, [1,2,3,4,5,6]])", "invalid length 5, expected struct AuracastSource with 6 elements"},
+        {R"([1, 2, 3, 1, [1,2,3,4,5,6]])",
+         "invalid length 5, expected struct AuracastSource with 6 elements"},
         {R"("Hall")", "invalid type: string \"Hall\", expected struct AuracastSource"},
         {"null", "invalid type: null, expected struct AuracastSource"},
     };

@@ -10,13 +10,20 @@ namespace {
 using namespace tovra::protocol;
 using Kind = DeviceAction::Kind;
 
-DeviceEvent eq_event(EqEvent e) { return DeviceEvent{std::move(e)}; }
-DeviceEvent vendor(TovraEvent e) { return DeviceEvent{std::move(e)}; }
-DeviceEvent levels(std::vector<BatteryReading> r) { return DeviceEvent{BatteryEvent{BatteryEvent::Levels{std::move(r)}}}; }
+DeviceEvent eq_event(EqEvent e) {
+    return DeviceEvent{std::move(e)};
+}
+DeviceEvent vendor(TovraEvent e) {
+    return DeviceEvent{std::move(e)};
+}
+DeviceEvent levels(std::vector<BatteryReading> r) {
+    return DeviceEvent{BatteryEvent{BatteryEvent::Levels{std::move(r)}}};
+}
 DeviceEvent refusal(std::uint8_t feature, std::uint8_t id, std::uint8_t status) {
     return DeviceEvent{DeviceEvent::V3Error{PacketKey::v3(feature, id), V3Status{status}}};
 }
-AuracastSource source(std::uint32_t id, std::uint8_t last_address_byte, std::int8_t rssi, std::string name = "") {
+AuracastSource source(std::uint32_t id, std::uint8_t last_address_byte, std::int8_t rssi,
+                      std::string name = "") {
     AuracastSource s;
     s.broadcast_id = id;
     s.address = {0, 0, 0, 0, 0, last_address_byte};
@@ -57,9 +64,7 @@ TEST(DeviceState, BatteryPercent) {
         std::optional<std::uint8_t> percent;
     };
     const Case cases[] = {
-        {{{1, 80}, {2, 0xFF}}, 80},
-        {{{0, 0xFF}, {1, 60}}, 60},
-        {{{0, 0xFF}}, std::nullopt},
+        {{{1, 80}, {2, 0xFF}}, 80}, {{{0, 0xFF}, {1, 60}}, 60}, {{{0, 0xFF}}, std::nullopt},
         {{{2, 30}, {0, 90}}, 90},  // the type-0 battery wins when it knows its level
         {{}, std::nullopt},
     };
@@ -85,8 +90,9 @@ TEST(DeviceState, UserSetRefresh) {
     t.apply(eq_event(EqEvent{EqEvent::BandCount{0}}));
     EXPECT_TRUE(t.apply(eq_event(EqEvent{EqEvent::Enabled{true}})).actions.empty());
     const auto bc = t.apply(eq_event(EqEvent{EqEvent::BandCount{5}}));
-    EXPECT_EQ(bc.actions, (std::vector<DeviceAction>{DeviceAction::read_user_set_configuration(0, 4)}));
-    EXPECT_TRUE(t.apply(eq_event(EqEvent{EqEvent::BandCount{5}})).actions.empty());  // unchanged
+    EXPECT_EQ(bc.actions,
+              (std::vector<DeviceAction>{DeviceAction::read_user_set_configuration(0, 4)}));
+    EXPECT_TRUE(t.apply(eq_event(EqEvent{EqEvent::BandCount{5}})).actions.empty());   // unchanged
     EXPECT_TRUE(t.apply(eq_event(EqEvent{EqEvent::Enabled{true}})).actions.empty());  // unchanged
 
     // EQ switched on with a set pending: select it first, then read the user set.
@@ -97,12 +103,14 @@ TEST(DeviceState, UserSetRefresh) {
     u.apply(eq_event(EqEvent{EqEvent::Enabled{false}}));
     u.eq.pending_set = 5;
     const auto on = u.apply(eq_event(EqEvent{EqEvent::Enabled{true}}));
-    EXPECT_EQ(on.actions, (std::vector<DeviceAction>{DeviceAction::select_eq_set(5),
-                                                     DeviceAction::read_user_set_configuration(0, 7)}));
+    EXPECT_EQ(on.actions,
+              (std::vector<DeviceAction>{DeviceAction::select_eq_set(5),
+                                         DeviceAction::read_user_set_configuration(0, 7)}));
     EXPECT_EQ(u.eq.pending_set, 5);
     const auto cur = u.apply(eq_event(EqEvent{EqEvent::CurrentSet{5}}));
     EXPECT_EQ(u.eq.pending_set, std::nullopt);
-    EXPECT_EQ(cur.actions, (std::vector<DeviceAction>{DeviceAction::read_user_set_configuration(0, 7)}));
+    EXPECT_EQ(cur.actions,
+              (std::vector<DeviceAction>{DeviceAction::read_user_set_configuration(0, 7)}));
 
     // A user-set change notification reads the span of the bands it names.
     EXPECT_EQ(u.apply(eq_event(EqEvent{EqEvent::UserSetChanged{{4, 2, 7}}})).actions,
@@ -134,14 +142,18 @@ TEST(DeviceState, AncActive) {
         std::optional<AncMode> active;
     };
     const Case cases[] = {
-        {false, 2, AncMode::Off},           {std::nullopt, 2, AncMode::Transparency},
-        {true, std::nullopt, AncMode::Anc}, {std::nullopt, std::nullopt, std::nullopt},
-        {true, 1, AncMode::Anc},            {true, 2, AncMode::Transparency},
+        {false, 2, AncMode::Off},
+        {std::nullopt, 2, AncMode::Transparency},
+        {true, std::nullopt, AncMode::Anc},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {true, 1, AncMode::Anc},
+        {true, 2, AncMode::Transparency},
     };
     for (const auto& c : cases) {
         DeviceState s;
         if (c.enabled)
-            s.apply(DeviceEvent{AcEvent{AcKind::AcState, AcStateValue{1, TriState{std::uint8_t(*c.enabled)}}}});
+            s.apply(DeviceEvent{
+                AcEvent{AcKind::AcState, AcStateValue{1, TriState{std::uint8_t(*c.enabled)}}}});
         if (c.mode) {
             Mode m;
             m.mode = *c.mode;
@@ -150,7 +162,8 @@ TEST(DeviceState, AncActive) {
         EXPECT_EQ(s.anc.active, c.active);
     }
     DeviceState s;
-    s.apply(DeviceEvent{AcEvent{AcKind::LeakthroughGainConfiguration, AcEvent::FiveBytes{2, 10, 3, 0xF6, 4}}});
+    s.apply(DeviceEvent{
+        AcEvent{AcKind::LeakthroughGainConfiguration, AcEvent::FiveBytes{2, 10, 3, 0xF6, 4}}});
     s.apply(DeviceEvent{AcEvent{AcKind::LeakthroughGainStep, AcEvent::TwoBytes{9, 6}}});
     EXPECT_EQ(s.anc.leakthrough_config, (LeakthroughConfig{2, 10, 3, -10, 4}));
     EXPECT_EQ(s.anc.leakthrough_step, 6);
@@ -159,7 +172,8 @@ TEST(DeviceState, AncActive) {
 TEST(DeviceState, FeaturePagesAndInfo) {
     DeviceState s;
     auto page = [](bool first, bool more, std::vector<FeatureVersion> f) {
-        return DeviceEvent{BasicEvent{BasicEvent::FeaturesPage{SupportedFeaturesPage{more, std::move(f)}, first}}};
+        return DeviceEvent{
+            BasicEvent{BasicEvent::FeaturesPage{SupportedFeaturesPage{more, std::move(f)}, first}}};
     };
     EXPECT_EQ(s.apply(page(true, true, {{0, 1}, {5, 2}})).actions,
               (std::vector<DeviceAction>{DeviceAction::read_next_feature_page()}));
@@ -184,7 +198,8 @@ TEST(DeviceState, StatisticsAndPromptVolume) {
     StatisticsPage page{{StatValue{{1}, 1, 2, 0}, StatValue{{2}, 1, 4, 0}}, 1, true};
     EXPECT_EQ(s.apply(DeviceEvent{StatsEvent{StatsEvent::Page{page}}}).actions,
               (std::vector<DeviceAction>{DeviceAction::read_statistics_page(4, 1)}));
-    EXPECT_EQ(DeviceAction::read_statistics_page(4, 1).to_packet(), get_all_statistics_in_category_req(1, 4));
+    EXPECT_EQ(DeviceAction::read_statistics_page(4, 1).to_packet(),
+              get_all_statistics_in_category_req(1, 4));
     page.more = false;
     EXPECT_TRUE(s.apply(DeviceEvent{StatsEvent{StatsEvent::Page{page}}}).actions.empty());
 
@@ -198,7 +213,8 @@ TEST(DeviceState, StatisticsAndPromptVolume) {
     // A refused prompt volume set shows the value the headset kept.
     const auto refused = s.apply(refusal(31, 1, 5));
     EXPECT_EQ(types(refused), (std::vector<std::string>{"commandRejected", "promptVolume"}));
-    EXPECT_EQ(refused.updates[1], (DeviceUpdate{DeviceUpdate::PromptVolumeSlice{PromptVolume{-15, 6, 1, 6}}}));
+    EXPECT_EQ(refused.updates[1],
+              (DeviceUpdate{DeviceUpdate::PromptVolumeSlice{PromptVolume{-15, 6, 1, 6}}}));
 }
 
 TEST(DeviceState, RefusalsOfTheVendorFeature) {
@@ -212,8 +228,10 @@ TEST(DeviceState, RefusalsOfTheVendorFeature) {
     };
     const Case cases[] = {
         {2, V3Status::incorrect_state, "command_2_incorrect_state", true, true, false},
-        {2, V3Status::command_not_supported, "command_2_command_not_supported", false, false, false},
-        {4, V3Status::feature_not_supported, "command_4_feature_not_supported", false, false, false},
+        {2, V3Status::command_not_supported, "command_2_command_not_supported", false, false,
+         false},
+        {4, V3Status::feature_not_supported, "command_4_feature_not_supported", false, false,
+         false},
         {7, V3Status::in_progress, "command_7_in_progress", false, false, false},
         {8, V3Status::invalid_parameter, "command_8_invalid_parameter", true, true, true},
         {11, 42, "command_11_other", true, true, false},
@@ -229,14 +247,18 @@ TEST(DeviceState, RefusalsOfTheVendorFeature) {
         EXPECT_EQ(s.auracast.scanning, c.scanning);
         EXPECT_EQ(s.auracast.info == std::optional<AuracastInfo>(AuracastInfo{}), c.info_reset);
         ASSERT_EQ(types(r), (std::vector<std::string>{"auracast", "commandRejected"}));
-        EXPECT_EQ(std::get<DeviceUpdate::CommandRejected>(r.updates[1].value),
-                  (DeviceUpdate::CommandRejected{31, c.id, std::string(V3Status{c.status}.name())}));
+        EXPECT_EQ(
+            std::get<DeviceUpdate::CommandRejected>(r.updates[1].value),
+            (DeviceUpdate::CommandRejected{31, c.id, std::string(V3Status{c.status}.name())}));
     }
 
-    // A refusal of another feature reaches the interface and changes nothing; legacy keys not even that.
+    // A refusal of another feature reaches the interface and changes nothing; legacy keys not even
+    // that.
     DeviceState s;
     EXPECT_EQ(types(s.apply(refusal(5, 3, 6))), std::vector<std::string>{"commandRejected"});
-    EXPECT_TRUE(s.apply(DeviceEvent{DeviceEvent::V3Error{PacketKey::legacy(10, 0x300), V3Status{1}}}).updates.empty());
+    EXPECT_TRUE(
+        s.apply(DeviceEvent{DeviceEvent::V3Error{PacketKey::legacy(10, 0x300), V3Status{1}}})
+            .updates.empty());
 }
 
 TEST(DeviceState, NameChangeOutcome) {
@@ -244,8 +266,9 @@ TEST(DeviceState, NameChangeOutcome) {
     DeviceState s;
     s.name_change_pending = true;
     auto r = s.apply(refusal(31, 14, 6));
-    EXPECT_EQ(r.updates, (std::vector<DeviceUpdate>{DeviceUpdate{DeviceUpdate::CommandRejected{31, 14, "incorrect_state"}},
-                                                    DeviceUpdate{DeviceUpdate::NameChangeResult{false}}}));
+    EXPECT_EQ(r.updates, (std::vector<DeviceUpdate>{
+                             DeviceUpdate{DeviceUpdate::CommandRejected{31, 14, "incorrect_state"}},
+                             DeviceUpdate{DeviceUpdate::NameChangeResult{false}}}));
     EXPECT_FALSE(s.name_change_pending);
     EXPECT_EQ(types(s.apply(refusal(31, 14, 6))), std::vector<std::string>{"commandRejected"});
 
@@ -260,17 +283,21 @@ TEST(DeviceState, NameChangeOutcome) {
 TEST(DeviceState, AuracastSourcesAndStatus) {
     DeviceState s;
     s.apply(vendor(TovraEvent{TovraEvent::SourceFound{source(1, 1, -70, "a")}}));
-    s.apply(vendor(TovraEvent{TovraEvent::SourceFound{source(1, 2, -50, "b")}}));  // same id, other address
-    s.apply(vendor(TovraEvent{TovraEvent::SourceFound{source(2, 1, -70, "c")}}));  // ties with "a", comes after
+    s.apply(vendor(
+        TovraEvent{TovraEvent::SourceFound{source(1, 2, -50, "b")}}));  // same id, other address
+    s.apply(vendor(TovraEvent{
+        TovraEvent::SourceFound{source(2, 1, -70, "c")}}));  // ties with "a", comes after
     auto names = [&] {
         std::string out;
         for (const auto& x : s.auracast.sources) out += x.name;
         return out;
     };
     EXPECT_EQ(names(), "bac");
-    s.apply(vendor(TovraEvent{TovraEvent::SourceFound{source(1, 2, -90, "B")}}));  // weaker: moves down
+    s.apply(
+        vendor(TovraEvent{TovraEvent::SourceFound{source(1, 2, -90, "B")}}));  // weaker: moves down
     EXPECT_EQ(names(), "acB");
-    s.apply(vendor(TovraEvent{TovraEvent::SourceFound{source(2, 1, -70, "C")}}));  // replaced in place
+    s.apply(
+        vendor(TovraEvent{TovraEvent::SourceFound{source(2, 1, -70, "C")}}));  // replaced in place
     EXPECT_EQ(names(), "aCB");
 
     // Broadcast state without a status keeps the old one; unsupported forces scanning off.
@@ -317,9 +344,11 @@ TEST(DeviceState, SlicesAndDiffFollowSliceOrder) {
 
 TEST(DeviceAction, Packets) {
     EXPECT_EQ(DeviceAction::select_eq_set(5).to_packet(), (GaiaPacket{{5}, 0x001D, 0x0A03}));
-    EXPECT_EQ(DeviceAction::read_user_set_configuration(2, 7).to_packet(), (GaiaPacket{{2, 7}, 0x001D, 0x0A05}));
+    EXPECT_EQ(DeviceAction::read_user_set_configuration(2, 7).to_packet(),
+              (GaiaPacket{{2, 7}, 0x001D, 0x0A05}));
     EXPECT_EQ(DeviceAction::read_next_feature_page().to_packet(), (GaiaPacket{{}, 0x001D, 0x0002}));
-    EXPECT_EQ(DeviceAction::read_statistics_page(9, 0x0102).to_packet(), (GaiaPacket{{1, 2, 9}, 0x001D, 0x1801}));
+    EXPECT_EQ(DeviceAction::read_statistics_page(9, 0x0102).to_packet(),
+              (GaiaPacket{{1, 2, 9}, 0x001D, 0x1801}));
     EXPECT_EQ(DeviceAction::read_prompt_volume().to_packet(), (GaiaPacket{{}, 0x001D, 0x3E00}));
 }
 

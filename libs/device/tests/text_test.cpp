@@ -20,9 +20,9 @@ TEST(Text, CountsScalarValues) {
 
 TEST(Text, Utf8Validity) {
     EXPECT_TRUE(is_valid_utf8("aä\U0001F600"));
-    EXPECT_FALSE(is_valid_utf8("\xc3"));          // cut short
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc3"));              // cut short
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
     EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 

@@ -36,7 +36,8 @@ std::expected<std::vector<std::uint8_t>, Error> counted_list(Bytes payload) {
     if (payload.size() <= m) {
         return std::unexpected(Error::too_short(m + 1, payload.size()));
     }
-    return std::vector<std::uint8_t>(payload.begin() + 1, payload.begin() + 1 + static_cast<std::ptrdiff_t>(m));
+    return std::vector<std::uint8_t>(payload.begin() + 1,
+                                     payload.begin() + 1 + static_cast<std::ptrdiff_t>(m));
 }
 
 }  // namespace
@@ -58,40 +59,40 @@ Decoded<BasicEvent> decode(PacketType type, std::uint8_t number, Bytes payload) 
         return std::nullopt;
     }
     switch (number) {
-    case 0:
-        if (payload.empty()) {
-            return fail<E>(Error::too_short(1, 0));
+        case 0:
+            if (payload.empty()) {
+                return fail<E>(Error::too_short(1, 0));
+            }
+            return event<E>(E::ApiVersion{payload[0]});
+        case 1:
+        case 2: {
+            auto page = SupportedFeaturesPage::parse(payload);
+            if (!page) {
+                return fail<E>(page.error());
+            }
+            return event<E>(E::FeaturesPage{std::move(*page), number == 1});
         }
-        return event<E>(E::ApiVersion{payload[0]});
-    case 1:
-    case 2: {
-        auto page = SupportedFeaturesPage::parse(payload);
-        if (!page) {
-            return fail<E>(page.error());
+        case 3:
+            return event<E>(E::SerialNumber{text_until_nul(payload)});
+        case 4:
+            return event<E>(E::Variant{text_until_nul(payload)});
+        case 5:
+            return event<E>(E::ApplicationVersion{text_until_nul(payload)});
+        case 7:
+            return event<E>(E::NotificationRegistered{
+                payload.empty() ? std::nullopt : std::optional<std::uint8_t>(payload[0])});
+        case 8:
+            return event<E>(E::NotificationUnregistered{});
+        case 12:
+        case 13: {
+            auto info = TransportInfo::parse(payload);
+            if (!info) {
+                return fail<E>(info.error());
+            }
+            return event<E>(E::TransportInfo{*info});
         }
-        return event<E>(E::FeaturesPage{std::move(*page), number == 1});
-    }
-    case 3:
-        return event<E>(E::SerialNumber{text_until_nul(payload)});
-    case 4:
-        return event<E>(E::Variant{text_until_nul(payload)});
-    case 5:
-        return event<E>(E::ApplicationVersion{text_until_nul(payload)});
-    case 7:
-        return event<E>(E::NotificationRegistered{
-            payload.empty() ? std::nullopt : std::optional<std::uint8_t>(payload[0])});
-    case 8:
-        return event<E>(E::NotificationUnregistered{});
-    case 12:
-    case 13: {
-        auto info = TransportInfo::parse(payload);
-        if (!info) {
-            return fail<E>(info.error());
-        }
-        return event<E>(E::TransportInfo{*info});
-    }
-    default:
-        return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -158,7 +159,8 @@ Decoded<EqEvent> decode(PacketType type, std::uint8_t number, Bytes payload) {
         bands.bands.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             // Lengths were checked above, so each band parses.
-            bands.bands.push_back(*Band::parse(static_cast<std::uint8_t>(first + i), payload.subspan(2 + 7 * i, 7)));
+            bands.bands.push_back(
+                *Band::parse(static_cast<std::uint8_t>(first + i), payload.subspan(2 + 7 * i, 7)));
         }
         return event<E>(std::move(bands));
     }
@@ -179,42 +181,87 @@ struct Row {
 };
 
 // Kind and shape by response number (0..47) and by notification number (0..24).
-constexpr Row R(std::uint8_t kind, Shape shape) { return {kind, shape}; }
+constexpr Row R(std::uint8_t kind, Shape shape) {
+    return {kind, shape};
+}
 constexpr Row NONE{0, Shape::none};
 
 constexpr Row responses[48] = {
-    R(0, Shape::ac_state), NONE, R(1, Shape::one), R(2, Shape::mode), NONE,  // 0..4
-    R(3, Shape::gain), NONE, R(5, Shape::one), R(6, Shape::two), NONE,        // 5..9
-    R(7, Shape::two), NONE, R(8, Shape::tri), R(9, Shape::one), NONE,         // 10..14
-    R(10, Shape::one), NONE, R(11, Shape::five), R(12, Shape::two), NONE,     // 15..19
-    R(13, Shape::two), NONE, R(14, Shape::tri), R(15, Shape::tri), NONE,      // 20..24
-    R(17, Shape::tri), R(18, Shape::tri), NONE, R(19, Shape::one), NONE,      // 25..29
-    R(20, Shape::tri), R(21, Shape::tri), NONE, R(4, Shape::gain), R(22, Shape::tri),  // 30..34
-    R(23, Shape::tri), NONE, R(24, Shape::one), R(25, Shape::tri), R(26, Shape::tri),  // 35..39
-    NONE, R(29, Shape::one), R(30, Shape::one), NONE, R(32, Shape::five),     // 40..44
-    R(31, Shape::one), NONE, R(33, Shape::two),                               // 45..47
+    R(0, Shape::ac_state),
+    NONE,
+    R(1, Shape::one),
+    R(2, Shape::mode),
+    NONE,  // 0..4
+    R(3, Shape::gain),
+    NONE,
+    R(5, Shape::one),
+    R(6, Shape::two),
+    NONE,  // 5..9
+    R(7, Shape::two),
+    NONE,
+    R(8, Shape::tri),
+    R(9, Shape::one),
+    NONE,  // 10..14
+    R(10, Shape::one),
+    NONE,
+    R(11, Shape::five),
+    R(12, Shape::two),
+    NONE,  // 15..19
+    R(13, Shape::two),
+    NONE,
+    R(14, Shape::tri),
+    R(15, Shape::tri),
+    NONE,  // 20..24
+    R(17, Shape::tri),
+    R(18, Shape::tri),
+    NONE,
+    R(19, Shape::one),
+    NONE,  // 25..29
+    R(20, Shape::tri),
+    R(21, Shape::tri),
+    NONE,
+    R(4, Shape::gain),
+    R(22, Shape::tri),  // 30..34
+    R(23, Shape::tri),
+    NONE,
+    R(24, Shape::one),
+    R(25, Shape::tri),
+    R(26, Shape::tri),  // 35..39
+    NONE,
+    R(29, Shape::one),
+    R(30, Shape::one),
+    NONE,
+    R(32, Shape::five),  // 40..44
+    R(31, Shape::one),
+    NONE,
+    R(33, Shape::two),  // 45..47
 };
 
 constexpr Row notifications[25] = {
-    R(0, Shape::ac_state), R(2, Shape::mode), R(3, Shape::gain), R(6, Shape::two), R(7, Shape::two),  // 0..4
-    R(9, Shape::one), R(10, Shape::one), R(11, Shape::five), R(12, Shape::two), R(13, Shape::two),    // 5..9
-    R(15, Shape::tri), R(16, Shape::two), R(18, Shape::tri), R(19, Shape::one), R(21, Shape::tri),    // 10..14
-    R(4, Shape::gain), R(23, Shape::tri), R(24, Shape::one), R(26, Shape::tri), R(27, Shape::two),    // 15..19
-    R(28, Shape::two), R(30, Shape::one), R(32, Shape::five), R(31, Shape::one), R(33, Shape::two),   // 20..24
+    R(0, Shape::ac_state), R(2, Shape::mode), R(3, Shape::gain),
+    R(6, Shape::two),      R(7, Shape::two),  // 0..4
+    R(9, Shape::one),      R(10, Shape::one), R(11, Shape::five),
+    R(12, Shape::two),     R(13, Shape::two),  // 5..9
+    R(15, Shape::tri),     R(16, Shape::two), R(18, Shape::tri),
+    R(19, Shape::one),     R(21, Shape::tri),  // 10..14
+    R(4, Shape::gain),     R(23, Shape::tri), R(24, Shape::one),
+    R(26, Shape::tri),     R(27, Shape::two),  // 15..19
+    R(28, Shape::two),     R(30, Shape::one), R(32, Shape::five),
+    R(31, Shape::one),     R(33, Shape::two),  // 20..24
 };
 
 constexpr std::size_t minimum_bytes(Shape s) {
     switch (s) {
-    case Shape::ac_state:
-    case Shape::two:
-        return 2;
-    case Shape::five:
-        return 5;
-    case Shape::mode:
-    case Shape::gain:
-        return 4;
-    default:
-        return 1;
+        case Shape::ac_state:
+        case Shape::two:
+            return 2;
+        case Shape::five:
+            return 5;
+        case Shape::mode:
+        case Shape::gain:
+            return 4;
+        default:
+            return 1;
     }
 }
 
@@ -237,29 +284,30 @@ Decoded<AcEvent> decode(PacketType type, std::uint8_t number, Bytes payload) {
     AcEvent ev;
     ev.kind = static_cast<AcKind>(row.kind);
     switch (row.shape) {
-    case Shape::ac_state:
-        ev.value = AcStateValue{payload[0], TriState{payload[1]}};
-        break;
-    case Shape::one:
-        ev.value = AcEvent::OneByte{payload[0]};
-        break;
-    case Shape::tri:
-        ev.value = TriState{payload[0]};
-        break;
-    case Shape::two:
-        ev.value = AcEvent::TwoBytes{payload[0], payload[1]};
-        break;
-    case Shape::five:
-        ev.value = AcEvent::FiveBytes{payload[0], payload[1], payload[2], payload[3], payload[4]};
-        break;
-    case Shape::mode:
-        ev.value = *Mode::parse(payload);
-        break;
-    case Shape::gain:
-        ev.value = *Gain::parse(payload);
-        break;
-    case Shape::none:
-        break;
+        case Shape::ac_state:
+            ev.value = AcStateValue{payload[0], TriState{payload[1]}};
+            break;
+        case Shape::one:
+            ev.value = AcEvent::OneByte{payload[0]};
+            break;
+        case Shape::tri:
+            ev.value = TriState{payload[0]};
+            break;
+        case Shape::two:
+            ev.value = AcEvent::TwoBytes{payload[0], payload[1]};
+            break;
+        case Shape::five:
+            ev.value =
+                AcEvent::FiveBytes{payload[0], payload[1], payload[2], payload[3], payload[4]};
+            break;
+        case Shape::mode:
+            ev.value = *Mode::parse(payload);
+            break;
+        case Shape::gain:
+            ev.value = *Gain::parse(payload);
+            break;
+        case Shape::none:
+            break;
     }
     return std::optional<AcEvent>(std::move(ev));
 }

@@ -26,51 +26,51 @@ Decoded<std::vector<StatsEvent>> decode(PacketType type, std::uint8_t number, By
     }
     const std::size_t n = payload.size();
     switch (number) {
-    case 0: {
-        if (n == 0) {
-            return std::unexpected(Error::too_short(1, 0));
-        }
-        if (n % 2 == 0) {
-            return std::unexpected(Error::malformed(malformed::statistics_categories_odd));
-        }
-        E::Categories c;
-        c.more = payload[0] != 0;
-        for (std::size_t i = 1; i + 1 < n; i += 2) {
-            const std::uint16_t id = be16(payload, i);
-            if (id != 0) {
-                c.ids.push_back(id);
+        case 0: {
+            if (n == 0) {
+                return std::unexpected(Error::too_short(1, 0));
             }
+            if (n % 2 == 0) {
+                return std::unexpected(Error::malformed(malformed::statistics_categories_odd));
+            }
+            E::Categories c;
+            c.more = payload[0] != 0;
+            for (std::size_t i = 1; i + 1 < n; i += 2) {
+                const std::uint16_t id = be16(payload, i);
+                if (id != 0) {
+                    c.ids.push_back(id);
+                }
+            }
+            Result events;
+            add(events, std::move(c));
+            return events;
         }
-        Result events;
-        add(events, std::move(c));
-        return events;
-    }
-    case 1: {
-        auto page = StatisticsPage::parse(payload);
-        if (!page) {
-            return std::unexpected(page.error());
+        case 1: {
+            auto page = StatisticsPage::parse(payload);
+            if (!page) {
+                return std::unexpected(page.error());
+            }
+            Result events;
+            events.reserve(2);
+            const bool streaming = page->category == 1;
+            add(events, E::Page{std::move(*page)});
+            if (streaming) {
+                const auto& values = std::get<E::Page>(events.front().value).page.values;
+                add(events, E::Streaming{StreamingStats::from_values(values)});
+            }
+            return events;
         }
-        Result events;
-        events.reserve(2);
-        const bool streaming = page->category == 1;
-        add(events, E::Page{std::move(*page)});
-        if (streaming) {
-            const auto& values = std::get<E::Page>(events.front().value).page.values;
-            add(events, E::Streaming{StreamingStats::from_values(values)});
+        case 2: {
+            auto values = parse_statistics_values(payload);
+            if (!values) {
+                return std::unexpected(values.error());
+            }
+            Result events;
+            add(events, E::Values{std::move(*values)});
+            return events;
         }
-        return events;
-    }
-    case 2: {
-        auto values = parse_statistics_values(payload);
-        if (!values) {
-            return std::unexpected(values.error());
-        }
-        Result events;
-        add(events, E::Values{std::move(*values)});
-        return events;
-    }
-    default:
-        return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -120,88 +120,89 @@ Decoded<TovraEvent> decode(PacketType type, std::uint8_t number, Bytes payload) 
     const std::size_t n = payload.size();
     if (type == PacketType::response) {
         switch (number) {
-        case 0:
-            if (n < 4) {
-                return fail(Error::too_short(4, n));
-            }
-            return event(E::PromptVolume{PromptVolume{static_cast<std::int8_t>(payload[0]),
-                                                      static_cast<std::int8_t>(payload[1]), payload[2],
-                                                      static_cast<std::int8_t>(payload[3])}});
-        case 7: {
-            if (n == 0) {
-                return fail(Error::too_short(1, 0));
-            }
-            E::BroadcastState st;
-            st.supported = payload[0] != 0;
-            if (n >= 13) {
-                st.scanning = payload[1] != 0;
-                auto status = AuracastStatus::parse_at(payload, 2);
-                if (!status) {
-                    return fail(status.error());
+            case 0:
+                if (n < 4) {
+                    return fail(Error::too_short(4, n));
                 }
-                st.status = std::move(*status);
+                return event(E::PromptVolume{PromptVolume{
+                    static_cast<std::int8_t>(payload[0]), static_cast<std::int8_t>(payload[1]),
+                    payload[2], static_cast<std::int8_t>(payload[3])}});
+            case 7: {
+                if (n == 0) {
+                    return fail(Error::too_short(1, 0));
+                }
+                E::BroadcastState st;
+                st.supported = payload[0] != 0;
+                if (n >= 13) {
+                    st.scanning = payload[1] != 0;
+                    auto status = AuracastStatus::parse_at(payload, 2);
+                    if (!status) {
+                        return fail(status.error());
+                    }
+                    st.status = std::move(*status);
+                }
+                return event(std::move(st));
             }
-            return event(std::move(st));
-        }
-        case 8:
-            if (n < 14) {
-                return fail(Error::too_short(14, n));
+            case 8:
+                if (n < 14) {
+                    return fail(Error::too_short(14, n));
+                }
+                return event(E::Info{broadcast_info(payload)});
+            case 13: {
+                auto name = DeviceName::parse_at(payload, 0);
+                if (!name) {
+                    return fail(name.error());
+                }
+                return event(E::Name{std::move(*name)});
             }
-            return event(E::Info{broadcast_info(payload)});
-        case 13: {
-            auto name = DeviceName::parse_at(payload, 0);
-            if (!name) {
-                return fail(name.error());
-            }
-            return event(E::Name{std::move(*name)});
-        }
-        default:
-            return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
     if (type != PacketType::notification) {
         return std::nullopt;
     }
     switch (number) {
-    case 0:
-        if (n == 0) {
-            return fail(Error::too_short(1, 0));
+        case 0:
+            if (n == 0) {
+                return fail(Error::too_short(1, 0));
+            }
+            return event(E::PromptVolumeChanged{static_cast<std::int8_t>(payload[0])});
+        case 1:
+            if (n == 0) {
+                return fail(Error::too_short(1, 0));
+            }
+            return event(
+                E::ScanState{(payload[0] >= 1 && payload[0] <= 3) ? payload[0] : std::uint8_t{0}});
+        case 2:
+            if (n < 13) {
+                return fail(Error::too_short(13, n));
+            }
+            return event(E::SourceFound{scan_result(payload)});
+        case 3: {
+            auto status = AuracastStatus::parse_at(payload, 0);
+            if (!status) {
+                return fail(status.error());
+            }
+            return event(E::StatusChanged{std::move(*status)});
         }
-        return event(E::PromptVolumeChanged{static_cast<std::int8_t>(payload[0])});
-    case 1:
-        if (n == 0) {
-            return fail(Error::too_short(1, 0));
+        case 4:
+            if (n < 14) {
+                return fail(Error::too_short(14, n));
+            }
+            return event(E::Info{broadcast_info(payload)});
+        case 5: {
+            if (n == 0) {
+                return fail(Error::too_short(1, 0));
+            }
+            auto name = DeviceName::parse_at(payload, 1);
+            if (!name) {
+                return fail(name.error());
+            }
+            return event(E::NameChanged{payload[0] != 0, std::move(*name)});
         }
-        return event(E::ScanState{(payload[0] >= 1 && payload[0] <= 3) ? payload[0] : std::uint8_t{0}});
-    case 2:
-        if (n < 13) {
-            return fail(Error::too_short(13, n));
-        }
-        return event(E::SourceFound{scan_result(payload)});
-    case 3: {
-        auto status = AuracastStatus::parse_at(payload, 0);
-        if (!status) {
-            return fail(status.error());
-        }
-        return event(E::StatusChanged{std::move(*status)});
-    }
-    case 4:
-        if (n < 14) {
-            return fail(Error::too_short(14, n));
-        }
-        return event(E::Info{broadcast_info(payload)});
-    case 5: {
-        if (n == 0) {
-            return fail(Error::too_short(1, 0));
-        }
-        auto name = DeviceName::parse_at(payload, 1);
-        if (!name) {
-            return fail(name.error());
-        }
-        return event(E::NameChanged{payload[0] != 0, std::move(*name)});
-    }
-    default:
-        return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

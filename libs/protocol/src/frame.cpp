@@ -135,7 +135,8 @@ void GaiaReader::push(std::span<const std::uint8_t> bytes) {
         // plus what the caller pushes at once.
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
-        if (buf_.capacity() > 2 * MAX_FRAME_BYTES && buf_.size() + bytes.size() <= MAX_FRAME_BYTES) {
+        if (buf_.capacity() > 2 * MAX_FRAME_BYTES &&
+            buf_.size() + bytes.size() <= MAX_FRAME_BYTES) {
             buf_.shrink_to_fit();
         }
     }

@@ -61,12 +61,12 @@ std::optional<std::vector<DeviceEvent>> handset_service(const GaiaPacket& p, Pac
         return one(malformed_event(p, Error::too_short(1, 0)));
     }
     switch (p.payload[0]) {
-    case 0:
-        return one(DeviceEvent{DeviceEvent::Multipoint{false}});
-    case 1:
-        return one(DeviceEvent{DeviceEvent::Multipoint{true}});
-    default:
-        return one(malformed_event(p, Error::malformed(malformed::multipoint_unknown)));
+        case 0:
+            return one(DeviceEvent{DeviceEvent::Multipoint{false}});
+        case 1:
+            return one(DeviceEvent{DeviceEvent::Multipoint{true}});
+        default:
+            return one(malformed_event(p, Error::malformed(malformed::multipoint_unknown)));
     }
 }
 
@@ -106,29 +106,29 @@ std::vector<DeviceEvent> decode_inbound(const GaiaPacket& packet) {
     const Bytes payload = packet.payload;
     std::optional<std::vector<DeviceEvent>> events;
     switch (feature) {
-    case feature_id::basic:
-        events = wrap(packet, features::basic::decode(type, number, payload));
-        break;
-    case feature_id::music_processing:
-        events = wrap(packet, features::music_processing::decode(type, number, payload));
-        break;
-    case feature_id::handset_service:
-        events = handset_service(packet, type, number);
-        break;
-    case feature_id::audio_curation:
-        events = wrap(packet, features::audio_curation::decode(type, number, payload));
-        break;
-    case feature_id::statistics:
-        events = statistics(packet, type, number);
-        break;
-    case feature_id::battery:
-        events = wrap(packet, features::battery::decode(type, number, payload));
-        break;
-    case feature_id::vendor:
-        events = wrap(packet, features::vendor::decode(type, number, payload));
-        break;
-    default:
-        break;
+        case feature_id::basic:
+            events = wrap(packet, features::basic::decode(type, number, payload));
+            break;
+        case feature_id::music_processing:
+            events = wrap(packet, features::music_processing::decode(type, number, payload));
+            break;
+        case feature_id::handset_service:
+            events = handset_service(packet, type, number);
+            break;
+        case feature_id::audio_curation:
+            events = wrap(packet, features::audio_curation::decode(type, number, payload));
+            break;
+        case feature_id::statistics:
+            events = statistics(packet, type, number);
+            break;
+        case feature_id::battery:
+            events = wrap(packet, features::battery::decode(type, number, payload));
+            break;
+        case feature_id::vendor:
+            events = wrap(packet, features::vendor::decode(type, number, payload));
+            break;
+        default:
+            break;
     }
     if (events) {
         return std::move(*events);

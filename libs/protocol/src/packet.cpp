@@ -49,9 +49,9 @@ V3Status V3Status::of_error_payload(std::span<const std::uint8_t> payload) {
 
 std::string_view V3Status::name() const {
     static constexpr std::string_view names[] = {
-        "feature_not_supported", "command_not_supported", "not_authenticated",
-        "insufficient_resources", "authenticating", "invalid_parameter",
-        "incorrect_state", "in_progress",
+        "feature_not_supported",  "command_not_supported", "not_authenticated",
+        "insufficient_resources", "authenticating",        "invalid_parameter",
+        "incorrect_state",        "in_progress",
     };
     return is_other() ? std::string_view{"other"} : names[raw];
 }

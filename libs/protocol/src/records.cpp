@@ -101,7 +101,8 @@ std::expected<Gain, Error> Gain::parse(std::span<const std::uint8_t> bytes) {
         Detail d;
         std::copy_n(bytes.begin() + 4, 3, d.bytes.begin());
         for (std::size_t i = 0; i < 4; ++i) {
-            d.values[i] = static_cast<float>(static_cast<std::int16_t>(be16(bytes, 7 + 2 * i))) / 10.0f;
+            d.values[i] =
+                static_cast<float>(static_cast<std::int16_t>(be16(bytes, 7 + 2 * i))) / 10.0f;
         }
         g.detail = d;
     }
@@ -209,26 +210,28 @@ StreamingStats StreamingStats::from_values(std::span<const StatValue> values) {
     for (const auto& v : values) {
         const auto& b = v.value;
         switch (v.id) {
-        case 1:
-            if (!b.empty()) {
-                s.codec = (b[0] >= 1 && b[0] <= 7) ? b[0] : 0;
-            }
-            break;
-        case 2:
-            s.lossless = b.empty() ? std::nullopt : std::optional<bool>(b[0] != 0);
-            break;
-        case 3:
-            s.bitrate = b.size() >= 4 ? std::optional<std::uint32_t>(be32(b, 0)) : std::nullopt;
-            break;
-        case 4:
-            s.rssi = b.size() >= 2 ? std::optional<std::int16_t>(static_cast<std::int16_t>(be16(b, 0)))
-                                   : std::nullopt;
-            break;
-        case 5:
-            s.link_quality = b.size() >= 2 ? std::optional<std::uint16_t>(be16(b, 0)) : std::nullopt;
-            break;
-        default:
-            break;
+            case 1:
+                if (!b.empty()) {
+                    s.codec = (b[0] >= 1 && b[0] <= 7) ? b[0] : 0;
+                }
+                break;
+            case 2:
+                s.lossless = b.empty() ? std::nullopt : std::optional<bool>(b[0] != 0);
+                break;
+            case 3:
+                s.bitrate = b.size() >= 4 ? std::optional<std::uint32_t>(be32(b, 0)) : std::nullopt;
+                break;
+            case 4:
+                s.rssi = b.size() >= 2
+                             ? std::optional<std::int16_t>(static_cast<std::int16_t>(be16(b, 0)))
+                             : std::nullopt;
+                break;
+            case 5:
+                s.link_quality =
+                    b.size() >= 2 ? std::optional<std::uint16_t>(be16(b, 0)) : std::nullopt;
+                break;
+            default:
+                break;
         }
     }
     return s;

@@ -69,18 +69,21 @@ GaiaPacket get_user_set_configuration_req(std::uint8_t first_band, std::uint8_t 
     return two_bytes(command::GET_USER_SET_CONFIGURATION, first_band, last_band);
 }
 GaiaPacket set_prompt_volume_req(std::int8_t volume_db, bool preview) {
-    return two_bytes(command::SET_PROMPT_VOLUME, static_cast<std::uint8_t>(volume_db), preview ? 1 : 0);
+    return two_bytes(command::SET_PROMPT_VOLUME, static_cast<std::uint8_t>(volume_db),
+                     preview ? 1 : 0);
 }
 
 GaiaPacket set_transport_parameter_req(std::uint8_t key, std::uint32_t value) {
-    return v3_packet(command::SET_TRANSPORT_PARAMETER,
-                     {key, static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+    return v3_packet(
+        command::SET_TRANSPORT_PARAMETER,
+        {key, static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+         static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
 }
 
 GaiaPacket get_all_statistics_in_category_req(std::uint16_t category, std::uint8_t last_id) {
-    return v3_packet(command::GET_ALL_STATISTICS_IN_CATEGORY,
-                     {static_cast<std::uint8_t>(category >> 8), static_cast<std::uint8_t>(category), last_id});
+    return v3_packet(
+        command::GET_ALL_STATISTICS_IN_CATEGORY,
+        {static_cast<std::uint8_t>(category >> 8), static_cast<std::uint8_t>(category), last_id});
 }
 
 GaiaPacket get_battery_levels_req(std::span<const std::uint8_t> battery_types) {
@@ -122,8 +125,8 @@ std::expected<GaiaPacket, EncodeError> set_user_set_gains_req(std::uint8_t first
     return v3_packet(command::SET_USER_SET_GAINS, std::move(payload));
 }
 
-std::expected<GaiaPacket, EncodeError> broadcast_join_req(const AuracastSource& source,
-                                                          const std::optional<BroadcastCode>& code) {
+std::expected<GaiaPacket, EncodeError> broadcast_join_req(
+    const AuracastSource& source, const std::optional<BroadcastCode>& code) {
     if (source.broadcast_id >= 0x1000000) {
         return std::unexpected(EncodeError::broadcast_id_too_wide(source.broadcast_id));
     }
@@ -141,7 +144,8 @@ std::expected<GaiaPacket, EncodeError> broadcast_join_req(const AuracastSource& 
     return v3_packet(command::BROADCAST_JOIN, std::move(payload));
 }
 
-std::expected<GaiaPacket, EncodeError> set_name_req(std::string_view prefix, std::size_t max_bytes) {
+std::expected<GaiaPacket, EncodeError> set_name_req(std::string_view prefix,
+                                                    std::size_t max_bytes) {
     const std::string_view trimmed = trim_unicode_space(prefix);
     if (trimmed.size() > max_bytes) {
         return std::unexpected(EncodeError::name_prefix_too_long(trimmed.size(), max_bytes));

@@ -23,11 +23,15 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
 }
 
-VmuPacket bare(std::uint8_t op) { return VmuPacket{op, {}}; }
-VmuPacket one_byte(std::uint8_t op, std::uint8_t b) { return VmuPacket{op, {b}}; }
+VmuPacket bare(std::uint8_t op) {
+    return VmuPacket{op, {}};
+}
+VmuPacket one_byte(std::uint8_t op, std::uint8_t b) {
+    return VmuPacket{op, {b}};
+}
 
-constexpr std::uint16_t REPLY_BIT = 0x0100;    // response or error
-constexpr std::uint16_t TYPE_BITS = 0x0180;    // bits 8..7: packet type
+constexpr std::uint16_t REPLY_BIT = 0x0100;  // response or error
+constexpr std::uint16_t TYPE_BITS = 0x0180;  // bits 8..7: packet type
 constexpr std::string_view NOT_VMU_EVENT = "not a VMU event";
 constexpr std::string_view UNEXPECTED_OPCODE = "unexpected opcode";
 
@@ -37,7 +41,8 @@ std::expected<VmuPacket, Error> VmuPacket::decode(std::span<const std::uint8_t> 
     if (bytes.size() < 3) return std::unexpected(Error::too_short(3, bytes.size()));
     const std::size_t len = be16(bytes, 1);
     if (bytes.size() < len + 3) return std::unexpected(Error::too_short(len + 3, bytes.size()));
-    return VmuPacket{bytes[0], std::vector<std::uint8_t>(bytes.begin() + 3, bytes.begin() + 3 + len)};
+    return VmuPacket{bytes[0],
+                     std::vector<std::uint8_t>(bytes.begin() + 3, bytes.begin() + 3 + len)};
 }
 
 std::vector<std::uint8_t> VmuPacket::encode() const {
@@ -50,14 +55,17 @@ std::vector<std::uint8_t> VmuPacket::encode() const {
     return out;
 }
 
-GaiaPacket wrap_control(const VmuPacket& packet) { return v3_packet(UPGRADE_CONTROL, packet.encode()); }
+GaiaPacket wrap_control(const VmuPacket& packet) {
+    return v3_packet(UPGRADE_CONTROL, packet.encode());
+}
 
 std::expected<VmuPacket, Error> extract_from_event(const GaiaPacket& packet) {
     const std::span<const std::uint8_t> p = packet.payload;
     if (packet.command_id == UPGRADE_DATA_NOTIFICATION) return VmuPacket::decode(p);
     if ((packet.command_id & 0x7FFF) == LEGACY_EVENT_NOTIFICATION) {
         if (p.empty()) return std::unexpected(Error::too_short(1, 0));
-        if (p[0] != VMU_PACKET_EVENT) return std::unexpected(Error::malformed("not a VMU_PACKET event"));
+        if (p[0] != VMU_PACKET_EVENT)
+            return std::unexpected(Error::malformed("not a VMU_PACKET event"));
         return VmuPacket::decode(p.subspan(1));
     }
     return std::unexpected(Error::malformed("not a VMU upgrade-data notification"));
@@ -65,21 +73,36 @@ std::expected<VmuPacket, Error> extract_from_event(const GaiaPacket& packet) {
 
 namespace messages {
 VmuPacket sync_req(std::uint32_t sync_id) {
-    return VmuPacket{opcode::SYNC_REQ,
-                     {static_cast<std::uint8_t>(sync_id), static_cast<std::uint8_t>(sync_id >> 8),
-                      static_cast<std::uint8_t>(sync_id >> 16), static_cast<std::uint8_t>(sync_id >> 24)}};
+    return VmuPacket{
+        opcode::SYNC_REQ,
+        {static_cast<std::uint8_t>(sync_id), static_cast<std::uint8_t>(sync_id >> 8),
+         static_cast<std::uint8_t>(sync_id >> 16), static_cast<std::uint8_t>(sync_id >> 24)}};
 }
-VmuPacket transfer_complete_res(std::uint8_t action) { return one_byte(opcode::TRANSFER_COMPLETE_RES, action); }
-VmuPacket in_progress_res(std::uint8_t action) { return one_byte(opcode::IN_PROGRESS_RES, action); }
-VmuPacket commit_cfm(std::uint8_t action) { return one_byte(opcode::COMMIT_CFM, action); }
+VmuPacket transfer_complete_res(std::uint8_t action) {
+    return one_byte(opcode::TRANSFER_COMPLETE_RES, action);
+}
+VmuPacket in_progress_res(std::uint8_t action) {
+    return one_byte(opcode::IN_PROGRESS_RES, action);
+}
+VmuPacket commit_cfm(std::uint8_t action) {
+    return one_byte(opcode::COMMIT_CFM, action);
+}
 VmuPacket error_warn_res(std::uint16_t code) {
     return VmuPacket{opcode::ERROR_WARN_RES,
                      {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)}};
 }
-VmuPacket start_req() { return bare(opcode::START_REQ); }
-VmuPacket start_data_req() { return bare(opcode::START_DATA_REQ); }
-VmuPacket is_validation_done_req() { return bare(opcode::IS_VALIDATION_DONE_REQ); }
-VmuPacket abort_req() { return bare(opcode::ABORT_REQ); }
+VmuPacket start_req() {
+    return bare(opcode::START_REQ);
+}
+VmuPacket start_data_req() {
+    return bare(opcode::START_DATA_REQ);
+}
+VmuPacket is_validation_done_req() {
+    return bare(opcode::IS_VALIDATION_DONE_REQ);
+}
+VmuPacket abort_req() {
+    return bare(opcode::ABORT_REQ);
+}
 VmuPacket data(bool last, std::span<const std::uint8_t> bytes) {
     VmuPacket p{opcode::DATA, {}};
     p.data.reserve(bytes.size() + 1);
@@ -94,7 +117,9 @@ constexpr std::array<std::string_view, 5> kConfirmTexts = {
     "transfer_complete", "in_progress", "commit", "warning_file_different", "battery_low"};
 }
 
-std::string_view to_string(ConfirmKind kind) { return kConfirmTexts[static_cast<std::size_t>(kind)]; }
+std::string_view to_string(ConfirmKind kind) {
+    return kConfirmTexts[static_cast<std::size_t>(kind)];
+}
 
 std::optional<ConfirmKind> confirm_kind_from(std::string_view text) {
     for (std::size_t i = 0; i < kConfirmTexts.size(); ++i)
@@ -105,7 +130,9 @@ std::optional<ConfirmKind> confirm_kind_from(std::string_view text) {
 UpgradeMachine::UpgradeMachine(std::uint32_t sync_id, std::uint32_t max_chunk)
     : sync_id_(sync_id), max_chunk_(std::max<std::uint32_t>(max_chunk, 1)) {}
 
-void UpgradeMachine::set_max_chunk(std::uint32_t max_chunk) { max_chunk_ = std::max<std::uint32_t>(max_chunk, 1); }
+void UpgradeMachine::set_max_chunk(std::uint32_t max_chunk) {
+    max_chunk_ = std::max<std::uint32_t>(max_chunk, 1);
+}
 
 std::vector<Action> UpgradeMachine::on_start() {
     offset_ = 0;
@@ -171,7 +198,8 @@ std::vector<Action> UpgradeMachine::handle(UpgradeEvent event) {
 
 std::vector<Action> UpgradeMachine::on_packet(const GaiaPacket& packet) {
     const std::uint16_t base = packet.command_id & static_cast<std::uint16_t>(~TYPE_BITS);
-    const bool start_reply = packet.vendor_id == VENDOR_V3 && (packet.command_id & REPLY_BIT) != 0 &&
+    const bool start_reply = packet.vendor_id == VENDOR_V3 &&
+                             (packet.command_id & REPLY_BIT) != 0 &&
                              (base == command::REGISTER_NOTIFICATION || base == UPGRADE_CONNECT);
     if (start_reply) {
         // An error reply moves the start sequence on exactly like a response.
@@ -238,7 +266,8 @@ std::vector<Action> UpgradeMachine::on_vmu(const VmuPacket& packet) {
     switch (packet.opcode) {
         case opcode::SYNC_CFM: {
             if (d.size() < 6) return fail(UpgradeFailure::wrong_data_parameter());
-            if (d[5] > MAX_PROTOCOL_VERSION) return fail(UpgradeFailure::unsupported_protocol_version(d[5]));
+            if (d[5] > MAX_PROTOCOL_VERSION)
+                return fail(UpgradeFailure::unsupported_protocol_version(d[5]));
             resume_point_ = d[0] < 6 ? d[0] : 0;
             return {Action::SendVmu{messages::start_req()}};
         }
@@ -319,7 +348,8 @@ std::vector<Action> UpgradeMachine::on_data_bytes_req(std::span<const std::uint8
     remaining_ = length;
     state_ = UpgradeState::Transferring;
     if (length == 0) return {};
-    return {Action::DataRequested{offset_, length}, Action::ReadChunk{offset_, std::min(length, max_chunk_)}};
+    return {Action::DataRequested{offset_, length},
+            Action::ReadChunk{offset_, std::min(length, max_chunk_)}};
 }
 
 std::vector<Action> UpgradeMachine::on_error_warn(std::uint16_t code) {

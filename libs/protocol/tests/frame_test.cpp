@@ -1,9 +1,9 @@
+#include "tovra/protocol/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
-
-#include "tovra/protocol/frame.hpp"
 
 namespace tovra::protocol {
 namespace {
@@ -45,7 +45,8 @@ TEST(Frame, EncodesHeaderLengthFormAndChecksum) {
         ASSERT_EQ(frame.size(), c.total);
         EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), frame.begin()));
         const std::size_t at = c.head.size();
-        EXPECT_EQ(Bytes(frame.begin() + at, frame.begin() + at + 4), (Bytes{0x00, 0x1D, 0x0A, 0x06}));
+        EXPECT_EQ(Bytes(frame.begin() + at, frame.begin() + at + 4),
+                  (Bytes{0x00, 0x1D, 0x0A, 0x06}));
         if (c.checksum) {
             std::uint8_t x = 0;
             for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
@@ -64,7 +65,8 @@ TEST(Frame, EmptyPayloadFrameIsExact) {
     EXPECT_EQ(encode_bredr(packet(0x000A, 0x0300, {}), false),
               (Bytes{0xFF, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x03, 0x00}));
     EXPECT_EQ(encode_bredr_versioned(packet(0x001D, 0x0C02, {0x07}), true, 4),
-              (Bytes{0xFF, 0x04, 0x01, 0x01, 0x00, 0x1D, 0x0C, 0x02, 0x07, 0xFF ^ 0x04 ^ 0x01 ^ 0x01 ^ 0x1D ^ 0x0C ^ 0x02 ^ 0x07}));
+              (Bytes{0xFF, 0x04, 0x01, 0x01, 0x00, 0x1D, 0x0C, 0x02, 0x07,
+                     0xFF ^ 0x04 ^ 0x01 ^ 0x01 ^ 0x1D ^ 0x0C ^ 0x02 ^ 0x07}));
 }
 
 TEST(Frame, DecodeErrors) {
@@ -84,7 +86,8 @@ TEST(Frame, DecodeErrors) {
         {{0xFF, 0x01, 0x00}, Error::too_short(4, 3), "buffer too short: need 4, have 3"},
         {{0xFF, 0x01, 0x02, 0x00}, Error::too_short(5, 4), "buffer too short: need 5, have 4"},
         // Declares 3 payload bytes and a checksum: the whole frame is 12 bytes.
-        {{0xFF, 0x01, 0x01, 0x03, 0x00, 0x1D, 0x0B, 0x03, 0x01, 0x02}, Error::too_short(12, 10),
+        {{0xFF, 0x01, 0x01, 0x03, 0x00, 0x1D, 0x0B, 0x03, 0x01, 0x02},
+         Error::too_short(12, 10),
          "buffer too short: need 12, have 10"},
         {{0x41, 0x01, 0x00, 0x00}, Error::bad_start(0x41), "bad start-of-frame byte: 0x41"},
         {{0x05, 0x01, 0x00, 0x00}, Error::bad_start(0x05), "bad start-of-frame byte: 0x05"},
@@ -201,7 +204,13 @@ TEST(Reader, Resynchronises) {
         {"garbage", {0x00, 0x01}, {b}},
         {"bad checksum", bad_sum, {b}},
         {"stray start byte", {0xFF}, {b}},
-        {"good then garbage", [&] { Bytes x = fa; x.push_back(0x42); return x; }(), {a, b}},
+        {"good then garbage",
+         [&] {
+             Bytes x = fa;
+             x.push_back(0x42);
+             return x;
+         }(),
+         {a, b}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

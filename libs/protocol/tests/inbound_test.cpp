@@ -10,10 +10,11 @@ using B = std::vector<std::uint8_t>;
 using DE = DeviceEvent;
 
 // Records and events are plain values the device model can hold, copy and compare.
-static_assert(std::is_default_constructible_v<DeviceEvent> && std::is_default_constructible_v<PacketKey> &&
-              std::is_default_constructible_v<BasicEvent> && std::is_default_constructible_v<EqEvent> &&
-              std::is_default_constructible_v<AcEvent> && std::is_default_constructible_v<StatsEvent> &&
-              std::is_default_constructible_v<TovraEvent> && std::is_default_constructible_v<BatteryEvent>);
+static_assert(
+    std::is_default_constructible_v<DeviceEvent> && std::is_default_constructible_v<PacketKey> &&
+    std::is_default_constructible_v<BasicEvent> && std::is_default_constructible_v<EqEvent> &&
+    std::is_default_constructible_v<AcEvent> && std::is_default_constructible_v<StatsEvent> &&
+    std::is_default_constructible_v<TovraEvent> && std::is_default_constructible_v<BatteryEvent>);
 
 DeviceEvent only(const GaiaPacket& p) {
     auto events = decode_inbound(p);
@@ -21,7 +22,9 @@ DeviceEvent only(const GaiaPacket& p) {
     return events.empty() ? DeviceEvent{} : std::move(events.front());
 }
 
-DeviceEvent v3(std::uint16_t command, B payload) { return only(v3_packet(command, std::move(payload))); }
+DeviceEvent v3(std::uint16_t command, B payload) {
+    return only(v3_packet(command, std::move(payload)));
+}
 
 template <class T>
 T as(const DeviceEvent& e) {
@@ -72,14 +75,12 @@ TEST(Inbound, ErrorsAcksAndUnknowns) {
 
     // Unclaimed responses of the decoded features acknowledge a set command.
     const std::pair<std::uint16_t, PacketKey> acks[] = {
-        {0x0B03, PacketKey::v3(5, 3)},     // SET_EQ_SET
-        {0x0F00, PacketKey::v3(7, 0)},     // SET_MULTIPOINT
-        {0x1101, PacketKey::v3(8, 1)},     // SET_AC_STATE
-        {0x0106, PacketKey::v3(0, 6)},
-        {0x1903, PacketKey::v3(12, 3)},
-        {0x1B02, PacketKey::v3(13, 2)},
-        {0x3F01, PacketKey::v3(31, 1)},    // SET_PROMPT_VOLUME
-        {0x3F0E, PacketKey::v3(31, 14)},   // SET_NAME
+        {0x0B03, PacketKey::v3(5, 3)},  // SET_EQ_SET
+        {0x0F00, PacketKey::v3(7, 0)},  // SET_MULTIPOINT
+        {0x1101, PacketKey::v3(8, 1)},  // SET_AC_STATE
+        {0x0106, PacketKey::v3(0, 6)},   {0x1903, PacketKey::v3(12, 3)},
+        {0x1B02, PacketKey::v3(13, 2)},  {0x3F01, PacketKey::v3(31, 1)},  // SET_PROMPT_VOLUME
+        {0x3F0E, PacketKey::v3(31, 14)},                                  // SET_NAME
     };
     for (const auto& [command, key] : acks) {
         EXPECT_EQ(as<DE::Ack>(v3(command, {})).key, key) << std::hex << command;
@@ -109,13 +110,16 @@ TEST(Inbound, Basic) {
 
     EXPECT_EQ((inner<E, E::SerialNumber>(v3(0x0103, {'A', 'B', 0, 'C'})).text), "AB");
     EXPECT_EQ((inner<E, E::Variant>(v3(0x0104, {})).text), "");
-    EXPECT_EQ((inner<E, E::ApplicationVersion>(v3(0x0105, {'v', '3', 0xC3, 0x28, 0xE2, 0x82})).text),
-              "v3\xEF\xBF\xBD(\xEF\xBF\xBD");
+    EXPECT_EQ(
+        (inner<E, E::ApplicationVersion>(v3(0x0105, {'v', '3', 0xC3, 0x28, 0xE2, 0x82})).text),
+        "v3\xEF\xBF\xBD(\xEF\xBF\xBD");
     EXPECT_EQ((inner<E, E::NotificationRegistered>(v3(0x0107, {8})).feature), 8);
     EXPECT_EQ((inner<E, E::NotificationRegistered>(v3(0x0107, {})).feature), std::nullopt);
     inner<E, E::NotificationUnregistered>(v3(0x0108, {}));
-    EXPECT_EQ((inner<E, E::TransportInfo>(v3(0x010C, {3, 0, 0, 1, 0})).info), (TransportInfo{3, 256}));
-    EXPECT_EQ((inner<E, E::TransportInfo>(v3(0x010D, {7, 0, 0, 0, 4})).info), (TransportInfo{7, 4}));
+    EXPECT_EQ((inner<E, E::TransportInfo>(v3(0x010C, {3, 0, 0, 1, 0})).info),
+              (TransportInfo{3, 256}));
+    EXPECT_EQ((inner<E, E::TransportInfo>(v3(0x010D, {7, 0, 0, 0, 4})).info),
+              (TransportInfo{7, 4}));
     EXPECT_EQ(malformed_v3(0x010C, {7, 0, 0, 0}), Error::too_short(5, 4));
 }
 
@@ -179,7 +183,8 @@ TEST(Inbound, BandAndGainRecords) {
     const auto short_gain = Gain::parse(B{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
     ASSERT_TRUE(short_gain);
     EXPECT_FALSE(short_gain->detail);
-    const auto gain = Gain::parse(B{1, 2, 3, 4, 5, 6, 7, 0x00, 0x64, 0xFF, 0x9C, 0x00, 0x00, 0x80, 0x00});
+    const auto gain =
+        Gain::parse(B{1, 2, 3, 4, 5, 6, 7, 0x00, 0x64, 0xFF, 0x9C, 0x00, 0x00, 0x80, 0x00});
     ASSERT_TRUE(gain && gain->detail);
     EXPECT_EQ(gain->mode_type.type(), 2);
     EXPECT_EQ(gain->detail->bytes, (std::array<std::uint8_t, 3>{5, 6, 7}));
@@ -207,29 +212,29 @@ struct AcRow {
     Shape shape;
 };
 constexpr AcRow ac_table[] = {
-    {0, 0, 0, ac_state}, {1, 2, -1, one},   {2, 3, 1, mode},    {3, 5, 2, gain},
-    {4, 33, 15, gain},   {5, 7, -1, one},   {6, 8, 3, two},     {7, 10, 4, two},
-    {8, 12, -1, tri},    {9, 13, 5, one},   {10, 15, 6, one},   {11, 17, 7, five},
-    {12, 18, 8, two},    {13, 20, 9, two},  {14, 22, -1, tri},  {15, 23, 10, tri},
-    {16, -1, 11, two},   {17, 25, -1, tri}, {18, 26, 12, tri},  {19, 28, 13, one},
-    {20, 30, -1, tri},   {21, 31, 14, tri}, {22, 34, -1, tri},  {23, 35, 16, tri},
-    {24, 37, 17, one},   {25, 38, -1, tri}, {26, 39, 18, tri},  {27, -1, 19, two},
-    {28, -1, 20, two},   {29, 41, -1, one}, {30, 42, 21, one},  {31, 45, 23, one},
+    {0, 0, 0, ac_state}, {1, 2, -1, one},   {2, 3, 1, mode},   {3, 5, 2, gain},
+    {4, 33, 15, gain},   {5, 7, -1, one},   {6, 8, 3, two},    {7, 10, 4, two},
+    {8, 12, -1, tri},    {9, 13, 5, one},   {10, 15, 6, one},  {11, 17, 7, five},
+    {12, 18, 8, two},    {13, 20, 9, two},  {14, 22, -1, tri}, {15, 23, 10, tri},
+    {16, -1, 11, two},   {17, 25, -1, tri}, {18, 26, 12, tri}, {19, 28, 13, one},
+    {20, 30, -1, tri},   {21, 31, 14, tri}, {22, 34, -1, tri}, {23, 35, 16, tri},
+    {24, 37, 17, one},   {25, 38, -1, tri}, {26, 39, 18, tri}, {27, -1, 19, two},
+    {28, -1, 20, two},   {29, 41, -1, one}, {30, 42, 21, one}, {31, 45, 23, one},
     {32, 44, 22, five},  {33, 47, 24, two},
 };
 
 std::size_t minimum(Shape s) {
     switch (s) {
-    case ac_state:
-    case two:
-        return 2;
-    case five:
-        return 5;
-    case mode:
-    case gain:
-        return 4;
-    default:
-        return 1;
+        case ac_state:
+        case two:
+            return 2;
+        case five:
+            return 5;
+        case mode:
+        case gain:
+            return 4;
+        default:
+            return 1;
     }
 }
 
@@ -237,13 +242,27 @@ AcEvent expected_ac(const AcRow& row, const B& p) {
     AcEvent e;
     e.kind = static_cast<AcKind>(row.kind);
     switch (row.shape) {
-    case ac_state: e.value = AcStateValue{p[0], TriState{p[1]}}; break;
-    case one: e.value = AcEvent::OneByte{p[0]}; break;
-    case tri: e.value = TriState{p[0]}; break;
-    case two: e.value = AcEvent::TwoBytes{p[0], p[1]}; break;
-    case five: e.value = AcEvent::FiveBytes{p[0], p[1], p[2], p[3], p[4]}; break;
-    case mode: e.value = *Mode::parse(p); break;
-    case gain: e.value = *Gain::parse(p); break;
+        case ac_state:
+            e.value = AcStateValue{p[0], TriState{p[1]}};
+            break;
+        case one:
+            e.value = AcEvent::OneByte{p[0]};
+            break;
+        case tri:
+            e.value = TriState{p[0]};
+            break;
+        case two:
+            e.value = AcEvent::TwoBytes{p[0], p[1]};
+            break;
+        case five:
+            e.value = AcEvent::FiveBytes{p[0], p[1], p[2], p[3], p[4]};
+            break;
+        case mode:
+            e.value = *Mode::parse(p);
+            break;
+        case gain:
+            e.value = *Gain::parse(p);
+            break;
     }
     return e;
 }
@@ -259,7 +278,8 @@ TEST(Inbound, AudioCurationTable) {
             }
             (type == PacketType::response ? claimed_response : claimed_notification)[number] = true;
             const auto command = v3_command_id(8, type, static_cast<std::uint8_t>(number));
-            SCOPED_TRACE(testing::Message() << "kind " << row.kind << " command 0x" << std::hex << command);
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << row.kind << " command 0x" << std::hex << command);
             const std::size_t min = minimum(row.shape);
             B payload;
             for (std::size_t i = 0; i < min + 1; ++i) {
@@ -276,7 +296,8 @@ TEST(Inbound, AudioCurationTable) {
     // Every other response is an acknowledgement; every other notification is unknown.
     for (std::uint8_t n = 0; n < 128; ++n) {
         if (n >= 48 || !claimed_response[n]) {
-            EXPECT_TRUE(std::holds_alternative<DE::Ack>(v3(v3_command_id(8, PacketType::response, n), {}).value))
+            EXPECT_TRUE(std::holds_alternative<DE::Ack>(
+                v3(v3_command_id(8, PacketType::response, n), {}).value))
                 << int(n);
         }
         if (n >= 25 || !claimed_notification[n]) {

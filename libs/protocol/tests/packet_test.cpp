@@ -1,14 +1,18 @@
+#include "tovra/protocol/packet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unordered_map>
 
-#include "tovra/protocol/packet.hpp"
-
 namespace tovra::protocol {
 namespace {
 
-GaiaPacket v3(std::uint16_t command) { return v3_packet(command); }
-GaiaPacket legacy(std::uint16_t command) { return GaiaPacket{{}, VENDOR_LEGACY, command}; }
+GaiaPacket v3(std::uint16_t command) {
+    return v3_packet(command);
+}
+GaiaPacket legacy(std::uint16_t command) {
+    return GaiaPacket{{}, VENDOR_LEGACY, command};
+}
 
 TEST(PacketKey, RequestAndRepliesShareAKey) {
     const auto key = PacketKey::of_packet(v3(0x0A03));
@@ -57,9 +61,9 @@ TEST(V3Status, FromErrorPayload) {
     EXPECT_EQ(V3Status::of_error_payload(seven).name(), "in_progress");
     EXPECT_EQ(V3Status::of_error_payload(big).raw, 0x2A);
     EXPECT_EQ(V3Status::of_error_payload(big).name(), "other");
-    const char* names[] = {"feature_not_supported", "command_not_supported", "not_authenticated",
-                           "insufficient_resources", "authenticating", "invalid_parameter",
-                           "incorrect_state", "in_progress", "other"};
+    const char* names[] = {"feature_not_supported",  "command_not_supported", "not_authenticated",
+                           "insufficient_resources", "authenticating",        "invalid_parameter",
+                           "incorrect_state",        "in_progress",           "other"};
     for (std::uint8_t b = 0; b <= 8; ++b) {
         EXPECT_EQ(V3Status{b}.name(), names[b]);
     }
@@ -70,13 +74,23 @@ TEST(TransportInfo, Parse) {
     EXPECT_EQ(TransportInfo::parse(B{}).error(), Error::too_short(1, 0));
     EXPECT_EQ(TransportInfo::parse(B{7, 0, 0, 0}).error(), Error::too_short(5, 4));
     EXPECT_EQ(TransportInfo::parse(B{7, 0, 0, 0, 4}), (TransportInfo{7, 4}));
-    EXPECT_EQ(TransportInfo::parse(B{3, 0x12, 0x34, 0x56, 0x78, 0xEE}), (TransportInfo{3, 0x12345678}));
+    EXPECT_EQ(TransportInfo::parse(B{3, 0x12, 0x34, 0x56, 0x78, 0xEE}),
+              (TransportInfo{3, 0x12345678}));
 }
 
 TEST(UpgradeChunkSize, Table) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {0, 1}, {7, 1}, {12, 1}, {13, 1}, {14, 2}, {263, 251}, {264, 251}, {265, 252},
-        {65544, 65531}, {65545, 65531}, {0xFFFFFFFF, 65531},
+        {0, 1},
+        {7, 1},
+        {12, 1},
+        {13, 1},
+        {14, 2},
+        {263, 251},
+        {264, 251},
+        {265, 252},
+        {65544, 65531},
+        {65545, 65531},
+        {0xFFFFFFFF, 65531},
     };
     for (const auto& [m, chunk] : cases) {
         EXPECT_EQ(upgrade_chunk_size(m), chunk) << "max packet " << m;

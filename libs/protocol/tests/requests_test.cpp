@@ -1,9 +1,9 @@
+#include "tovra/protocol/requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "tovra/protocol/requests.hpp"
 
 namespace tovra::protocol {
 namespace {
@@ -36,7 +36,9 @@ TEST(Requests, FixedLayouts) {
         {get_battery_levels_req(types), 0x1A01, {0, 1, 2}},
         {set_prompt_volume_req(-6, true), 0x3E01, {0xFA, 0x01}},
         {broadcast_scan_start_req(0x14), 0x3E02, {0x14}},
-        {broadcast_set_code_req(*code), 0x3E05, {'s', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {broadcast_set_code_req(*code),
+         0x3E05,
+         {'s', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.command);
@@ -79,12 +81,21 @@ TEST(Requests, UserSetGains) {
         {0, {}, EncodeError::no_gains(), "no EQ gains given"},
         {255, {}, EncodeError::no_gains(), "no EQ gains given"},
         {250, seven, EncodeError::band_range(250, 256), "EQ band range 250..=256 is invalid"},
-        {0, {0.0f, 546.2f}, EncodeError::gain_out_of_range(546.2f), "EQ gain 546.2 dB is out of range"},
-        {0, {-546.2f}, EncodeError::gain_out_of_range(-546.2f), "EQ gain -546.2 dB is out of range"},
+        {0,
+         {0.0f, 546.2f},
+         EncodeError::gain_out_of_range(546.2f),
+         "EQ gain 546.2 dB is out of range"},
+        {0,
+         {-546.2f},
+         EncodeError::gain_out_of_range(-546.2f),
+         "EQ gain -546.2 dB is out of range"},
         {0, {nan}, EncodeError::gain_out_of_range(nan), "EQ gain NaN dB is out of range"},
         {0, {inf}, EncodeError::gain_out_of_range(inf), "EQ gain inf dB is out of range"},
         {0, {600.0f}, EncodeError::gain_out_of_range(600.0f), "EQ gain 600 dB is out of range"},
-        {0, {1e20f}, EncodeError::gain_out_of_range(1e20f), "EQ gain 100000000000000000000 dB is out of range"},
+        {0,
+         {1e20f},
+         EncodeError::gain_out_of_range(1e20f),
+         "EQ gain 100000000000000000000 dB is out of range"},
     };
     for (const auto& c : cases) {
         const auto r = set_user_set_gains_req(c.first, c.gains);
@@ -153,12 +164,18 @@ TEST(Requests, NamePrefix) {
     const Case cases[] = {
         {"  Studio  ", 8, "Studio"},
         {"\t\n Öljy\xE3\x80\x80", 8, "Öljy"},  // ideographic space trimmed
-        {"\xC2\xA0" "a b\xE2\x80\x83", 8, "a b"},  // no-break space, em space
+        {"\xC2\xA0"
+         "a b\xE2\x80\x83",
+         8, "a b"},  // no-break space, em space
         {"   ", 8, ""},
         {"", 0, ""},
         {"ABCDEFGHI", 8, std::nullopt},
         {" ABCDEFGH ", 8, "ABCDEFGH"},
-        {"\xFF" " x ", 8, "\xFF" " x"},  // an invalid byte is kept, never trimmed into
+        {"\xFF"
+         " x ",
+         8,
+         "\xFF"
+         " x"},  // an invalid byte is kept, never trimmed into
     };
     for (const auto& c : cases) {
         const auto r = set_name_req(c.prefix, c.max);
@@ -177,14 +194,9 @@ TEST(Requests, NamePrefix) {
 
 TEST(Requests, ExtractSemver) {
     const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-        {"v1.2.3-beta", "1.2.3"},
-        {"12.30.4.5", "12.30.4"},
-        {"1.2", std::nullopt},
-        {"x1..2.3.4", "2.3.4"},
-        {"", std::nullopt},
-        {"fw 3.3.0", "3.3.0"},
-        {"1.2.x 4.5.6", "4.5.6"},
-        {"1.2.", std::nullopt},
+        {"v1.2.3-beta", "1.2.3"}, {"12.30.4.5", "12.30.4"}, {"1.2", std::nullopt},
+        {"x1..2.3.4", "2.3.4"},   {"", std::nullopt},       {"fw 3.3.0", "3.3.0"},
+        {"1.2.x 4.5.6", "4.5.6"}, {"1.2.", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(extract_semver(text), expected) << text;

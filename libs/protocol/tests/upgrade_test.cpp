@@ -10,11 +10,18 @@ using Acts = std::vector<Action>;
 
 // A headset VMU packet as it arrives in the upgrade notification.
 UpgradeEvent headset(std::uint8_t op, Bytes data = {}) {
-    return UpgradeEvent::Packet{GaiaPacket{VmuPacket{op, std::move(data)}.encode(), 0x001D, 0x0C80}};
+    return UpgradeEvent::Packet{
+        GaiaPacket{VmuPacket{op, std::move(data)}.encode(), 0x001D, 0x0C80}};
 }
-UpgradeEvent reply(std::uint16_t command_id) { return UpgradeEvent::Packet{GaiaPacket{{}, 0x001D, command_id}}; }
-Action vmu(std::uint8_t op, Bytes data = {}) { return Action::SendVmu{VmuPacket{op, std::move(data)}}; }
-Action fail(UpgradeFailure f) { return Action::Fail{f}; }
+UpgradeEvent reply(std::uint16_t command_id) {
+    return UpgradeEvent::Packet{GaiaPacket{{}, 0x001D, command_id}};
+}
+Action vmu(std::uint8_t op, Bytes data = {}) {
+    return Action::SendVmu{VmuPacket{op, std::move(data)}};
+}
+Action fail(UpgradeFailure f) {
+    return Action::Fail{f};
+}
 
 const Bytes kSyncCfmResume0 = {0, 0, 0, 0, 0, 6};
 const Bytes kStartOk = {0, 0, 0};
@@ -38,7 +45,8 @@ TEST(VmuPacket, DecodeAndExtract) {
     EXPECT_EQ(VmuPacket::decode(eight).error(), Error::too_short(11, 10));
     EXPECT_EQ(VmuPacket::decode(Bytes{3, 0}).error(), Error::too_short(3, 2));
 
-    auto legacy = extract_from_event(GaiaPacket{{0x12, 0x14, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x000A, 0x4003});
+    auto legacy =
+        extract_from_event(GaiaPacket{{0x12, 0x14, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x000A, 0x4003});
     ASSERT_TRUE(legacy);
     EXPECT_EQ(*legacy, (VmuPacket{opcode::SYNC_CFM, {1, 2, 3, 4, 5, 6}}));
     EXPECT_TRUE(extract_from_event(GaiaPacket{{0x12, 0x12, 0x00, 0x00}, 0x1234, 0xC003}));
@@ -65,9 +73,12 @@ TEST(UpgradeMachine, FullRunAcrossReboot) {
     UpgradeMachine m(0x11223344, 4);
     m.set_total_len(10);
     const Bytes image = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-    auto bytes = [&](std::uint32_t at, std::uint32_t n) { return Bytes(image.begin() + at, image.begin() + at + n); };
+    auto bytes = [&](std::uint32_t at, std::uint32_t n) {
+        return Bytes(image.begin() + at, image.begin() + at + n);
+    };
 
-    EXPECT_EQ(m.handle(UpgradeEvent::Start{}), (Acts{Action::Send{GaiaPacket{{6}, 0x001D, 0x0007}}}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Start{}),
+              (Acts{Action::Send{GaiaPacket{{6}, 0x001D, 0x0007}}}));
     EXPECT_EQ(m.state(), UpgradeState::Syncing);
     EXPECT_EQ(m.handle(reply(0x0107)), (Acts{Action::Send{GaiaPacket{{}, 0x001D, 0x0C00}}}));
     EXPECT_EQ(m.handle(reply(0x0D00)), (Acts{vmu(0x13, {0x44, 0x33, 0x22, 0x11})}));
@@ -78,8 +89,9 @@ TEST(UpgradeMachine, FullRunAcrossReboot) {
     // First request: 6 bytes from the start, read in chunks of at most 4.
     EXPECT_EQ(m.handle(headset(opcode::DATA_BYTES_REQ, {0, 0, 0, 6, 0, 0, 0, 0})),
               (Acts{Action::DataRequested{0, 6}, Action::ReadChunk{0, 4}}));
-    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, bytes(0, 4)}),
-              (Acts{vmu(0x04, {0, 10, 11, 12, 13}), Action::Progress{4, 10}, Action::ReadChunk{4, 2}}));
+    EXPECT_EQ(
+        m.handle(UpgradeEvent::Chunk{false, bytes(0, 4)}),
+        (Acts{vmu(0x04, {0, 10, 11, 12, 13}), Action::Progress{4, 10}, Action::ReadChunk{4, 2}}));
     EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, bytes(4, 2)}),
               (Acts{vmu(0x04, {0, 14, 15}), Action::Progress{6, 10}}));
     // Second request skips 2 bytes from where the transfer stands.
@@ -95,18 +107,24 @@ TEST(UpgradeMachine, FullRunAcrossReboot) {
               (Acts{Action::StartTimer{1, 500}}));
     EXPECT_EQ(m.handle(UpgradeEvent::Timer{1}), (Acts{vmu(0x16)}));
     EXPECT_EQ(m.handle(headset(opcode::IS_VALIDATION_DONE_CFM)), (Acts{vmu(0x16)}));
-    EXPECT_EQ(m.handle(headset(opcode::TRANSFER_COMPLETE_IND)), (Acts{Action::AskConfirm{ConfirmKind::TransferComplete}}));
+    EXPECT_EQ(m.handle(headset(opcode::TRANSFER_COMPLETE_IND)),
+              (Acts{Action::AskConfirm{ConfirmKind::TransferComplete}}));
     EXPECT_EQ(m.state(), UpgradeState::AwaitingConfirm);
-    EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::TransferComplete, true}), (Acts{vmu(0x0C, {0})}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::TransferComplete, true}),
+              (Acts{vmu(0x0C, {0})}));
 
     // The headset reboots; the run starts again and resumes at point 3.
-    EXPECT_EQ(m.handle(UpgradeEvent::Start{}), (Acts{Action::Send{GaiaPacket{{6}, 0x001D, 0x0007}}}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Start{}),
+              (Acts{Action::Send{GaiaPacket{{6}, 0x001D, 0x0007}}}));
     m.handle(reply(0x0107));
     m.handle(reply(0x0D00));
     EXPECT_EQ(m.handle(headset(opcode::SYNC_CFM, {3, 0, 0, 0, 0, 6})), (Acts{vmu(0x01)}));
-    EXPECT_EQ(m.handle(headset(opcode::START_CFM, kStartOk)), (Acts{Action::AskConfirm{ConfirmKind::InProgress}}));
-    EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::InProgress, true}), (Acts{vmu(0x0E, {0})}));
-    EXPECT_EQ(m.handle(headset(opcode::COMMIT_REQ)), (Acts{Action::AskConfirm{ConfirmKind::Commit}}));
+    EXPECT_EQ(m.handle(headset(opcode::START_CFM, kStartOk)),
+              (Acts{Action::AskConfirm{ConfirmKind::InProgress}}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::InProgress, true}),
+              (Acts{vmu(0x0E, {0})}));
+    EXPECT_EQ(m.handle(headset(opcode::COMMIT_REQ)),
+              (Acts{Action::AskConfirm{ConfirmKind::Commit}}));
     EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::Commit, true}), (Acts{vmu(0x10, {0})}));
     EXPECT_EQ(m.state(), UpgradeState::Committing);
     EXPECT_EQ(m.handle(headset(opcode::COMPLETE_IND)),
@@ -146,7 +164,13 @@ TEST(UpgradeMachine, DataRequestsAndChunks) {
         {600, 251, 0, 0, 0, {Action::DataRequested{0, 600}, Action::ReadChunk{0, 251}}, 0},
         {600, 1000, 0, 1000, 0, {Action::DataRequested{0, 600}, Action::ReadChunk{0, 600}}, 0},
         {600, 100, 100, 50, 600, {Action::DataRequested{100, 50}, Action::ReadChunk{100, 50}}, 100},
-        {600, 100, 100, 0, 0xFFFFFFFF, {Action::DataRequested{100, 500}, Action::ReadChunk{100, 100}}, 100},
+        {600,
+         100,
+         100,
+         0,
+         0xFFFFFFFF,
+         {Action::DataRequested{100, 500}, Action::ReadChunk{100, 100}},
+         100},
         {600, 100, 100, 10, 499, {Action::DataRequested{599, 1}, Action::ReadChunk{599, 1}}, 599},
         {600, 100, 600, 10, 0, {}, 600},
     };
@@ -160,7 +184,8 @@ TEST(UpgradeMachine, DataRequestsAndChunks) {
             m.handle(UpgradeEvent::Chunk{false, Bytes(c.pre_offset)});
         }
         auto be = [](std::uint32_t v) {
-            return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+            return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                         std::uint8_t(v)};
         };
         Bytes req = be(c.count);
         for (auto b : be(c.skip)) req.push_back(b);
@@ -172,9 +197,12 @@ TEST(UpgradeMachine, DataRequestsAndChunks) {
     m.set_total_len(600);
     start_at(m, 0);
     m.handle(headset(opcode::DATA_BYTES_REQ, {0, 0, 2, 0x58, 0, 0, 0, 0}));
-    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, Bytes(251)}).back(), Action(Action::ReadChunk{251, 251}));
-    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, Bytes(251)}).back(), Action(Action::ReadChunk{502, 98}));
-    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, Bytes(98)}).back(), Action(Action::Progress{600, 600}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, Bytes(251)}).back(),
+              Action(Action::ReadChunk{251, 251}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, Bytes(251)}).back(),
+              Action(Action::ReadChunk{502, 98}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Chunk{false, Bytes(98)}).back(),
+              Action(Action::Progress{600, 600}));
     EXPECT_TRUE(m.handle(UpgradeEvent::DataDelivered{}).empty());  // no last chunk yet
     EXPECT_EQ(m.state(), UpgradeState::Transferring);
 }
@@ -187,10 +215,12 @@ TEST(UpgradeMachine, BusyStartRetriedFiveTimes) {
     m.handle(reply(0x0D00));
     m.handle(headset(opcode::SYNC_CFM, kSyncCfmResume0));
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(m.handle(headset(opcode::START_CFM, {9, 0, 0})), (Acts{Action::StartTimer{0, 2000}}));
+        EXPECT_EQ(m.handle(headset(opcode::START_CFM, {9, 0, 0})),
+                  (Acts{Action::StartTimer{0, 2000}}));
         EXPECT_EQ(m.handle(UpgradeEvent::Timer{0}), (Acts{vmu(0x01)}));
     }
-    EXPECT_EQ(m.handle(headset(opcode::START_CFM, {9, 0, 0})), (Acts{fail(UpgradeFailure::board_not_ready())}));
+    EXPECT_EQ(m.handle(headset(opcode::START_CFM, {9, 0, 0})),
+              (Acts{fail(UpgradeFailure::board_not_ready())}));
     EXPECT_EQ(m.state(), UpgradeState::Done);
 }
 
@@ -202,11 +232,23 @@ TEST(UpgradeMachine, HeadsetMessagesThatEndTheRun) {
         UpgradeFailure failure;
     };
     const Case cases[] = {
-        {"sync confirm too short", opcode::SYNC_CFM, {0, 0, 0, 0, 0}, UpgradeFailure::wrong_data_parameter()},
-        {"protocol version 7", opcode::SYNC_CFM, {0, 0, 0, 0, 0, 7}, UpgradeFailure::unsupported_protocol_version(7)},
+        {"sync confirm too short",
+         opcode::SYNC_CFM,
+         {0, 0, 0, 0, 0},
+         UpgradeFailure::wrong_data_parameter()},
+        {"protocol version 7",
+         opcode::SYNC_CFM,
+         {0, 0, 0, 0, 0, 7},
+         UpgradeFailure::unsupported_protocol_version(7)},
         {"start refused", opcode::START_CFM, {1, 0, 0}, UpgradeFailure::wrong_data_parameter()},
-        {"start confirm too short", opcode::START_CFM, {0, 0}, UpgradeFailure::wrong_data_parameter()},
-        {"data request too short", opcode::DATA_BYTES_REQ, {0, 0, 0, 1, 0, 0, 0}, UpgradeFailure::wrong_data_parameter()},
+        {"start confirm too short",
+         opcode::START_CFM,
+         {0, 0},
+         UpgradeFailure::wrong_data_parameter()},
+        {"data request too short",
+         opcode::DATA_BYTES_REQ,
+         {0, 0, 0, 1, 0, 0, 0},
+         UpgradeFailure::wrong_data_parameter()},
         {"warning too short", opcode::ERROR_WARN_IND, {0}, UpgradeFailure::wrong_data_parameter()},
         {"unexpected opcode", opcode::START_REQ, {}, UpgradeFailure::protocol("unexpected opcode")},
         {"abort confirm unasked", opcode::ABORT_CFM, {}, UpgradeFailure::user_aborted()},
@@ -232,10 +274,12 @@ TEST(UpgradeMachine, BusyWarningRestartsAtMostThreeTimes) {
     UpgradeMachine m(1, 10);
     start_at(m, 0);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(m.handle(headset(opcode::ERROR_WARN_IND, {0x00, 0x23})), (Acts{vmu(0x1F, {0x00, 0x23}), vmu(0x07)}));
+        EXPECT_EQ(m.handle(headset(opcode::ERROR_WARN_IND, {0x00, 0x23})),
+                  (Acts{vmu(0x1F, {0x00, 0x23}), vmu(0x07)}));
         EXPECT_EQ(m.state(), UpgradeState::Aborting);
         EXPECT_TRUE(m.handle(headset(opcode::TRANSFER_COMPLETE_IND)).empty());
-        EXPECT_EQ(m.handle(headset(opcode::ABORT_CFM)), (Acts{Action::Send{GaiaPacket{{6}, 0x001D, 0x0007}}}));
+        EXPECT_EQ(m.handle(headset(opcode::ABORT_CFM)),
+                  (Acts{Action::Send{GaiaPacket{{6}, 0x001D, 0x0007}}}));
         EXPECT_EQ(m.state(), UpgradeState::Syncing);
     }
     EXPECT_EQ(m.handle(headset(opcode::ERROR_WARN_IND, {0x00, 0x23})),
@@ -250,7 +294,8 @@ TEST(UpgradeMachine, Confirmations) {
               (Acts{vmu(0x1F, {0x00, 0x21}), Action::AskConfirm{ConfirmKind::BatteryLow}}));
     EXPECT_TRUE(m.handle(UpgradeEvent::Confirm{ConfirmKind::Commit, true}).empty());
     EXPECT_EQ(m.pending(), ConfirmKind::BatteryLow);
-    EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::BatteryLow, true}), (Acts{vmu(0x13, {4, 3, 2, 1})}));
+    EXPECT_EQ(m.handle(UpgradeEvent::Confirm{ConfirmKind::BatteryLow, true}),
+              (Acts{vmu(0x13, {4, 3, 2, 1})}));
     EXPECT_TRUE(m.handle(UpgradeEvent::Confirm{ConfirmKind::BatteryLow, true}).empty());
 
     // A different file: declining fails at once without an abort request.
@@ -264,7 +309,8 @@ TEST(UpgradeMachine, Confirmations) {
     UpgradeMachine a(1, 10);
     start_at(a, 0);
     a.handle(headset(opcode::ERROR_WARN_IND, {0x00, 0x81}));
-    EXPECT_EQ(a.handle(UpgradeEvent::Confirm{ConfirmKind::WarningFileDifferent, true}), (Acts{vmu(0x07)}));
+    EXPECT_EQ(a.handle(UpgradeEvent::Confirm{ConfirmKind::WarningFileDifferent, true}),
+              (Acts{vmu(0x07)}));
     EXPECT_EQ(a.handle(headset(opcode::ABORT_CFM)).size(), 1U);
     EXPECT_EQ(a.state(), UpgradeState::Syncing);
 
@@ -274,7 +320,8 @@ TEST(UpgradeMachine, Confirmations) {
         start_at(r, point);
         const auto kind = *r.pending();
         EXPECT_EQ(r.handle(UpgradeEvent::Confirm{kind, false}), (Acts{vmu(0x07)}));
-        EXPECT_EQ(r.handle(headset(opcode::ABORT_CFM)), (Acts{fail(UpgradeFailure::user_aborted())}));
+        EXPECT_EQ(r.handle(headset(opcode::ABORT_CFM)),
+                  (Acts{fail(UpgradeFailure::user_aborted())}));
     }
 }
 
@@ -286,10 +333,12 @@ TEST(UpgradeMachine, UserAbortInEveryState) {
     };
     const Case cases[] = {
         {"idle", [](UpgradeMachine&) {}, UpgradeState::Idle},
-        {"syncing", [](UpgradeMachine& m) { m.handle(UpgradeEvent::Start{}); }, UpgradeState::Syncing},
+        {"syncing", [](UpgradeMachine& m) { m.handle(UpgradeEvent::Start{}); },
+         UpgradeState::Syncing},
         {"transferring", [](UpgradeMachine& m) { start_at(m, 0); }, UpgradeState::Transferring},
         {"validating", [](UpgradeMachine& m) { start_at(m, 1); }, UpgradeState::Validating},
-        {"awaiting confirm", [](UpgradeMachine& m) { start_at(m, 3); }, UpgradeState::AwaitingConfirm},
+        {"awaiting confirm", [](UpgradeMachine& m) { start_at(m, 3); },
+         UpgradeState::AwaitingConfirm},
         {"committing", [](UpgradeMachine& m) { start_at(m, 5); }, UpgradeState::Committing},
     };
     for (const auto& c : cases) {
@@ -306,7 +355,8 @@ TEST(UpgradeMachine, UserAbortInEveryState) {
         EXPECT_TRUE(m.handle(UpgradeEvent::Timer{0}).empty());
         EXPECT_TRUE(m.handle(UpgradeEvent::UserAbort{}).empty());
         EXPECT_TRUE(m.handle(reply(0x0107)).empty());
-        EXPECT_EQ(m.handle(headset(opcode::ABORT_CFM)), (Acts{fail(UpgradeFailure::user_aborted())}));
+        EXPECT_EQ(m.handle(headset(opcode::ABORT_CFM)),
+                  (Acts{fail(UpgradeFailure::user_aborted())}));
         EXPECT_EQ(m.state(), UpgradeState::Done);
     }
 

@@ -82,13 +82,18 @@ TEST(Statistics, PageSkipAndStopRules) {
          {{{0xA0}, 7, 2, 9}, {{0xB0, 0xB1}, 7, 4, 9}}},
         {"four bytes", {1, 0, 7, 2}, {}},
         {"five bytes", {1, 0, 7, 2, 9}, {}},
-        {"zero length value", {0, 0, 7, 1, 9, 0, 2, 9, 1, 0x55}, {{{}, 7, 1, 9}, {{0x55}, 7, 2, 9}}},
+        {"zero length value",
+         {0, 0, 7, 1, 9, 0, 2, 9, 1, 0x55},
+         {{{}, 7, 1, 9}, {{0x55}, 7, 2, 9}}},
         {"declared value past the end is empty and stops",
-         {0, 0, 7, 1, 9, 5, 0x10, 0x11}, {{{}, 7, 1, 9}}},
+         {0, 0, 7, 1, 9, 5, 0x10, 0x11},
+         {{{}, 7, 1, 9}}},
         {"fewer than 3 bytes after an entry stop reading",
-         {0, 0, 7, 1, 9, 1, 0x10, 5, 9}, {{{0x10}, 7, 1, 9}}},
+         {0, 0, 7, 1, 9, 1, 0x10, 5, 9},
+         {{{0x10}, 7, 1, 9}}},
         {"exactly 3 bytes after an entry are read",
-         {0, 0, 7, 1, 9, 1, 0x10, 5, 9, 0}, {{{0x10}, 7, 1, 9}, {{}, 7, 5, 9}}},
+         {0, 0, 7, 1, 9, 1, 0x10, 5, 9, 0},
+         {{{0x10}, 7, 1, 9}, {{}, 7, 5, 9}}},
     };
     for (const auto& c : cases) {
         const auto page = StatisticsPage::parse(c.payload);
@@ -101,7 +106,8 @@ TEST(Statistics, PageSkipAndStopRules) {
 }
 
 TEST(Statistics, NextPageRequest) {
-    auto page = *StatisticsPage::parse(B{1, 0, 7, 2, 9, 1, 0xA0, 2, 9, 1, 0xA1, 1, 9, 1, 0xA2, 4, 9, 0});
+    auto page =
+        *StatisticsPage::parse(B{1, 0, 7, 2, 9, 1, 0xA0, 2, 9, 1, 0xA1, 1, 9, 1, 0xA2, 4, 9, 0});
     EXPECT_EQ(page.last_id(), 4);
     EXPECT_EQ(page.next_request(), get_all_statistics_in_category_req(7, 4));
     EXPECT_EQ(page.next_request()->payload, (B{0, 7, 4}));
@@ -114,12 +120,14 @@ TEST(Statistics, NextPageRequest) {
 
 TEST(Statistics, ValuesList) {
     using E = StatsEvent;
-    const auto values = inner<E, E::Values>(decode(
-        0x1902, {0xEE, 0, 1, 3, 9, 2, 0xAA, 0xBB, 0, 2, 1, 9, 1, 0x07, 0xF0})).values;
+    const auto values = inner<E, E::Values>(decode(0x1902, {0xEE, 0, 1, 3, 9, 2, 0xAA, 0xBB, 0, 2,
+                                                            1, 9, 1, 0x07, 0xF0}))
+                            .values;
     // No order check; the 1-byte tail after the second entry is not an entry.
     EXPECT_EQ(values, (std::vector<StatValue>{{{0xAA, 0xBB}, 1, 3, 9}, {{0x07}, 2, 1, 9}}));
     EXPECT_EQ(*parse_statistics_values(B{0, 0, 1, 3, 9}), std::vector<StatValue>{});
-    EXPECT_EQ(*parse_statistics_values(B{0, 0, 1, 3, 9, 4, 1}), (std::vector<StatValue>{{{}, 1, 3, 9}}));
+    EXPECT_EQ(*parse_statistics_values(B{0, 0, 1, 3, 9, 4, 1}),
+              (std::vector<StatValue>{{{}, 1, 3, 9}}));
     EXPECT_EQ(malformed(0x1902, {}), Error::too_short(1, 0));
 }
 
@@ -131,7 +139,8 @@ TEST(Statistics, StreamingFromValues) {
         }
         return StreamingStats::from_values(values);
     };
-    const auto full = stats({{1, {3}}, {2, {1}}, {3, {0, 0x05, 0xDC, 0x00}}, {4, {0xFF, 0x9C}}, {5, {0x01, 0x02}}});
+    const auto full = stats(
+        {{1, {3}}, {2, {1}}, {3, {0, 0x05, 0xDC, 0x00}}, {4, {0xFF, 0x9C}}, {5, {0x01, 0x02}}});
     EXPECT_EQ(full, (StreamingStats{3, true, 384000, -100, 0x0102}));
     EXPECT_EQ(stats({{1, {9}}}).codec, 0);
     EXPECT_EQ(stats({{1, {7}}, {1, {}}}).codec, 7);  // an empty codec value changes nothing
@@ -151,16 +160,15 @@ TEST(Vendor, MinimumLengthsAndOneByteShort) {
         std::size_t variant;  // index in TovraEvent
     };
     const Case cases[] = {
-        {0x3F00, 4, 0},   // prompt volume
-        {0x3E80, 1, 1},   // prompt volume changed
-        {0x3F07, 1, 2},   // broadcast state
-        {0x3E81, 1, 3},   // scan state
-        {0x3E82, 13, 4},  // source found
-        {0x3E83, 11, 5},  // status changed
-        {0x3F08, 14, 6},  // info
-        {0x3E84, 14, 6},
-        {0x3F0D, 3, 7},   // name
-        {0x3E85, 4, 8},   // name changed: success byte and a name
+        {0x3F00, 4, 0},                   // prompt volume
+        {0x3E80, 1, 1},                   // prompt volume changed
+        {0x3F07, 1, 2},                   // broadcast state
+        {0x3E81, 1, 3},                   // scan state
+        {0x3E82, 13, 4},                  // source found
+        {0x3E83, 11, 5},                  // status changed
+        {0x3F08, 14, 6},                  // info
+        {0x3E84, 14, 6}, {0x3F0D, 3, 7},  // name
+        {0x3E85, 4, 8},                   // name changed: success byte and a name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.command);
@@ -199,16 +207,20 @@ TEST(Vendor, BroadcastStateAndScan) {
     B twelve(12, 0);
     twelve[0] = 1;
     twelve[1] = 1;
-    EXPECT_EQ((inner<E, E::BroadcastState>(decode(0x3F07, twelve))), (E::BroadcastState{true, false, std::nullopt}));
+    EXPECT_EQ((inner<E, E::BroadcastState>(decode(0x3F07, twelve))),
+              (E::BroadcastState{true, false, std::nullopt}));
 
-    const B with_status{1, 1, 2, 0x12, 0x34, 0x56, 1, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 3, 'O', 'n', 'e'};
+    const B with_status{1,    1,    2,    0x12, 0x34, 0x56, 1,   0xA1, 0xA2,
+                        0xA3, 0xA4, 0xA5, 0xA6, 3,    'O',  'n', 'e'};
     const auto st = inner<E, E::BroadcastState>(decode(0x3F07, with_status));
     EXPECT_TRUE(st.scanning);
     ASSERT_TRUE(st.status);
-    EXPECT_EQ(*st.status, (AuracastStatus{"One", 0x123456, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}, 2, 1}));
+    EXPECT_EQ(*st.status,
+              (AuracastStatus{"One", 0x123456, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}, 2, 1}));
 
     for (const auto& [byte, kept] : {std::pair{1, 1}, {2, 2}, {3, 3}, {4, 0}, {0, 0}}) {
-        EXPECT_EQ((inner<E, E::ScanState>(decode(0x3E81, {static_cast<std::uint8_t>(byte)})).value), kept);
+        EXPECT_EQ((inner<E, E::ScanState>(decode(0x3E81, {static_cast<std::uint8_t>(byte)})).value),
+                  kept);
     }
 }
 
@@ -229,7 +241,8 @@ TEST(Vendor, SourceStatusAndInfo) {
     EXPECT_EQ(AuracastStatus::parse_at(status, 1).error(), Error::too_short(12, 11));
     B named = status;
     named[0] = 5;
-    named.insert(named.end(), {4, 'A', 0xFF});  // name cut to the bytes present, invalid byte replaced
+    named.insert(named.end(),
+                 {4, 'A', 0xFF});  // name cut to the bytes present, invalid byte replaced
     EXPECT_EQ(AuracastStatus::parse_at(named, 0)->name, "A\xEF\xBF\xBD");
     EXPECT_EQ(AuracastStatus::parse_at(named, 0)->state, 5);
 
@@ -249,7 +262,8 @@ TEST(Vendor, DeviceName) {
 
     B changed{0};
     changed.insert(changed.end(), full.begin(), full.end());
-    EXPECT_EQ((inner<E, E::NameChanged>(decode(0x3E85, changed))), (E::NameChanged{false, {"HQ", "My", 16}}));
+    EXPECT_EQ((inner<E, E::NameChanged>(decode(0x3E85, changed))),
+              (E::NameChanged{false, {"HQ", "My", 16}}));
     changed[0] = 1;
     EXPECT_TRUE((inner<E, E::NameChanged>(decode(0x3E85, changed)).success));
 }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -99,10 +99,16 @@ dbus_bool_t add_timeout(DBusTimeout* t, void* data) {
     static_cast<Core*>(data)->timeouts[t] = deadline_of(t);
     return TRUE;
 }
-void remove_timeout(DBusTimeout* t, void* data) { static_cast<Core*>(data)->timeouts.erase(t); }
-void toggle_timeout(DBusTimeout* t, void* data) { static_cast<Core*>(data)->timeouts[t] = deadline_of(t); }
+void remove_timeout(DBusTimeout* t, void* data) {
+    static_cast<Core*>(data)->timeouts.erase(t);
+}
+void toggle_timeout(DBusTimeout* t, void* data) {
+    static_cast<Core*>(data)->timeouts[t] = deadline_of(t);
+}
 
-void wakeup_main(void* data) { static_cast<Core*>(data)->wake(); }
+void wakeup_main(void* data) {
+    static_cast<Core*>(data)->wake();
+}
 
 DBusHandlerResult on_object_message(DBusConnection*, DBusMessage* raw, void* data) {
     auto* exported = static_cast<Exported*>(data);
@@ -112,7 +118,8 @@ DBusHandlerResult on_object_message(DBusConnection*, DBusMessage* raw, void* dat
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-const DBusObjectPathVTable object_vtable = {nullptr, on_object_message, nullptr, nullptr, nullptr, nullptr};
+const DBusObjectPathVTable object_vtable = {nullptr, on_object_message, nullptr,
+                                            nullptr, nullptr,           nullptr};
 
 void on_call_notify(DBusPendingCall* pending, void* data);
 
@@ -137,7 +144,9 @@ void on_call_notify(DBusPendingCall* pending, void* data) {
     }
 }
 
-void free_notify(void* data) { delete static_cast<NotifyData*>(data); }
+void free_notify(void* data) {
+    delete static_cast<NotifyData*>(data);
+}
 
 Error take_error(DBusError& err) {
     Error e{err.name ? err.name : "", err.message ? err.message : ""};
@@ -231,7 +240,8 @@ void Core::shutdown() {
         rest.swap(tasks);
     }
     for (auto& fn : rest) fn();
-    for (auto& [path, exported] : exports) dbus_connection_unregister_object_path(conn, path.c_str());
+    for (auto& [path, exported] : exports)
+        dbus_connection_unregister_object_path(conn, path.c_str());
     exports.clear();
     auto pending = calls;
     for (const auto& state : pending) {
@@ -267,14 +277,15 @@ void PendingCall::abandon() {
 
 ExportedObject::~ExportedObject() {
     core_->post([core = core_, path = path_] {
-        if (core->exports.erase(path)) dbus_connection_unregister_object_path(core->conn, path.c_str());
+        if (core->exports.erase(path))
+            dbus_connection_unregister_object_path(core->conn, path.c_str());
     });
 }
 
 namespace {
 
-Result<std::unique_ptr<Connection>> start(DBusConnection* conn,
-                                          std::unique_ptr<Connection> (*make)(std::shared_ptr<Core>)) {
+Result<std::unique_ptr<Connection>> start(
+    DBusConnection* conn, std::unique_ptr<Connection> (*make)(std::shared_ptr<Core>)) {
     dbus_connection_set_exit_on_disconnect(conn, FALSE);
     auto core = std::make_shared<Core>();
     core->conn = conn;
@@ -327,7 +338,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& address)
         dbus_connection_unref(conn);
         return std::unexpected(detail::take_error(err));
     }
-    return start(conn, [](std::shared_ptr<Core> c) { return std::unique_ptr<Connection>(new Connection(std::move(c))); });
+    return start(conn, [](std::shared_ptr<Core> c) {
+        return std::unique_ptr<Connection>(new Connection(std::move(c)));
+    });
 }
 
 Connection::~Connection() {
@@ -339,11 +352,16 @@ Connection::~Connection() {
     }
 }
 
-bool Connection::connected() const { return dbus_connection_get_is_connected(core_->conn); }
+bool Connection::connected() const {
+    return dbus_connection_get_is_connected(core_->conn);
+}
 
-bool Connection::on_own_thread() const { return std::this_thread::get_id() == core_->thread.get_id(); }
+bool Connection::on_own_thread() const {
+    return std::this_thread::get_id() == core_->thread.get_id();
+}
 
-std::shared_ptr<PendingCall> Connection::call_async(Message call, Millis timeout, ReplyHandler done) {
+std::shared_ptr<PendingCall> Connection::call_async(Message call, Millis timeout,
+                                                    ReplyHandler done) {
     auto state = std::make_shared<CallState>();
     state->done = std::move(done);
     auto handle = std::make_shared<PendingCall>(core_, state);
@@ -360,13 +378,15 @@ std::shared_ptr<PendingCall> Connection::call_async(Message call, Millis timeout
         DBusPendingCall* pending = nullptr;
         int ms = static_cast<int>(std::min<Millis::rep>(timeout.count(), 0x7fffffff));
         if (!dbus_connection_send_with_reply(core->conn, call.raw(), &pending, ms) || !pending) {
-            core->finish_call(state, std::unexpected(Error{DBUS_ERROR_DISCONNECTED, "connection closed"}));
+            core->finish_call(state,
+                              std::unexpected(Error{DBUS_ERROR_DISCONNECTED, "connection closed"}));
             return;
         }
         state->pending = pending;
         core->calls.insert(state);
         auto* nd = new detail::NotifyData{core, state};
-        if (!dbus_pending_call_set_notify(pending, detail::on_call_notify, nd, detail::free_notify)) {
+        if (!dbus_pending_call_set_notify(pending, detail::on_call_notify, nd,
+                                          detail::free_notify)) {
             core->finish_call(state, std::unexpected(Error{DBUS_ERROR_NO_MEMORY, "out of memory"}));
             return;
         }
@@ -380,10 +400,12 @@ std::shared_ptr<PendingCall> Connection::call_async(Message call, Millis timeout
 
 Result<Message> Connection::call(Message call, Millis timeout) {
     if (on_own_thread())
-        return std::unexpected(Error{DBUS_ERROR_FAILED, "blocking call on the connection's own thread"});
+        return std::unexpected(
+            Error{DBUS_ERROR_FAILED, "blocking call on the connection's own thread"});
     auto promise = std::make_shared<std::promise<Result<Message>>>();
     auto future = promise->get_future();
-    call_async(std::move(call), timeout, [promise](Result<Message> r) { promise->set_value(std::move(r)); });
+    call_async(std::move(call), timeout,
+               [promise](Result<Message> r) { promise->set_value(std::move(r)); });
     return future.get();
 }
 
@@ -404,12 +426,13 @@ Result<Value> Connection::get_property(const std::string& destination, const std
     if (!reply) return std::unexpected(reply.error());
     auto args = reply->args();
     if (args.empty() || !args.front().get_if<Variant>())
-        return std::unexpected(Error{DBUS_ERROR_INVALID_SIGNATURE, "property reply is not a variant"});
+        return std::unexpected(
+            Error{DBUS_ERROR_INVALID_SIGNATURE, "property reply is not a variant"});
     return args.front().unwrap();
 }
 
 Result<ManagedObjects> Connection::managed_objects(const std::string& destination,
-                                                  const std::string& path, Millis timeout) {
+                                                   const std::string& path, Millis timeout) {
     auto msg = Message::method_call(destination, path, "org.freedesktop.DBus.ObjectManager",
                                     "GetManagedObjects");
     auto reply = call(std::move(msg), timeout);
@@ -435,13 +458,15 @@ Result<ManagedObjects> Connection::managed_objects(const std::string& destinatio
 }
 
 Result<std::string> Connection::name_owner(const std::string& name, Millis timeout) {
-    auto msg = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    auto msg = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                    "GetNameOwner");
     msg << Value(name);
     auto reply = call(std::move(msg), timeout);
     if (!reply) return std::unexpected(reply.error());
     auto args = reply->args();
     if (args.empty() || !args.front().as_string())
-        return std::unexpected(Error{DBUS_ERROR_INVALID_SIGNATURE, "GetNameOwner reply is not a string"});
+        return std::unexpected(
+            Error{DBUS_ERROR_INVALID_SIGNATURE, "GetNameOwner reply is not a string"});
     return *args.front().as_string();
 }
 
@@ -454,8 +479,8 @@ Result<std::unique_ptr<ExportedObject>> Connection::export_object(const std::str
         exported->handler = std::move(handler);
         DBusError err;
         dbus_error_init(&err);
-        if (!dbus_connection_try_register_object_path(core->conn, path.c_str(), &detail::object_vtable,
-                                                      exported.get(), &err))
+        if (!dbus_connection_try_register_object_path(core->conn, path.c_str(),
+                                                      &detail::object_vtable, exported.get(), &err))
             return std::unexpected(detail::take_error(err));
         core->exports[path] = std::move(exported);
         return {};
@@ -466,7 +491,8 @@ Result<std::unique_ptr<ExportedObject>> Connection::export_object(const std::str
     } else {
         auto promise = std::make_shared<std::promise<Result<void>>>();
         auto future = promise->get_future();
-        if (!core_->post([promise, work = std::move(work)]() mutable { promise->set_value(work()); }))
+        if (!core_->post(
+                [promise, work = std::move(work)]() mutable { promise->set_value(work()); }))
             return std::unexpected(Error{DBUS_ERROR_DISCONNECTED, "connection closed"});
         result = future.get();
     }

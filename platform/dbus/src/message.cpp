@@ -47,10 +47,9 @@ Message Message::method_call(const std::string& destination, const std::string& 
         (!destination.empty() && !dbus_validate_bus_name(destination.c_str(), nullptr))) {
         return Message();
     }
-    return Message(dbus_message_new_method_call(destination.empty() ? nullptr : destination.c_str(),
-                                                path.c_str(),
-                                                interface.empty() ? nullptr : interface.c_str(),
-                                                method.c_str()));
+    return Message(dbus_message_new_method_call(
+        destination.empty() ? nullptr : destination.c_str(), path.c_str(),
+        interface.empty() ? nullptr : interface.c_str(), method.c_str()));
 }
 
 Message Message::reply() const {
@@ -75,7 +74,8 @@ bool write_string(DBusMessageIter* it, int type, const std::string& s) {
     return dbus_message_iter_append_basic(it, type, &p);
 }
 
-bool write_container(DBusMessageIter* it, int type, const char* sig, const std::vector<Value>& items) {
+bool write_container(DBusMessageIter* it, int type, const char* sig,
+                     const std::vector<Value>& items) {
     DBusMessageIter sub;
     if (!dbus_message_iter_open_container(it, type, sig, &sub)) return false;
     for (const auto& item : items) {
@@ -89,17 +89,23 @@ bool write_container(DBusMessageIter* it, int type, const char* sig, const std::
 
 bool write_value(DBusMessageIter* it, const Value& value) {
     const auto& s = value.storage();
-    if (const auto* v = std::get_if<bool>(&s)) return write_basic<dbus_bool_t>(it, DBUS_TYPE_BOOLEAN, *v ? TRUE : FALSE);
+    if (const auto* v = std::get_if<bool>(&s))
+        return write_basic<dbus_bool_t>(it, DBUS_TYPE_BOOLEAN, *v ? TRUE : FALSE);
     if (const auto* v = std::get_if<std::uint8_t>(&s)) return write_basic(it, DBUS_TYPE_BYTE, *v);
     if (const auto* v = std::get_if<std::int16_t>(&s)) return write_basic(it, DBUS_TYPE_INT16, *v);
-    if (const auto* v = std::get_if<std::uint16_t>(&s)) return write_basic(it, DBUS_TYPE_UINT16, *v);
+    if (const auto* v = std::get_if<std::uint16_t>(&s))
+        return write_basic(it, DBUS_TYPE_UINT16, *v);
     if (const auto* v = std::get_if<std::int32_t>(&s)) return write_basic(it, DBUS_TYPE_INT32, *v);
-    if (const auto* v = std::get_if<std::uint32_t>(&s)) return write_basic(it, DBUS_TYPE_UINT32, *v);
-    if (const auto* v = std::get_if<std::int64_t>(&s)) return write_basic<dbus_int64_t>(it, DBUS_TYPE_INT64, *v);
-    if (const auto* v = std::get_if<std::uint64_t>(&s)) return write_basic<dbus_uint64_t>(it, DBUS_TYPE_UINT64, *v);
+    if (const auto* v = std::get_if<std::uint32_t>(&s))
+        return write_basic(it, DBUS_TYPE_UINT32, *v);
+    if (const auto* v = std::get_if<std::int64_t>(&s))
+        return write_basic<dbus_int64_t>(it, DBUS_TYPE_INT64, *v);
+    if (const auto* v = std::get_if<std::uint64_t>(&s))
+        return write_basic<dbus_uint64_t>(it, DBUS_TYPE_UINT64, *v);
     if (const auto* v = std::get_if<double>(&s)) return write_basic(it, DBUS_TYPE_DOUBLE, *v);
     if (const auto* v = std::get_if<std::string>(&s)) {
-        if (!dbus_validate_utf8(v->c_str(), nullptr) || v->find('\0') != std::string::npos) return false;
+        if (!dbus_validate_utf8(v->c_str(), nullptr) || v->find('\0') != std::string::npos)
+            return false;
         return write_string(it, DBUS_TYPE_STRING, *v);
     }
     if (const auto* v = std::get_if<ObjectPath>(&s)) {
@@ -154,18 +160,30 @@ std::vector<Value> read_all(DBusMessageIter* it) {
 
 Value read_value(DBusMessageIter* it) {
     switch (dbus_message_iter_get_arg_type(it)) {
-        case DBUS_TYPE_BOOLEAN: return Value(read_basic<dbus_bool_t>(it) != 0);
-        case DBUS_TYPE_BYTE: return Value(read_basic<std::uint8_t>(it));
-        case DBUS_TYPE_INT16: return Value(read_basic<std::int16_t>(it));
-        case DBUS_TYPE_UINT16: return Value(read_basic<std::uint16_t>(it));
-        case DBUS_TYPE_INT32: return Value(read_basic<std::int32_t>(it));
-        case DBUS_TYPE_UINT32: return Value(read_basic<std::uint32_t>(it));
-        case DBUS_TYPE_INT64: return Value(static_cast<std::int64_t>(read_basic<dbus_int64_t>(it)));
-        case DBUS_TYPE_UINT64: return Value(static_cast<std::uint64_t>(read_basic<dbus_uint64_t>(it)));
-        case DBUS_TYPE_DOUBLE: return Value(read_basic<double>(it));
-        case DBUS_TYPE_STRING: return Value(std::string(read_basic<const char*>(it)));
-        case DBUS_TYPE_OBJECT_PATH: return Value(ObjectPath{read_basic<const char*>(it)});
-        case DBUS_TYPE_SIGNATURE: return Value(Signature{read_basic<const char*>(it)});
+        case DBUS_TYPE_BOOLEAN:
+            return Value(read_basic<dbus_bool_t>(it) != 0);
+        case DBUS_TYPE_BYTE:
+            return Value(read_basic<std::uint8_t>(it));
+        case DBUS_TYPE_INT16:
+            return Value(read_basic<std::int16_t>(it));
+        case DBUS_TYPE_UINT16:
+            return Value(read_basic<std::uint16_t>(it));
+        case DBUS_TYPE_INT32:
+            return Value(read_basic<std::int32_t>(it));
+        case DBUS_TYPE_UINT32:
+            return Value(read_basic<std::uint32_t>(it));
+        case DBUS_TYPE_INT64:
+            return Value(static_cast<std::int64_t>(read_basic<dbus_int64_t>(it)));
+        case DBUS_TYPE_UINT64:
+            return Value(static_cast<std::uint64_t>(read_basic<dbus_uint64_t>(it)));
+        case DBUS_TYPE_DOUBLE:
+            return Value(read_basic<double>(it));
+        case DBUS_TYPE_STRING:
+            return Value(std::string(read_basic<const char*>(it)));
+        case DBUS_TYPE_OBJECT_PATH:
+            return Value(ObjectPath{read_basic<const char*>(it)});
+        case DBUS_TYPE_SIGNATURE:
+            return Value(Signature{read_basic<const char*>(it)});
         case DBUS_TYPE_UNIX_FD: {
             // The library hands out a duplicate that the caller owns.
             int fd = read_basic<int>(it);
@@ -191,7 +209,8 @@ Value read_value(DBusMessageIter* it) {
             dbus_message_iter_recurse(it, &sub);
             return Value(Variant{read_all(&sub)});
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -230,14 +249,28 @@ Error Message::error() const {
 }
 
 namespace {
-std::string str(const char* s) { return s ? std::string(s) : std::string(); }
+std::string str(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 }  // namespace
 
-std::string Message::sender() const { return raw_ ? str(dbus_message_get_sender(raw_)) : ""; }
-std::string Message::destination() const { return raw_ ? str(dbus_message_get_destination(raw_)) : ""; }
-std::string Message::path() const { return raw_ ? str(dbus_message_get_path(raw_)) : ""; }
-std::string Message::interface() const { return raw_ ? str(dbus_message_get_interface(raw_)) : ""; }
-std::string Message::member() const { return raw_ ? str(dbus_message_get_member(raw_)) : ""; }
-std::string Message::signature() const { return raw_ ? str(dbus_message_get_signature(raw_)) : ""; }
+std::string Message::sender() const {
+    return raw_ ? str(dbus_message_get_sender(raw_)) : "";
+}
+std::string Message::destination() const {
+    return raw_ ? str(dbus_message_get_destination(raw_)) : "";
+}
+std::string Message::path() const {
+    return raw_ ? str(dbus_message_get_path(raw_)) : "";
+}
+std::string Message::interface() const {
+    return raw_ ? str(dbus_message_get_interface(raw_)) : "";
+}
+std::string Message::member() const {
+    return raw_ ? str(dbus_message_get_member(raw_)) : "";
+}
+std::string Message::signature() const {
+    return raw_ ? str(dbus_message_get_signature(raw_)) : "";
+}
 
 }  // namespace tovra::dbus

@@ -28,34 +28,34 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string Value::signature() const {
-    return std::visit(
-        Overload{
-            [](bool) -> std::string { return "b"; },
-            [](std::uint8_t) -> std::string { return "y"; },
-            [](std::int16_t) -> std::string { return "n"; },
-            [](std::uint16_t) -> std::string { return "q"; },
-            [](std::int32_t) -> std::string { return "i"; },
-            [](std::uint32_t) -> std::string { return "u"; },
-            [](std::int64_t) -> std::string { return "x"; },
-            [](std::uint64_t) -> std::string { return "t"; },
-            [](double) -> std::string { return "d"; },
-            [](const std::string&) -> std::string { return "s"; },
-            [](const ObjectPath&) -> std::string { return "o"; },
-            [](const Signature&) -> std::string { return "g"; },
-            [](const UnixFd&) -> std::string { return "h"; },
-            [](const Array& a) -> std::string {
-                if (!a.element_signature.empty() || a.items.empty()) return "a" + a.element_signature;
-                return "a" + a.items.front().signature();
-            },
-            [](const Struct& s) -> std::string {
-                std::string sig = s.dict_entry ? "{" : "(";
-                for (const auto& f : s.fields) sig += f.signature();
-                sig += s.dict_entry ? "}" : ")";
-                return sig;
-            },
-            [](const Variant&) -> std::string { return "v"; },
-        },
-        v_);
+    return std::visit(Overload{
+                          [](bool) -> std::string { return "b"; },
+                          [](std::uint8_t) -> std::string { return "y"; },
+                          [](std::int16_t) -> std::string { return "n"; },
+                          [](std::uint16_t) -> std::string { return "q"; },
+                          [](std::int32_t) -> std::string { return "i"; },
+                          [](std::uint32_t) -> std::string { return "u"; },
+                          [](std::int64_t) -> std::string { return "x"; },
+                          [](std::uint64_t) -> std::string { return "t"; },
+                          [](double) -> std::string { return "d"; },
+                          [](const std::string&) -> std::string { return "s"; },
+                          [](const ObjectPath&) -> std::string { return "o"; },
+                          [](const Signature&) -> std::string { return "g"; },
+                          [](const UnixFd&) -> std::string { return "h"; },
+                          [](const Array& a) -> std::string {
+                              if (!a.element_signature.empty() || a.items.empty())
+                                  return "a" + a.element_signature;
+                              return "a" + a.items.front().signature();
+                          },
+                          [](const Struct& s) -> std::string {
+                              std::string sig = s.dict_entry ? "{" : "(";
+                              for (const auto& f : s.fields) sig += f.signature();
+                              sig += s.dict_entry ? "}" : ")";
+                              return sig;
+                          },
+                          [](const Variant&) -> std::string { return "v"; },
+                      },
+                      v_);
 }
 
 const Value& Value::unwrap() const {
@@ -67,8 +67,12 @@ const Value& Value::unwrap() const {
     return *v;
 }
 
-const std::string* Value::as_string() const { return unwrap().get_if<std::string>(); }
-const bool* Value::as_bool() const { return unwrap().get_if<bool>(); }
+const std::string* Value::as_string() const {
+    return unwrap().get_if<std::string>();
+}
+const bool* Value::as_bool() const {
+    return unwrap().get_if<bool>();
+}
 const std::string* Value::as_object_path() const {
     const auto* p = unwrap().get_if<ObjectPath>();
     return p ? &p->value : nullptr;

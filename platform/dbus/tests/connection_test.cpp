@@ -1,3 +1,5 @@
+#include "tovra/dbus/connection.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "tovra/dbus/connection.hpp"
 #include "tovra/dbus/private_bus.hpp"
 
 using namespace tovra::dbus;
@@ -16,7 +17,7 @@ using tovra::dbus::testing::PrivateBus;
 namespace {
 
 class DbusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto bus = PrivateBus::start();
         ASSERT_TRUE(bus) << bus.error();
@@ -74,10 +75,13 @@ TEST_F(DbusTest, ServesCallsWhileItsOwnCallIsPending) {
         a_->send(call.reply());
     });
     auto b_obj = b_->export_object("/device", [&](const Message& call) {
-        auto back = Message::method_call(call.sender(), "/profile", "com.tovra.Test", "NewConnection");
+        auto back =
+            Message::method_call(call.sender(), "/profile", "com.tovra.Test", "NewConnection");
         b_->call_async(back, 5s, [this, call](Result<Message> r) {
-            if (r) b_->send(call.reply());
-            else b_->send(call.error_reply("com.tovra.Error.Failed", r.error().text()));
+            if (r)
+                b_->send(call.reply());
+            else
+                b_->send(call.error_reply("com.tovra.Error.Failed", r.error().text()));
         });
     });
     ASSERT_TRUE(a_obj && b_obj);
@@ -112,7 +116,8 @@ TEST_F(DbusTest, ErrorsTimeoutsAndWithdrawnObjects) {
 TEST_F(DbusTest, ClosingAnswersPendingCallsWithDisconnected) {
     auto silent = a_->export_object("/silent", [](const Message&) {});
     std::promise<Result<Message>> got;
-    b_->call_async(call_to(*a_, "/silent", "Hang"), 60s, [&](Result<Message> r) { got.set_value(std::move(r)); });
+    b_->call_async(call_to(*a_, "/silent", "Hang"), 60s,
+                   [&](Result<Message> r) { got.set_value(std::move(r)); });
     std::this_thread::sleep_for(50ms);
     b_.reset();
     auto fut = got.get_future();
@@ -130,7 +135,8 @@ TEST_F(DbusTest, AbandonedCallNeverAnswers) {
         }).detach();
     });
     std::atomic<bool> answered{false};
-    auto pending = b_->call_async(call_to(*a_, "/slow", "X"), 5s, [&](Result<Message>) { answered = true; });
+    auto pending =
+        b_->call_async(call_to(*a_, "/slow", "X"), 5s, [&](Result<Message>) { answered = true; });
     pending->abandon();
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(answered.load());
@@ -179,20 +185,23 @@ TEST_F(DbusTest, ReadsPropertiesAndManagedObjects) {
                 reply << Value::variant(Value(true));
                 a_->send(reply);
             } else {
-                a_->send(call.error_reply("org.freedesktop.DBus.Error.InvalidArgs", "no such property"));
+                a_->send(
+                    call.error_reply("org.freedesktop.DBus.Error.InvalidArgs", "no such property"));
             }
             return;
         }
         // GetManagedObjects: one adapter with one property.
         Struct prop{{Value("Powered"), Value::variant(Value(false))}, true};
         Struct iface{{Value("org.bluez.Adapter1"), Value::array("{sv}", {Value(prop)})}, true};
-        Struct object{{Value(ObjectPath{"/org/bluez/hci0"}), Value::array("{sa{sv}}", {Value(iface)})}, true};
+        Struct object{
+            {Value(ObjectPath{"/org/bluez/hci0"}), Value::array("{sa{sv}}", {Value(iface)})}, true};
         auto reply = call.reply();
         reply << Value::array("{oa{sa{sv}}}", {Value(object)});
         a_->send(reply);
     });
     ASSERT_TRUE(obj);
-    auto powered = b_->get_property(a_->unique_name(), "/org/bluez/hci0", "org.bluez.Adapter1", "Powered");
+    auto powered =
+        b_->get_property(a_->unique_name(), "/org/bluez/hci0", "org.bluez.Adapter1", "Powered");
     // Only "/" is exported: another path is an unknown object.
     ASSERT_FALSE(powered);
     powered = b_->get_property(a_->unique_name(), "/", "org.bluez.Adapter1", "Powered");

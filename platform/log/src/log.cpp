@@ -3,6 +3,10 @@
 #include "tovra/log/log.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
-
 namespace tovra::log {
 namespace {
 
@@ -29,22 +28,32 @@ using Clock = std::chrono::system_clock;
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return " INFO";
-        case Level::warn: return " WARN";
-        case Level::error: return "ERROR";
+        case Level::trace:
+            return "TRACE";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return " INFO";
+        case Level::warn:
+            return " WARN";
+        case Level::error:
+            return "ERROR";
     }
     return "?????";
 }
 
 spdlog::level::level_enum spd_level(Level level) {
     switch (level) {
-        case Level::trace: return spdlog::level::trace;
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::warn: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
     }
     return spdlog::level::err;
 }
@@ -129,16 +138,25 @@ std::string format_file_line(Clock::time_point now, Level level, std::string_vie
 
 // The level column of the console layer, coloured by the sink.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name = "ERROR";
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = " INFO"; break;
-            case spdlog::level::warn: name = " WARN"; break;
-            default: break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = " INFO";
+                break;
+            case spdlog::level::warn:
+                name = " WARN";
+                break;
+            default:
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -160,7 +178,7 @@ std::shared_ptr<spdlog::sinks::sink> make_console(bool color) {
 // The rolling file and its writer thread.
 
 class FileWriter {
-public:
+  public:
     explicit FileWriter(FileOptions options) : opt_(std::move(options)) {
         if (!opt_.clock) opt_.clock = [] { return Clock::now(); };
     }
@@ -215,7 +233,7 @@ public:
 
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     void run() {
         std::deque<std::string> batch;
         std::string buffer;
@@ -233,9 +251,7 @@ private:
             if (fd_ >= 0) write_all(buffer);
             done_.fetch_add(batch.size(), std::memory_order_release);
             batch.clear();
-            {
-                std::lock_guard lock(mutex_);
-            }
+            { std::lock_guard lock(mutex_); }
             done_cv_.notify_all();
         }
         {
@@ -280,7 +296,8 @@ private:
             auto name = it->path().filename().string();
             // prefix "." YYYY-MM-DD "." suffix
             if (name.size() != opt_.prefix.size() + 12 + opt_.suffix.size()) continue;
-            if (!name.starts_with(opt_.prefix + ".") || !name.ends_with("." + opt_.suffix)) continue;
+            if (!name.starts_with(opt_.prefix + ".") || !name.ends_with("." + opt_.suffix))
+                continue;
             names.push_back(std::move(name));
         }
         if (names.size() <= opt_.max_files) return;
@@ -409,13 +426,14 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     // Longest first; among equal targets the later directive wins (stable sort keeps order, so
     // search from the back of each group by reversing first).
     std::reverse(f.targets_.begin(), f.targets_.end());
-    std::stable_sort(f.targets_.begin(), f.targets_.end(), [](const auto& a, const auto& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(f.targets_.begin(), f.targets_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return f;
 }
 
-Filter Filter::off() { return Filter{}; }
+Filter Filter::off() {
+    return Filter{};
+}
 
 bool Filter::enabled(Level level, std::string_view target) const {
     for (const auto& [prefix, threshold] : targets_) {
@@ -509,7 +527,9 @@ void disable() {
 }
 
 namespace {
-FileWriter* active_writer() { return active()->file; }
+FileWriter* active_writer() {
+    return active()->file;
+}
 }  // namespace
 
 void flush() {

@@ -1,4 +1,7 @@
+#include "tovra/log/log.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tovra/log/log.hpp"
 #include "tovra/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -28,10 +28,12 @@ namespace {
 using tovra::test_support::read_all;
 using tovra::test_support::TempDir;
 
-std::string fmt_day(int day) { return "tovra-app.2024-01-0" + std::to_string(day) + ".log"; }
+std::string fmt_day(int day) {
+    return "tovra-app.2024-01-0" + std::to_string(day) + ".log";
+}
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { tovra::log::reset_for_tests(); }
 };
 
@@ -63,8 +65,9 @@ TEST(LogFilter, DirectivesMatchByPrefixWithTheLongestWinning) {
     auto debug = *Filter::parse("debug");
     EXPECT_TRUE(debug.enabled(Level::debug, "dongle_hid"));
     EXPECT_FALSE(debug.enabled(Level::trace, "dongle_hid"));
-    for (const char* bad : {"", " , ", "info,foo=loud", "=info", "a b", "foo=info=debug", "warn,"
-                                                                                       "ta rget=info"}) {
+    for (const char* bad : {"", " , ", "info,foo=loud", "=info", "a b", "foo=info=debug",
+                            "warn,"
+                            "ta rget=info"}) {
         EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
     }
 }
@@ -121,8 +124,11 @@ TEST_F(LogTest, FileIsNamedByTheUtcDayAndNeverColoured) {
                 name[17] == '-')
         << name;
     auto text = read_all(dir.path / name);
-    EXPECT_NE(text.find(" INFO tovra_app_lib::session: kept info device=AA:BB\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" WARN dongle_hid: kept warn detail=line1\\nline2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO tovra_app_lib::session: kept info device=AA:BB\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" WARN dongle_hid: kept warn detail=line1\\nline2\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("dropped info"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_NE(console.find("\x1b["), std::string::npos) << console;
@@ -137,7 +143,8 @@ TEST_F(LogTest, FileIsNamedByTheUtcDayAndNeverColoured) {
 TEST_F(LogTest, ConsoleWithoutColourCarriesNoEscapes) {
     TempDir dir;
     std::string console = capture_stderr(dir.path / "stderr.txt", [&] {
-        ASSERT_TRUE(tovra::log::install({.filter = *Filter::parse("info"), .console_color = false}));
+        ASSERT_TRUE(
+            tovra::log::install({.filter = *Filter::parse("info"), .console_color = false}));
         tovra::log::warn("t", "plain");
     });
     EXPECT_NE(console.find(" WARN t: plain"), std::string::npos) << console;
@@ -155,14 +162,16 @@ TEST_F(LogTest, RollsOverAtUtcMidnightKeepingSevenFiles) {
     std::ofstream(dir.path / "other.log");
     tovra::log::FileOptions file{.dir = dir.path};
     file.clock = [&] { return system_clock::time_point(now.load()); };
-    ASSERT_TRUE(tovra::log::install({.filter = *Filter::parse("info"), .console = false, .file = file}));
+    ASSERT_TRUE(
+        tovra::log::install({.filter = *Filter::parse("info"), .console = false, .file = file}));
     tovra::log::info("t", "before midnight");
     tovra::log::flush();
     now = now.load() + 1s;
     tovra::log::info("t", "after midnight");
     tovra::log::flush();
 
-    EXPECT_NE(read_all(dir.path / "tovra-app.2024-02-28.log").find("before midnight"), std::string::npos);
+    EXPECT_NE(read_all(dir.path / "tovra-app.2024-02-28.log").find("before midnight"),
+              std::string::npos);
     auto leap = read_all(dir.path / "tovra-app.2024-02-29.log");
     EXPECT_NE(leap.find("after midnight"), std::string::npos);
     EXPECT_EQ(leap.find("before midnight"), std::string::npos);
@@ -171,9 +180,12 @@ TEST_F(LogTest, RollsOverAtUtcMidnightKeepingSevenFiles) {
     std::sort(names.begin(), names.end());
     // Seven of the naming remain (the newest five old days and the two written), other files stay.
     std::vector<std::string> want{"other.log",
-                                  "tovra-app.2024-01-04.log", "tovra-app.2024-01-05.log",
-                                  "tovra-app.2024-01-06.log", "tovra-app.2024-01-07.log",
-                                  "tovra-app.2024-01-08.log", "tovra-app.2024-02-28.log",
+                                  "tovra-app.2024-01-04.log",
+                                  "tovra-app.2024-01-05.log",
+                                  "tovra-app.2024-01-06.log",
+                                  "tovra-app.2024-01-07.log",
+                                  "tovra-app.2024-01-08.log",
+                                  "tovra-app.2024-02-28.log",
                                   "tovra-app.2024-02-29.log"};
     EXPECT_EQ(names, want);
 }
@@ -188,10 +200,10 @@ TEST_F(LogTest, AFloodNeverBlocksCallersAndNeverTearsLines) {
     std::promise<int> reader_fd;
     std::thread opener([&] { reader_fd.set_value(::open(fifo.c_str(), O_RDONLY)); });
     constexpr std::size_t capacity = 2000;
-    ASSERT_TRUE(tovra::log::install({.filter = *Filter::parse("info"),
-                                     .console = false,
-                                     .file = tovra::log::FileOptions{.dir = dir.path,
-                                                                     .queue_capacity = capacity}}));
+    ASSERT_TRUE(tovra::log::install(
+        {.filter = *Filter::parse("info"),
+         .console = false,
+         .file = tovra::log::FileOptions{.dir = dir.path, .queue_capacity = capacity}}));
     opener.join();
     int rfd = reader_fd.get_future().get();
     ASSERT_GE(rfd, 0);
@@ -231,7 +243,8 @@ TEST_F(LogTest, AFloodNeverBlocksCallersAndNeverTearsLines) {
             continue;
         }
         if (flushed) {
-            while ((n = ::read(rfd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+            while ((n = ::read(rfd, buf, sizeof buf)) > 0)
+                all.append(buf, static_cast<std::size_t>(n));
             break;
         }
         std::this_thread::sleep_for(1ms);
@@ -247,8 +260,9 @@ TEST_F(LogTest, AFloodNeverBlocksCallersAndNeverTearsLines) {
     while (std::getline(lines, line)) {
         ++count;
         // a whole record: time stamp, level, target, message, all three fields
-        ASSERT_TRUE(line.size() > 26 && line[10] == 'T' && line.substr(26, middle.size()) == middle &&
-                    line.ends_with(end) && line.find(" i=") != std::string::npos)
+        ASSERT_TRUE(line.size() > 26 && line[10] == 'T' &&
+                    line.substr(26, middle.size()) == middle && line.ends_with(end) &&
+                    line.find(" i=") != std::string::npos)
             << line;
     }
     EXPECT_EQ(all.back(), '\n');

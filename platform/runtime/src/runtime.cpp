@@ -5,8 +5,7 @@
 
 namespace tovra::rt {
 
-Runtime::Runtime(RuntimeOptions options) : options_(options)
-{
+Runtime::Runtime(RuntimeOptions options) : options_(options) {
     std::size_t workers = options_.worker_threads;
     if (workers == 0) {
         workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -20,10 +19,11 @@ Runtime::Runtime(RuntimeOptions options) : options_(options)
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
-bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st)
-{
+bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st) {
     std::lock_guard lock(tasks_mutex_);
     if (stopping_) {
         return false;
@@ -40,16 +40,14 @@ bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st)
     return true;
 }
 
-void Runtime::refuse_on_runtime_thread(const char* what) const
-{
+void Runtime::refuse_on_runtime_thread(const char* what) const {
     if (in_runtime_thread()) {
         std::fprintf(stderr, "tovra runtime: %s called on a runtime thread\n", what);
         std::abort();
     }
 }
 
-void Runtime::shutdown()
-{
+void Runtime::shutdown() {
     refuse_on_runtime_thread("shutdown");
     std::vector<std::shared_ptr<detail::TaskStateBase>> alive;
     {

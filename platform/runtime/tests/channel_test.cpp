@@ -7,8 +7,7 @@
 namespace tovra::rt::testing {
 namespace {
 
-TEST_F(RuntimeTest, BoundedQueueOf64MakesThe65thSendWaitAndTrySendFail)
-{
+TEST_F(RuntimeTest, BoundedQueueOf64MakesThe65thSendWaitAndTrySendFail) {
     auto [tx, rx] = mpsc::channel<int>(64);
     for (int i = 0; i < 64; ++i) {
         ASSERT_TRUE(tx.try_send(i).has_value());
@@ -37,8 +36,7 @@ TEST_F(RuntimeTest, BoundedQueueOf64MakesThe65thSendWaitAndTrySendFail)
     EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Empty);
 }
 
-TEST_F(RuntimeTest, ClosingWakesAWaitingReceiverAfterTheBufferedValues)
-{
+TEST_F(RuntimeTest, ClosingWakesAWaitingReceiverAfterTheBufferedValues) {
     // Close from another thread while the receiver waits.
     auto [tx, rx] = mpsc::channel<int>(4);
     auto shared_rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
@@ -67,8 +65,7 @@ TEST_F(RuntimeTest, ClosingWakesAWaitingReceiverAfterTheBufferedValues)
     EXPECT_EQ(run(drained.join()).value(), (std::vector<int>{1, 2}));
 }
 
-TEST_F(RuntimeTest, TheLastStrongSenderEndsTheQueueAndWeakSendersDoNotKeepItOpen)
-{
+TEST_F(RuntimeTest, TheLastStrongSenderEndsTheQueueAndWeakSendersDoNotKeepItOpen) {
     auto [tx, rx] = mpsc::channel<int>(4);
     auto weak = tx.downgrade();
     {
@@ -90,8 +87,7 @@ TEST_F(RuntimeTest, TheLastStrongSenderEndsTheQueueAndWeakSendersDoNotKeepItOpen
     EXPECT_FALSE(weak.upgrade().has_value());
 }
 
-TEST_F(RuntimeTest, ADroppedReceiverFailsSendsAndHandsTheValueBack)
-{
+TEST_F(RuntimeTest, ADroppedReceiverFailsSendsAndHandsTheValueBack) {
     auto [tx, rx] = mpsc::channel<std::string>(1);
     ASSERT_TRUE(tx.try_send("queued").has_value());
     auto blocked = rt.spawn([](mpsc::Sender<std::string> s) -> Task<std::string> {
@@ -108,8 +104,7 @@ TEST_F(RuntimeTest, ADroppedReceiverFailsSendsAndHandsTheValueBack)
     EXPECT_EQ(utx.send(3).error().value, 3);
 }
 
-TEST_F(RuntimeTest, QueuesCarryEveryValueBetweenPlainThreadsAndTasks)
-{
+TEST_F(RuntimeTest, QueuesCarryEveryValueBetweenPlainThreadsAndTasks) {
     constexpr int per_producer = 2000;
     // Plain threads produce into a small bounded queue; a task consumes.
     auto [tx, rx] = mpsc::channel<int>(8);
@@ -173,13 +168,13 @@ TEST_F(RuntimeTest, QueuesCarryEveryValueBetweenPlainThreadsAndTasks)
     EXPECT_EQ(unbounded_sum, want / 2);
 }
 
-TEST_F(RuntimeTest, OneshotReportsADroppedSenderAndFailsSendToADroppedReceiver)
-{
+TEST_F(RuntimeTest, OneshotReportsADroppedSenderAndFailsSendToADroppedReceiver) {
     auto [tx, rx] = oneshot::channel<std::string>();
-    auto waiter = rt.spawn([](oneshot::Receiver<std::string> r) -> Task<oneshot::Result<std::string>> {
-        auto v = co_await r.recv();
-        co_return v;
-    }(std::move(rx)));
+    auto waiter =
+        rt.spawn([](oneshot::Receiver<std::string> r) -> Task<oneshot::Result<std::string>> {
+            auto v = co_await r.recv();
+            co_return v;
+        }(std::move(rx)));
     EXPECT_TRUE(std::move(tx).send("ack").has_value());
     EXPECT_EQ(run(waiter.join()).value().value(), "ack");
 
@@ -195,8 +190,7 @@ TEST_F(RuntimeTest, OneshotReportsADroppedSenderAndFailsSendToADroppedReceiver)
     EXPECT_EQ(std::move(tx3).send(4).error(), 4);
 }
 
-TEST_F(RuntimeTest, WatchChangedFiresOncePerUnseenValueAndBorrowDoesNotMarkSeen)
-{
+TEST_F(RuntimeTest, WatchChangedFiresOncePerUnseenValueAndBorrowDoesNotMarkSeen) {
     auto [tx, rx] = watch::channel<int>(0);
     EXPECT_FALSE(rx.has_changed());
     tx.send(1);
@@ -230,18 +224,18 @@ TEST_F(RuntimeTest, WatchChangedFiresOncePerUnseenValueAndBorrowDoesNotMarkSeen)
     EXPECT_FALSE(run(closed.join()).value());
 }
 
-TEST_F(RuntimeTest, WatchWakesAWaitingReceiverOnSendAndOnSenderDrop)
-{
+TEST_F(RuntimeTest, WatchWakesAWaitingReceiverOnSendAndOnSenderDrop) {
     auto [tx, rx] = watch::channel<std::string>("handshaking");
     auto [ack_tx, ack_rx] = mpsc::unbounded_channel<std::string>();
-    auto h = rt.spawn([](watch::Receiver<std::string> r, mpsc::UnboundedSender<std::string> ack) -> Task<int> {
-        int woken = 0;
-        while (co_await r.changed()) {
-            ++woken;
-            (void)ack.send(r.borrow_and_update());
-        }
-        co_return woken;
-    }(rx, std::move(ack_tx)));
+    auto h = rt.spawn(
+        [](watch::Receiver<std::string> r, mpsc::UnboundedSender<std::string> ack) -> Task<int> {
+            int woken = 0;
+            while (co_await r.changed()) {
+                ++woken;
+                (void)ack.send(r.borrow_and_update());
+            }
+            co_return woken;
+        }(rx, std::move(ack_tx)));
     tx.send("ready");
     EXPECT_EQ(ack_rx.blocking_recv(), "ready");
     tx.send("closed");
@@ -250,8 +244,7 @@ TEST_F(RuntimeTest, WatchWakesAWaitingReceiverOnSendAndOnSenderDrop)
     EXPECT_EQ(run(h.join()).value(), 2);
 }
 
-TEST_F(RuntimeTest, BroadcastOf256ReportsALagOfExactlyTheMissedValues)
-{
+TEST_F(RuntimeTest, BroadcastOf256ReportsALagOfExactlyTheMissedValues) {
     constexpr int missed = 10;
     auto [tx, slow] = broadcast::channel<int>(256);
     auto keeping_up = tx.subscribe();
@@ -274,8 +267,7 @@ TEST_F(RuntimeTest, BroadcastOf256ReportsALagOfExactlyTheMissedValues)
     EXPECT_TRUE(slow.try_recv().error().is_empty());
 }
 
-TEST_F(RuntimeTest, BroadcastWakesWaitingReceiversAndEndsWhenSendersAreGone)
-{
+TEST_F(RuntimeTest, BroadcastWakesWaitingReceiversAndEndsWhenSendersAreGone) {
     auto [tx, first_rx] = broadcast::channel<int>(4);
     { auto dropped = std::move(first_rx); }
     EXPECT_EQ(tx.send(0).error().value, 0);  // nobody listens

@@ -6,18 +6,18 @@
 namespace tovra::rt::testing {
 namespace {
 
-TEST_F(RuntimeTest, TryLockFailsWhileATaskHoldsTheMutexAndSucceedsAfter)
-{
+TEST_F(RuntimeTest, TryLockFailsWhileATaskHoldsTheMutexAndSucceedsAfter) {
     AsyncMutex<int> m(0);
     Notify release;
     auto [locked_tx, locked_rx] = oneshot::channel<bool>();
-    auto holder = rt.spawn([](AsyncMutex<int>& mx, Notify& rel, oneshot::Sender<bool> locked) -> Task<void> {
-        auto g = co_await mx.lock();
-        *g = 1;
-        (void)std::move(locked).send(true);
-        co_await rel.notified();
-        *g = 2;
-    }(m, release, std::move(locked_tx)));
+    auto holder =
+        rt.spawn([](AsyncMutex<int>& mx, Notify& rel, oneshot::Sender<bool> locked) -> Task<void> {
+            auto g = co_await mx.lock();
+            *g = 1;
+            (void)std::move(locked).send(true);
+            co_await rel.notified();
+            *g = 2;
+        }(m, release, std::move(locked_tx)));
     ASSERT_TRUE(locked_rx.blocking_recv().has_value());
     EXPECT_FALSE(m.try_lock().has_value());  // from this (GTK-like) thread, without waiting
     release.notify_one();
@@ -27,8 +27,7 @@ TEST_F(RuntimeTest, TryLockFailsWhileATaskHoldsTheMutexAndSucceedsAfter)
     EXPECT_EQ(**g, 2);
 }
 
-TEST_F(RuntimeTest, MutexHandsTheLockOverInArrivalOrderAndSurvivesAbortedWaiters)
-{
+TEST_F(RuntimeTest, MutexHandsTheLockOverInArrivalOrderAndSurvivesAbortedWaiters) {
     AsyncMutex<std::vector<int>> m;
     auto held = m.try_lock();
     ASSERT_TRUE(held.has_value());
@@ -52,8 +51,7 @@ TEST_F(RuntimeTest, MutexHandsTheLockOverInArrivalOrderAndSurvivesAbortedWaiters
     EXPECT_EQ(**g, (std::vector<int>{1, 3}));
 }
 
-TEST_F(RuntimeTest, NotifyStoresOnePermitNotTwo)
-{
+TEST_F(RuntimeTest, NotifyStoresOnePermitNotTwo) {
     Notify n;
     n.notify_one();
     n.notify_one();
@@ -76,8 +74,7 @@ TEST_F(RuntimeTest, NotifyStoresOnePermitNotTwo)
     EXPECT_FALSE(run(after.join()).value());
 }
 
-TEST_F(RuntimeTest, SemaphorePermitsAreReturnedWhenDropped)
-{
+TEST_F(RuntimeTest, SemaphorePermitsAreReturnedWhenDropped) {
     Semaphore sem(2);
     auto a = sem.try_acquire();
     auto b = sem.try_acquire();
@@ -94,8 +91,7 @@ TEST_F(RuntimeTest, SemaphorePermitsAreReturnedWhenDropped)
     EXPECT_EQ(sem.available_permits(), 1u);     // and returned when its permit went away
 }
 
-TEST_F(RuntimeTest, CancellingATokenWakesWaitersAndCancelsChildrenOnly)
-{
+TEST_F(RuntimeTest, CancellingATokenWakesWaitersAndCancelsChildrenOnly) {
     CancellationToken parent;
     auto child = parent.child_token();
     auto grandchild = child.child_token();
@@ -115,28 +111,27 @@ TEST_F(RuntimeTest, CancellingATokenWakesWaitersAndCancelsChildrenOnly)
     EXPECT_TRUE(parent.child_token().is_cancelled());
 }
 
-TEST_F(RuntimeTest, BiasedSelectPrefersTheEarlierReadySourceAndLosersKeepTheirValues)
-{
+TEST_F(RuntimeTest, BiasedSelectPrefersTheEarlierReadySourceAndLosersKeepTheirValues) {
     auto [atx, arx] = mpsc::channel<int>(4);
     auto [btx, brx] = mpsc::channel<int>(4);
     ASSERT_TRUE(atx.try_send(1).has_value());
     ASSERT_TRUE(btx.try_send(2).has_value());
-    auto h = rt.spawn([](mpsc::Receiver<int> a, mpsc::Receiver<int> b) -> Task<std::vector<std::size_t>> {
-        std::vector<std::size_t> order;
-        std::optional<mpsc::Receiver<int>::RecvSource> absent;
-        for (int i = 0; i < 3; ++i) {
-            auto ev = co_await select(biased, absent, b.recv_source(), a.recv_source(),
-                                      Deadline{Clock::now() + 20ms});
-            order.push_back(ev.index());
-        }
-        co_return order;
-    }(std::move(arx), std::move(brx)));
+    auto h = rt.spawn(
+        [](mpsc::Receiver<int> a, mpsc::Receiver<int> b) -> Task<std::vector<std::size_t>> {
+            std::vector<std::size_t> order;
+            std::optional<mpsc::Receiver<int>::RecvSource> absent;
+            for (int i = 0; i < 3; ++i) {
+                auto ev = co_await select(biased, absent, b.recv_source(), a.recv_source(),
+                                          Deadline{Clock::now() + 20ms});
+                order.push_back(ev.index());
+            }
+            co_return order;
+        }(std::move(arx), std::move(brx)));
     // b first (earlier in the list), then a (its value was kept), then the deadline.
     EXPECT_EQ(run(h.join()).value(), (std::vector<std::size_t>{1, 2, 3}));
 }
 
-TEST_F(RuntimeTest, SelectLosesNoValueWhenSourcesRace)
-{
+TEST_F(RuntimeTest, SelectLosesNoValueWhenSourcesRace) {
     constexpr int per_queue = 3000;
     auto [atx, arx] = mpsc::channel<int>(2);
     auto [btx, brx] = mpsc::channel<int>(2);
@@ -144,7 +139,8 @@ TEST_F(RuntimeTest, SelectLosesNoValueWhenSourcesRace)
         long sum = 0;
         int ended = 0;
         while (ended < 2) {
-            auto ev = co_await select(biased, a.recv_source(), b.recv_source(), Deadline{Clock::now() + 5s});
+            auto ev = co_await select(biased, a.recv_source(), b.recv_source(),
+                                      Deadline{Clock::now() + 5s});
             if (ev.index() == 2) {
                 throw std::runtime_error("stalled");
             }

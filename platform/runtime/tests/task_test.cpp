@@ -7,8 +7,7 @@
 namespace tovra::rt::testing {
 namespace {
 
-TEST_F(RuntimeTest, SpawnedTasksAnswerTheirResultsThroughJoin)
-{
+TEST_F(RuntimeTest, SpawnedTasksAnswerTheirResultsThroughJoin) {
     auto h = rt.spawn([]() -> Task<int> {
         co_await sleep(1ms);
         co_return 42;
@@ -19,8 +18,7 @@ TEST_F(RuntimeTest, SpawnedTasksAnswerTheirResultsThroughJoin)
     EXPECT_TRUE(rt.block_on(v.join()).value().has_value());
 }
 
-TEST_F(RuntimeTest, AThrowingTaskIsSeenAsAPanicAndTheRuntimeCarriesOn)
-{
+TEST_F(RuntimeTest, AThrowingTaskIsSeenAsAPanicAndTheRuntimeCarriesOn) {
     auto h = rt.spawn([]() -> Task<int> {
         co_await sleep(1ms);
         throw std::runtime_error("boom");
@@ -34,9 +32,9 @@ TEST_F(RuntimeTest, AThrowingTaskIsSeenAsAPanicAndTheRuntimeCarriesOn)
         auto end = co_await actor.join();
         co_return end ? std::string("normal") : std::string("lost");
     }(rt.spawn([]() -> Task<int> {
-        co_await sleep(0ms);
-        throw std::logic_error("actor died");
-    }())));
+                                   co_await sleep(0ms);
+                                   throw std::logic_error("actor died");
+                               }())));
     EXPECT_EQ(run(supervisor.join()).value(), "lost");
 }
 
@@ -45,8 +43,7 @@ struct SpinProbe {
     std::atomic<int> after_spin{0}, after_sleep{0}, guards{0};
 };
 
-TEST_F(RuntimeTest, AbortEndsATaskAtItsNextSuspensionAndRunsItsDestructors)
-{
+TEST_F(RuntimeTest, AbortEndsATaskAtItsNextSuspensionAndRunsItsDestructors) {
     SpinProbe p;
     auto h = rt.spawn([](SpinProbe& q) -> Task<void> {
         ScopeGuard g([&] { ++q.guards; });
@@ -71,8 +68,7 @@ TEST_F(RuntimeTest, AbortEndsATaskAtItsNextSuspensionAndRunsItsDestructors)
     EXPECT_EQ(p.guards, 1);
 }
 
-TEST_F(RuntimeTest, AbortWakesATaskWaitingOnAQueue)
-{
+TEST_F(RuntimeTest, AbortWakesATaskWaitingOnAQueue) {
     auto [tx, rx] = mpsc::channel<int>(4);
     std::atomic<int> guards{0};
     auto h = rt.spawn([](mpsc::Receiver<int> r, std::atomic<int>& g) -> Task<void> {
@@ -86,8 +82,7 @@ TEST_F(RuntimeTest, AbortWakesATaskWaitingOnAQueue)
     EXPECT_TRUE(tx.is_closed());  // the receiver went with the task
 }
 
-TEST_F(RuntimeTest, BlockOnFromARuntimeThreadAnswersAnErrorInsteadOfDeadlocking)
-{
+TEST_F(RuntimeTest, BlockOnFromARuntimeThreadAnswersAnErrorInsteadOfDeadlocking) {
     auto h = rt.spawn([](Runtime& r) -> Task<std::string> {
         auto inner = r.block_on([]() -> Task<int> { co_return 1; }());
         co_return inner ? std::string("ran") : inner.error().detail;
@@ -95,8 +90,7 @@ TEST_F(RuntimeTest, BlockOnFromARuntimeThreadAnswersAnErrorInsteadOfDeadlocking)
     EXPECT_EQ(run(h.join()).value(), "block_on called on a runtime thread");
 }
 
-TEST_F(RuntimeTest, DroppingAJoinHandleDetachesTheTask)
-{
+TEST_F(RuntimeTest, DroppingAJoinHandleDetachesTheTask) {
     auto [tx, rx] = oneshot::channel<int>();
     {
         auto h = rt.spawn([](oneshot::Sender<int> s) -> Task<void> {
@@ -109,8 +103,7 @@ TEST_F(RuntimeTest, DroppingAJoinHandleDetachesTheTask)
 
 // Tasks that end without ever suspending, with their handles dropped at once: the runtime must
 // keep what the task's cancellation hangs on alive until it has fully let go of the task.
-TEST_F(RuntimeTest, DetachedTasksThatEndAtOnceAndAbortsRightAfterSpawnAreSafe)
-{
+TEST_F(RuntimeTest, DetachedTasksThatEndAtOnceAndAbortsRightAfterSpawnAreSafe) {
     constexpr int n = 2000;
     std::atomic<int> ran{0};
     for (int i = 0; i < n; ++i) {
@@ -140,8 +133,7 @@ TEST_F(RuntimeTest, DetachedTasksThatEndAtOnceAndAbortsRightAfterSpawnAreSafe)
     }
 }
 
-TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndAnswersTheTask)
-{
+TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndAnswersTheTask) {
     auto h = rt.spawn([](Runtime& r) -> Task<int> {
         bool on_runtime = co_await r.spawn_blocking([&r] { return r.in_runtime_thread(); });
         int v = co_await r.spawn_blocking([] {
@@ -162,22 +154,22 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeAndAnswersTheTask)
     EXPECT_EQ(res.error().detail, "disk gone");
 }
 
-TEST_F(RuntimeTest, TimeoutCancelsTheInnerOperationAndKeepsItsQueueIntact)
-{
+TEST_F(RuntimeTest, TimeoutCancelsTheInnerOperationAndKeepsItsQueueIntact) {
     auto [tx, rx] = mpsc::channel<int>(4);
     std::atomic<int> inner_guards{0};
     auto inner = [](mpsc::Receiver<int>& r, std::atomic<int>& g) -> Task<std::optional<int>> {
         ScopeGuard guard([&] { ++g; });
         co_return co_await r.recv();
     };
-    auto h = rt.spawn([](auto wait_once, mpsc::Receiver<int> r, std::atomic<int>& g)
-                          -> Task<std::pair<bool, std::optional<int>>> {
+    auto h = rt.spawn([](auto wait_once, mpsc::Receiver<int> r,
+                         std::atomic<int>& g) -> Task<std::pair<bool, std::optional<int>>> {
         auto first = co_await timeout(20ms, wait_once(r, g));
         bool elapsed = !first.has_value();
         auto second = co_await timeout(2s, wait_once(r, g));
         co_return std::pair{elapsed, second.value_or(std::nullopt)};
     }(inner, std::move(rx), inner_guards));
-    ASSERT_TRUE(wait_until([&] { return inner_guards.load() == 1; }));  // the first wait was cancelled
+    ASSERT_TRUE(
+        wait_until([&] { return inner_guards.load() == 1; }));  // the first wait was cancelled
     ASSERT_TRUE(tx.try_send(9).has_value());
     auto [elapsed, value] = run(h.join()).value();
     EXPECT_TRUE(elapsed);
@@ -185,8 +177,7 @@ TEST_F(RuntimeTest, TimeoutCancelsTheInnerOperationAndKeepsItsQueueIntact)
     EXPECT_EQ(inner_guards, 2);
 }
 
-TEST_F(RuntimeTest, TimeoutAnswersInTimeResultsAndPropagatesPanics)
-{
+TEST_F(RuntimeTest, TimeoutAnswersInTimeResultsAndPropagatesPanics) {
     auto h = rt.spawn([]() -> Task<int> {
         auto r = co_await timeout(1s, []() -> Task<int> {
             co_await sleep(1ms);
@@ -209,8 +200,7 @@ TEST_F(RuntimeTest, TimeoutAnswersInTimeResultsAndPropagatesPanics)
     EXPECT_EQ(r.error().detail, "inner");
 }
 
-TEST(RuntimeLifecycle, ShutdownAbortsParkedTasksAndLaterSpawnsEndAtOnce)
-{
+TEST(RuntimeLifecycle, ShutdownAbortsParkedTasksAndLaterSpawnsEndAtOnce) {
     std::atomic<int> guards{0};
     JoinHandle<void> parked, sleeping;
     auto [tx, rx] = mpsc::channel<int>(1);
@@ -235,8 +225,7 @@ TEST(RuntimeLifecycle, ShutdownAbortsParkedTasksAndLaterSpawnsEndAtOnce)
     EXPECT_TRUE(tx.is_closed());
 }
 
-TEST(RuntimeLifecycle, ARuntimeStoppedRightAfterSpawnsEndsEveryTaskWhetherDetachedOrNot)
-{
+TEST(RuntimeLifecycle, ARuntimeStoppedRightAfterSpawnsEndsEveryTaskWhetherDetachedOrNot) {
     auto token = std::make_shared<int>(0);  // every task frame holds a copy
     std::vector<JoinHandle<int>> kept;
     for (int round = 0; round < 50; ++round) {

@@ -1,10 +1,10 @@
 #include "tovra/shell/assets.hpp"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <brotli/decode.h>
 
 namespace tovra::shell {
 namespace {
@@ -27,10 +27,17 @@ std::size_t utf8_sequence(const std::string& s, std::size_t i) {
     if (c < 0x80) return 1;
     std::size_t n = 0;
     std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -80,8 +87,9 @@ std::span<const std::string_view> AssetTable::inline_hashes_of(std::string_view 
 }
 
 std::string normalize_request_path(std::string_view url) {
-    if (auto scheme = url.find("://"); scheme != std::string_view::npos &&
-                                       url.substr(0, scheme).find_first_of("/?#") == std::string_view::npos) {
+    if (auto scheme = url.find("://");
+        scheme != std::string_view::npos &&
+        url.substr(0, scheme).find_first_of("/?#") == std::string_view::npos) {
         url.remove_prefix(scheme + 3);
         const auto path_start = url.find_first_of("/?#");
         url = path_start == std::string_view::npos ? std::string_view{} : url.substr(path_start);
@@ -123,9 +131,11 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(
         out.insert(out.end(), chunk.data(), next_out);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     const bool ok = result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
-    std::string error = ok ? std::string{} : result == BROTLI_DECODER_RESULT_ERROR
-        ? std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)))
-        : std::string("truncated or trailing data");
+    std::string error =
+        ok ? std::string{}
+        : result == BROTLI_DECODER_RESULT_ERROR
+            ? std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)))
+            : std::string("truncated or trailing data");
     BrotliDecoderDestroyInstance(state);
     if (!ok) return std::unexpected(std::move(error));
     return out;
@@ -138,7 +148,8 @@ std::string content_type_for(std::string_view path, std::span<const std::uint8_t
     };
     if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
     if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
-    if (starts(std::string_view("\x00\x01\x00\x00", 4)) || starts("true")) return "application/font-sfnt";
+    if (starts(std::string_view("\x00\x01\x00\x00", 4)) || starts("true"))
+        return "application/font-sfnt";
     const auto slash = path.rfind('/');
     const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto dot = name.rfind('.');
@@ -149,13 +160,15 @@ std::string content_type_for(std::string_view path, std::span<const std::uint8_t
     return "text/html";
 }
 
-std::string policy_with_hashes(std::string_view csp, std::span<const std::string_view> script_hashes,
+std::string policy_with_hashes(std::string_view csp,
+                               std::span<const std::string_view> script_hashes,
                                std::span<const std::string_view> extra) {
     std::vector<std::string> directives;
     for (std::size_t start = 0; start <= csp.size();) {
         auto end = csp.find(';', start);
         if (end == std::string_view::npos) end = csp.size();
-        if (auto d = trim(csp.substr(start, end - start)); !d.empty()) directives.push_back(std::move(d));
+        if (auto d = trim(csp.substr(start, end - start)); !d.empty())
+            directives.push_back(std::move(d));
         start = end + 1;
     }
     auto it = std::find_if(directives.begin(), directives.end(), [](const std::string& d) {
@@ -168,7 +181,8 @@ std::string policy_with_hashes(std::string_view csp, std::span<const std::string
     std::string& script = *it;
     auto has_source = [&](std::string_view source) {
         std::size_t pos = std::string::npos;
-        for (std::size_t from = 0; (pos = script.find(source, from)) != std::string::npos; from = pos + 1) {
+        for (std::size_t from = 0; (pos = script.find(source, from)) != std::string::npos;
+             from = pos + 1) {
             const bool left = script[pos - 1] == ' ';
             const std::size_t after = pos + source.size();
             if (left && (after == script.size() || script[after] == ' ')) return true;
@@ -202,9 +216,9 @@ std::expected<AssetReply, std::string> serve_asset(const AssetTable& table, std:
         reply.headers.emplace_back("Content-Type", reply.content_type);
         reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(options.origin));
         if (ends_with(candidate, ".html")) {
-            reply.headers.emplace_back(
-                "Content-Security-Policy",
-                policy_with_hashes(options.csp, table.script_hashes, table.inline_hashes_of(candidate)));
+            reply.headers.emplace_back("Content-Security-Policy",
+                                       policy_with_hashes(options.csp, table.script_hashes,
+                                                          table.inline_hashes_of(candidate)));
         }
         return reply;
     }

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "tovra/shell/config.hpp"
+
+#include <algorithm>
 
 namespace tovra::shell {
 namespace {
@@ -29,10 +29,11 @@ bool glob(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 bool command_granted(const AppConfig& config, std::string_view window, std::string_view command) {
-    return std::any_of(config.capabilities.begin(), config.capabilities.end(), [&](const Capability& c) {
-        return std::find(c.windows.begin(), c.windows.end(), window) != c.windows.end() &&
-               std::find(c.commands.begin(), c.commands.end(), command) != c.commands.end();
-    });
+    return std::any_of(
+        config.capabilities.begin(), config.capabilities.end(), [&](const Capability& c) {
+            return std::find(c.windows.begin(), c.windows.end(), window) != c.windows.end() &&
+                   std::find(c.commands.begin(), c.commands.end(), command) != c.commands.end();
+        });
 }
 
 bool url_in_scope(const std::vector<std::string>& scope, std::string_view url) {
@@ -43,7 +44,8 @@ bool url_in_scope(const std::vector<std::string>& scope, std::string_view url) {
             return u <= 0x20 || u == 0x7F || c == '\\';
         }))
         return false;
-    return std::any_of(scope.begin(), scope.end(), [&](const std::string& p) { return glob(p, url); });
+    return std::any_of(scope.begin(), scope.end(),
+                       [&](const std::string& p) { return glob(p, url); });
 }
 
 }  // namespace tovra::shell
@@ -57,8 +59,10 @@ std::optional<std::string> check_command_origin(const CommandOrigin& from, std::
     const std::string own = std::string(app_origin) + "/";
     if (!from.page_url.starts_with(own) && from.page_url != app_origin)
         return "commands are answered only for the application's own pages";
-    if (from.origin != app_origin) return "command refused: origin \"" + from.origin + "\" is not the application's";
-    if (token.empty() || from.token != token) return "command refused: not sent from the application's main frame";
+    if (from.origin != app_origin)
+        return "command refused: origin \"" + from.origin + "\" is not the application's";
+    if (token.empty() || from.token != token)
+        return "command refused: not sent from the application's main frame";
     return std::nullopt;
 }
 

@@ -7,8 +7,11 @@
 
 namespace tovra::shell {
 
-XdgPathResolver::XdgPathResolver(std::string identifier, std::filesystem::path resource_dir, Env env)
-    : identifier_(std::move(identifier)), resource_dir_(std::move(resource_dir)), env_(std::move(env)) {
+XdgPathResolver::XdgPathResolver(std::string identifier, std::filesystem::path resource_dir,
+                                 Env env)
+    : identifier_(std::move(identifier)),
+      resource_dir_(std::move(resource_dir)),
+      env_(std::move(env)) {
     if (!env_) {
         env_ = [](const char* name) -> std::optional<std::string> {
             if (const char* v = std::getenv(name)) return std::string(v);
@@ -20,14 +23,15 @@ XdgPathResolver::XdgPathResolver(std::string identifier, std::filesystem::path r
 std::expected<std::filesystem::path, std::string> XdgPathResolver::home() const {
     auto h = env_("HOME");
     if (!h || h->empty() || !std::filesystem::path(*h).is_absolute())
-        return std::unexpected(std::string("the home directory is unknown (HOME is unset or not absolute)"));
+        return std::unexpected(
+            std::string("the home directory is unknown (HOME is unset or not absolute)"));
     return std::filesystem::path(*h);
 }
 
 // An XDG base directory: the variable when it holds an absolute path (relative values are
 // invalid by the convention and ignored), else the fallback under the home directory.
-std::expected<std::filesystem::path, std::string> XdgPathResolver::base(const char* var,
-                                                                        const char* fallback) const {
+std::expected<std::filesystem::path, std::string> XdgPathResolver::base(
+    const char* var, const char* fallback) const {
     if (auto v = env_(var); v && !v->empty() && std::filesystem::path(*v).is_absolute())
         return std::filesystem::path(*v);
     auto h = home();
@@ -54,7 +58,8 @@ std::expected<std::filesystem::path, std::string> XdgPathResolver::app_log_dir()
 }
 
 std::expected<std::filesystem::path, std::string> XdgPathResolver::resource_dir() const {
-    if (resource_dir_.empty()) return std::unexpected(std::string("the resource directory is unknown"));
+    if (resource_dir_.empty())
+        return std::unexpected(std::string("the resource directory is unknown"));
     return resource_dir_;
 }
 
@@ -84,10 +89,12 @@ std::optional<std::filesystem::path> parse_user_dir(std::string_view text, std::
         std::string_view rest = std::string_view(line).substr(start);
         if (!rest.starts_with(key)) continue;
         rest.remove_prefix(key.size());
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
         if (rest.empty() || rest.front() != '=') continue;
         rest.remove_prefix(1);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
         if (rest.size() < 2 || rest.front() != '"') continue;
         const auto close = rest.find('"', 1);
         if (close == std::string_view::npos) continue;

@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include <gio/gio.h>
+
+#include <cstdio>
 
 #include "shell_internal.hpp"
 
@@ -8,7 +8,7 @@ namespace tovra::shell {
 namespace {
 
 class SingleInstance final : public Plugin {
-public:
+  public:
     explicit SingleInstance(SecondInstanceHook hook) : hook_(std::move(hook)) {}
     std::string name() const override { return "single-instance"; }
     bool invoke(App&, Window&, std::string_view, Invoke&) override { return false; }
@@ -16,7 +16,7 @@ public:
 };
 
 class Opener final : public Plugin {
-public:
+  public:
     std::string name() const override { return "opener"; }
     bool invoke(App& app, Window&, std::string_view command, Invoke& call) override {
         if (command != "open_url") return false;
@@ -47,7 +47,7 @@ public:
 };
 
 class Updater final : public Plugin {
-public:
+  public:
     std::string name() const override { return "updater"; }
     bool invoke(App&, Window&, std::string_view command, Invoke& call) override {
         if (command != "check" && command != "download" && command != "install" &&
@@ -59,7 +59,7 @@ public:
 };
 
 class Process final : public Plugin {
-public:
+  public:
     std::string name() const override { return "process"; }
     bool invoke(App& app, Window&, std::string_view command, Invoke& call) override {
         if (command != "restart") return false;
@@ -74,9 +74,15 @@ public:
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHook hook) {
     return std::make_unique<SingleInstance>(std::move(hook));
 }
-std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<Opener>(); }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<Updater>(); }
-std::unique_ptr<Plugin> process_plugin() { return std::make_unique<Process>(); }
+std::unique_ptr<Plugin> opener_plugin() {
+    return std::make_unique<Opener>();
+}
+std::unique_ptr<Plugin> updater_plugin() {
+    return std::make_unique<Updater>();
+}
+std::unique_ptr<Plugin> process_plugin() {
+    return std::make_unique<Process>();
+}
 
 namespace detail {
 

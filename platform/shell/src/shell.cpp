@@ -1,16 +1,15 @@
 #include "tovra/shell/shell.hpp"
 
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
-
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
 #include "bridge_script.hpp"
 #include "shell_internal.hpp"
@@ -39,8 +38,10 @@ std::filesystem::path executable_dir() {
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
-            out += static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) &&
+            g_ascii_isxdigit(s[i + 2])) {
+            out += static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 +
+                                     g_ascii_xdigit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -62,8 +63,8 @@ std::string query_value(std::string_view query, std::string_view key) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, guint status, const char* reason,
-                    const std::string& content_type, std::vector<std::pair<std::string, std::string>> headers,
-                    GBytes* body) {
+                    const std::string& content_type,
+                    std::vector<std::pair<std::string, std::string>> headers, GBytes* body) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -88,15 +89,26 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* r
 // ---- windows -------------------------------------------------------------------------------
 
 class GtkShellWindow final : public Window {
-public:
-    GtkShellWindow(App& app, App::Impl& impl, WindowConfig config) : app_(app), impl_(impl), config_(std::move(config)) {}
+  public:
+    GtkShellWindow(App& app, App::Impl& impl, WindowConfig config)
+        : app_(app), impl_(impl), config_(std::move(config)) {}
     const std::string& label() const override { return config_.label; }
     App& app() override { return app_; }
-    void unminimize() override { if (window_) gtk_window_deiconify(GTK_WINDOW(window_)); }
-    void show() override { if (window_) gtk_widget_show(window_); }
-    void set_focus() override { if (window_) gtk_window_present(GTK_WINDOW(window_)); }
-    void hide() override { if (window_) gtk_widget_hide(window_); }
-    void close() override { if (window_) gtk_window_close(GTK_WINDOW(window_)); }
+    void unminimize() override {
+        if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    }
+    void show() override {
+        if (window_) gtk_widget_show(window_);
+    }
+    void set_focus() override {
+        if (window_) gtk_window_present(GTK_WINDOW(window_));
+    }
+    void hide() override {
+        if (window_) gtk_widget_hide(window_);
+    }
+    void close() override {
+        if (window_) gtk_window_close(GTK_WINDOW(window_));
+    }
     void* native_window() override { return window_; }
     void* native_web_view() override { return view_; }
 
@@ -104,12 +116,13 @@ public:
     WebKitWebView* view() const { return view_; }
     const WindowConfig& config() const { return config_; }
 
-private:
+  private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -195,10 +208,11 @@ void GtkShellWindow::create(GtkApplication* gtk_app, WebKitWebContext* context, 
     gtk_window_set_resizable(win, config_.resizable);
     gtk_window_set_decorated(win, config_.decorations);
     const Icon& icon = impl_.config.icon;
-    if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    if (icon.width > 0 &&
+        icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                      icon.height, icon.width * 4);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      icon.width, icon.height, icon.width * 4);
         gtk_window_set_icon(win, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -209,15 +223,15 @@ void GtkShellWindow::create(GtkApplication* gtk_app, WebKitWebContext* context, 
     script.replace(script.find("@TOKEN@"), 7, impl_.token);
     const std::string allow = std::string(app_origin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        allow_list, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -263,13 +277,15 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
     // Leave the signal handler before the window object goes.
     std::string label = w->config_.label;
     App::Impl* impl = &w->impl_;
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-        auto* job = static_cast<std::pair<App::Impl*, std::string>*>(data);
-        job->first->window_destroyed(job->second);
-        return G_SOURCE_REMOVE;
-    }, new std::pair<App::Impl*, std::string>(impl, label), [](gpointer data) {
-        delete static_cast<std::pair<App::Impl*, std::string>*>(data);
-    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<std::pair<App::Impl*, std::string>*>(data);
+            job->first->window_destroyed(job->second);
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<App::Impl*, std::string>(impl, label),
+        [](gpointer data) { delete static_cast<std::pair<App::Impl*, std::string>*>(data); });
 }
 
 gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -310,10 +326,12 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     return TRUE;
 }
 
-GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                     gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (const char* uri = webkit_uri_request_get_uri(request)) detail::open_in_system(w->impl_.config, uri);
+    if (const char* uri = webkit_uri_request_get_uri(request))
+        detail::open_in_system(w->impl_.config, uri);
     return nullptr;
 }
 
@@ -321,10 +339,12 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // A new document has none of the old one's handlers.
     auto* w = static_cast<GtkShellWindow*>(self);
-    std::erase_if(w->impl_.listeners, [&](const auto& entry) { return entry.second.second == w->label(); });
+    std::erase_if(w->impl_.listeners,
+                  [&](const auto& entry) { return entry.second.second == w->label(); });
 }
 
-gboolean GtkShellWindow::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+gboolean GtkShellWindow::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer) {
     std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
     webkit_web_view_reload(view);
     return TRUE;
@@ -377,10 +397,11 @@ void App::Impl::deliver(const std::string& event, const std::string& payload) {
         if (it == windows.end() || !it->second->view()) continue;
         std::string script = "window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.__deliver(" +
                              nlohmann::json(event).dump() + ",[";
-        for (std::size_t i = 0; i < ids.size(); ++i) script += (i ? "," : "") + std::to_string(ids[i]);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            script += (i ? "," : "") + std::to_string(ids[i]);
         script += "]," + payload + ")";
-        webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(), -1, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -394,15 +415,16 @@ void App::Impl::on_asset_request(WebKitURISchemeRequest* request) {
     }
     auto reply = serve_asset(*config.assets, uri, {config.csp, app_origin});
     if (!reply) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, reply.error().c_str());
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, reply.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     auto* body = new std::vector<std::uint8_t>(std::move(reply->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(),
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
     finish_request(request, 200, "OK", reply->content_type, std::move(reply->headers), bytes);
     g_bytes_unref(bytes);
 }
@@ -422,9 +444,10 @@ void answer(WebKitURISchemeRequest* request, const Reply& reply) {
         type = "text/plain; charset=utf-8";
     }
     GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
-    finish_request(request, status, reason, type,
-                   {{"Access-Control-Allow-Origin", std::string(app_origin)}, {"Cache-Control", "no-store"}},
-                   bytes);
+    finish_request(
+        request, status, reason, type,
+        {{"Access-Control-Allow-Origin", std::string(app_origin)}, {"Cache-Control", "no-store"}},
+        bytes);
     g_bytes_unref(bytes);
 }
 
@@ -448,7 +471,9 @@ void App::Impl::on_command_request(WebKitURISchemeRequest* request) {
     const std::string query = query_at == std::string::npos ? "" : uri.substr(query_at + 1);
     const std::string prefix = std::string(command_scheme) + "://localhost/";
     const std::string command =
-        uri.starts_with(prefix) ? percent_decode(uri.substr(prefix.size(), query_at - prefix.size())) : "";
+        uri.starts_with(prefix)
+            ? percent_decode(uri.substr(prefix.size(), query_at - prefix.size()))
+            : "";
 
     const CommandOrigin from{window ? window->label() : std::string{}, view_uri ? view_uri : "",
                              origin ? origin : "", query_value(query, "t")};
@@ -559,7 +584,8 @@ bool builtin_plugin_invoke(App& app, App::Impl& impl, Window& window, const std:
     if (plugin == "event" && command == "listen") {
         const auto* event = arg("event");
         if (!event || !event->is_string() || event->get<std::string>().empty()) {
-            call.resolver.refuse("invalid args `event` for command `listen`: expected a non-empty string");
+            call.resolver.refuse(
+                "invalid args `event` for command `listen`: expected a non-empty string");
             return true;
         }
         const std::uint32_t id = impl.next_listener++;
@@ -571,11 +597,13 @@ bool builtin_plugin_invoke(App& app, App::Impl& impl, Window& window, const std:
         const auto* id = arg("id");
         if (!id) id = arg("eventId");
         if (!id || !id->is_number_unsigned()) {
-            call.resolver.refuse("invalid args `id` for command `unlisten`: expected a listener id");
+            call.resolver.refuse(
+                "invalid args `id` for command `unlisten`: expected a listener id");
             return true;
         }
         auto it = impl.listeners.find(id->get<std::uint32_t>());
-        if (it != impl.listeners.end() && it->second.second == window.label()) impl.listeners.erase(it);
+        if (it != impl.listeners.end() && it->second.second == window.label())
+            impl.listeners.erase(it);
         call.resolver.resolve(nullptr);
         return true;
     }
@@ -602,17 +630,21 @@ WebKitWebContext* make_web_context(App::Impl& impl) {
     if (auto d = impl.paths->app_data_dir()) data_dir = (*d / "webview").string();
     if (auto d = impl.paths->app_cache_dir()) cache_dir = (*d / "webview").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
-        cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+        "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(
         context, std::string(asset_scheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer im) { static_cast<App::Impl*>(im)->on_asset_request(request); },
+        [](WebKitURISchemeRequest* request, gpointer im) {
+            static_cast<App::Impl*>(im)->on_asset_request(request);
+        },
         &impl, nullptr);
     webkit_web_context_register_uri_scheme(
         context, std::string(command_scheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer im) { static_cast<App::Impl*>(im)->on_command_request(request); },
+        [](WebKitURISchemeRequest* request, gpointer im) {
+            static_cast<App::Impl*>(im)->on_command_request(request);
+        },
         &impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (std::string_view scheme : {asset_scheme, command_scheme}) {
@@ -623,19 +655,21 @@ WebKitWebContext* make_web_context(App::Impl& impl) {
     if (impl.automation) {
         // Started by a WebDriver: hand the driver window "main"'s view as its browsing context.
         webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer im) {
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer view_owner) -> WebKitWebView* {
-                                                  auto* in = static_cast<App::Impl*>(view_owner);
-                                                  if (in->config.windows.empty()) return nullptr;
-                                                  const auto& first = in->config.windows.front();
-                                                  if (!in->windows.count(first.label)) in->create_window(first);
-                                                  return in->windows[first.label]->view();
-                                              }),
-                                              im);
-                         }),
-                         &impl);
+        g_signal_connect(
+            context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer im) {
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*,
+                                                gpointer view_owner) -> WebKitWebView* {
+                                     auto* in = static_cast<App::Impl*>(view_owner);
+                                     if (in->config.windows.empty()) return nullptr;
+                                     const auto& first = in->config.windows.front();
+                                     if (!in->windows.count(first.label)) in->create_window(first);
+                                     return in->windows[first.label]->view();
+                                 }),
+                                 im);
+            }),
+            &impl);
     }
     return context;
 }
@@ -684,7 +718,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(AppConfig config
         return std::unexpected("state of type " + duplicate_state_.front() + " is already managed");
     if (config.identifier.empty() || !g_application_id_is_valid(config.identifier.c_str()))
         return std::unexpected("invalid application identifier \"" + config.identifier + "\"");
-    if (config.windows.empty()) return std::unexpected(std::string("the configuration has no window"));
+    if (config.windows.empty())
+        return std::unexpected(std::string("the configuration has no window"));
 
     auto impl = std::make_unique<App::Impl>();
     impl->config = std::move(config);
@@ -710,7 +745,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(AppConfig config
 
 // ---- application ---------------------------------------------------------------------------
 
-App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+}
 App::~App() = default;
 
 Window* App::get_window(std::string_view label) {
@@ -718,9 +755,15 @@ Window* App::get_window(std::string_view label) {
     return it == impl_->windows.end() ? nullptr : it->second.get();
 }
 
-const AppConfig& App::config() const { return impl_->config; }
-StateRegistry& App::state() { return *impl_->state; }
-const PathResolver& App::paths() const { return *impl_->paths; }
+const AppConfig& App::config() const {
+    return impl_->config;
+}
+StateRegistry& App::state() {
+    return *impl_->state;
+}
+const PathResolver& App::paths() const {
+    return *impl_->paths;
+}
 
 rt::Runtime& App::runtime() {
     if (!impl_->runtime) {
@@ -731,11 +774,13 @@ rt::Runtime& App::runtime() {
 }
 
 bool App::emit(std::string_view event, const nlohmann::json& payload) {
-    return impl_->queue_event(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return impl_->queue_event(
+        event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool App::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-    return impl_->queue_event(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return impl_->queue_event(
+        event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool App::Impl::queue_event(std::string_view event, std::string payload) {
@@ -792,7 +837,8 @@ void spawn_again(const std::vector<std::string>& args) {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                       &error)) {
         std::fprintf(stderr, "restart failed: %s\n", error->message);
         g_error_free(error);
     }
@@ -804,36 +850,41 @@ void App::run(RunEventHook hook) {
     Impl& impl = *impl_;
     impl.run_hook = std::move(hook);
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-    if (!impl.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    if (!impl.single_instance)
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     impl.gtk_app = gtk_application_new(impl.config.identifier.c_str(), flags);
 
     g_signal_connect(impl.gtk_app, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
-        auto* im = static_cast<Impl*>(data);
-        g_application_hold(gapp);  // the loop ends only through finish()
-        im->context = detail::make_web_context(*im);
-    }), &impl);
-    g_signal_connect(impl.gtk_app, "command-line",
-                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
                          auto* im = static_cast<Impl*>(data);
-                         if (!g_application_command_line_get_is_remote(line)) {
-                             im->start();
-                             return 0;
-                         }
-                         int argc = 0;
-                         gchar** argv = g_application_command_line_get_arguments(line, &argc);
-                         std::vector<std::string> args(argv, argv + argc);
-                         g_strfreev(argv);
-                         const gchar* cwd = g_application_command_line_get_cwd(line);
-                         if (im->second_instance) im->second_instance(*im->self, args, cwd ? cwd : "");
-                         return 0;
+                         g_application_hold(gapp);  // the loop ends only through finish()
+                         im->context = detail::make_web_context(*im);
                      }),
                      &impl);
+    g_signal_connect(
+        impl.gtk_app, "command-line",
+        G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+            auto* im = static_cast<Impl*>(data);
+            if (!g_application_command_line_get_is_remote(line)) {
+                im->start();
+                return 0;
+            }
+            int argc = 0;
+            gchar** argv = g_application_command_line_get_arguments(line, &argc);
+            std::vector<std::string> args(argv, argv + argc);
+            g_strfreev(argv);
+            const gchar* cwd = g_application_command_line_get_cwd(line);
+            if (im->second_instance) im->second_instance(*im->self, args, cwd ? cwd : "");
+            return 0;
+        }),
+        &impl);
 
-    std::vector<std::string> args = impl.args.empty() ? std::vector<std::string>{"tovra_app"} : impl.args;
+    std::vector<std::string> args =
+        impl.args.empty() ? std::vector<std::string>{"tovra_app"} : impl.args;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = g_application_run(G_APPLICATION(impl.gtk_app), static_cast<int>(args.size()), argv.data());
+    const int status =
+        g_application_run(G_APPLICATION(impl.gtk_app), static_cast<int>(args.size()), argv.data());
     impl.alive = false;
     RunEvent end{RunEvent::Kind::exit, impl.exit_code};
     if (impl.run_hook) impl.run_hook(*this, end);

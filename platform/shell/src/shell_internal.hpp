@@ -1,10 +1,10 @@
 #pragma once
 // Pieces shared between the shell's translation units.
 
+#include <webkit2/webkit2.h>
+
 #include <optional>
 #include <string>
-
-#include <webkit2/webkit2.h>
 
 #include "tovra/shell/command_origin.hpp"
 #include "tovra/shell/shell.hpp"
@@ -16,7 +16,8 @@ bool builtin_plugin_invoke(App& app, App::Impl& impl, Window& window, const std:
 
 namespace detail {
 
-// Hands the URL to the system's opener when it lies in the configured scope; answers whether it did.
+// Hands the URL to the system's opener when it lies in the configured scope; answers whether it
+// did.
 bool open_in_system(const AppConfig& config, const std::string& url);
 // The hook of a single-instance plug-in, none for any other plug-in.
 std::optional<SecondInstanceHook> single_instance_hook(Plugin& plugin);

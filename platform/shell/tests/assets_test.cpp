@@ -1,3 +1,7 @@
+#include "tovra/shell/assets.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -7,11 +11,6 @@
 #include <iterator>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tovra/shell/assets.hpp"
-
 namespace tovra_shell_test {
 const tovra::shell::AssetTable& fixture_assets();
 }
@@ -19,12 +18,13 @@ const tovra::shell::AssetTable& fixture_assets();
 namespace {
 
 namespace fs = std::filesystem;
-using tovra::shell::AssetTable;
-using tovra::shell::serve_asset;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tovra::shell::AssetTable;
+using tovra::shell::serve_asset;
 
-constexpr std::string_view csp = "default-src 'self'; script-src 'self' 'unsafe-inline'; object-src 'none'";
+constexpr std::string_view csp =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; object-src 'none'";
 constexpr std::string_view origin = "tovra://localhost";
 
 fs::path site() {
@@ -61,7 +61,9 @@ std::string header(const tovra::shell::AssetReply& reply, std::string_view name)
     return {};
 }
 
-std::string body(const tovra::shell::AssetReply& reply) { return {reply.body.begin(), reply.body.end()}; }
+std::string body(const tovra::shell::AssetReply& reply) {
+    return {reply.body.begin(), reply.body.end()};
+}
 
 TEST(AssetTable, HoldsEveryFileOfTheBuildCompressedAndRoundTrips) {
     const auto& table = tovra_shell_test::fixture_assets();
@@ -131,11 +133,13 @@ TEST(ServeAsset, ContentTypesBySignatureThenRequestedExtension) {
         std::string_view url, served, type;
     } cases[] = {
         {"/favicon.png", "/favicon.png", "image/png"},
-        {"/_app/immutable/assets/font.ttf", "/_app/immutable/assets/font.ttf", "application/font-sfnt"},
+        {"/_app/immutable/assets/font.ttf", "/_app/immutable/assets/font.ttf",
+         "application/font-sfnt"},
         {"/_app/immutable/assets/pic.webp", "/_app/immutable/assets/pic.webp", "image/webp"},
         {"/_app/version.json", "/_app/version.json", "application/json"},
         {"/_app/immutable/assets/0.css", "/_app/immutable/assets/0.css", "text/css"},
-        {"/_app/immutable/entry/start.js?v=2#top", "/_app/immutable/entry/start.js", "text/javascript"},
+        {"/_app/immutable/entry/start.js?v=2#top", "/_app/immutable/entry/start.js",
+         "text/javascript"},
         {"/about", "/about.html", "text/html"},
         {"/docs/", "/docs/index.html", "text/html"},
         {"/caf%C3%A9.txt", "/caf\u00e9.txt", "text/html"},
@@ -192,16 +196,18 @@ TEST(NormalizeRequestPath, FollowsTheRequestRules) {
         {"/caf%E9", "/caf\uFFFD"},
         {"/x#frag?not-a-query", "/x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tovra::shell::normalize_request_path(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(tovra::shell::normalize_request_path(c.in), c.out) << c.in;
 }
 
 TEST(PolicyWithHashes, AddsSelfAndHashesToScriptSrcOnly) {
     const std::string_view hashes[] = {"'sha256-A'", "'sha256-B'"};
     const std::string_view boot[] = {"'sha256-C'"};
-    EXPECT_EQ(tovra::shell::policy_with_hashes("default-src 'self'; script-src 'unsafe-inline'; img-src data:",
-                                               hashes, boot),
-              "default-src 'self'; script-src 'unsafe-inline' 'self' 'sha256-A' 'sha256-B' 'sha256-C'; "
-              "img-src data:");
+    EXPECT_EQ(
+        tovra::shell::policy_with_hashes(
+            "default-src 'self'; script-src 'unsafe-inline'; img-src data:", hashes, boot),
+        "default-src 'self'; script-src 'unsafe-inline' 'self' 'sha256-A' 'sha256-B' 'sha256-C'; "
+        "img-src data:");
     EXPECT_EQ(tovra::shell::policy_with_hashes("default-src 'none'", hashes, {}),
               "default-src 'none'; script-src 'self' 'sha256-A' 'sha256-B'");
     EXPECT_EQ(tovra::shell::policy_with_hashes("script-src 'self'", {}, {}), "script-src 'self'");

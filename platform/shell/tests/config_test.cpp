@@ -1,14 +1,16 @@
+#include "tovra/shell/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tovra/shell/command_origin.hpp"
-#include "tovra/shell/config.hpp"
 
 namespace {
 
 using tovra::shell::AppConfig;
 
 TEST(UrlScope, AdmitsOnlyTheListedPrefixes) {
-    const std::vector<std::string> scope = {"https://privacy.tovra.com/*", "https://tovra.com/*", "mailto:*"};
+    const std::vector<std::string> scope = {"https://privacy.tovra.com/*", "https://tovra.com/*",
+                                            "mailto:*"};
     struct Case {
         std::string_view url;
         bool ok;
@@ -34,7 +36,8 @@ TEST(UrlScope, AdmitsOnlyTheListedPrefixes) {
 
 TEST(Permissions, GrantOnlyListedCommandsToListedWindows) {
     AppConfig config;
-    config.capabilities.push_back({"default", {"main"}, {"plugin:process|restart", "plugin:event|listen"}});
+    config.capabilities.push_back(
+        {"default", {"main"}, {"plugin:process|restart", "plugin:event|listen"}});
     EXPECT_TRUE(tovra::shell::command_granted(config, "main", "plugin:process|restart"));
     EXPECT_TRUE(tovra::shell::command_granted(config, "main", "plugin:event|listen"));
     EXPECT_FALSE(tovra::shell::command_granted(config, "main", "plugin:process|exit"));
@@ -43,7 +46,8 @@ TEST(Permissions, GrantOnlyListedCommandsToListedWindows) {
 
 TEST(CommandOrigin, AnswersOnlyTheMainFrameOfTheOwnPage) {
     const std::string token = "0123456789abcdef0123456789abcdef";
-    const tovra::shell::CommandOrigin good{"main", "tovra://localhost/", "tovra://localhost", token};
+    const tovra::shell::CommandOrigin good{"main", "tovra://localhost/", "tovra://localhost",
+                                           token};
     EXPECT_EQ(tovra::shell::check_command_origin(good, token), std::nullopt);
 
     struct Case {
@@ -59,8 +63,10 @@ TEST(CommandOrigin, AnswersOnlyTheMainFrameOfTheOwnPage) {
         {"a frame without the token", {"main", good.page_url, good.origin, ""}},
         {"a wrong token", {"main", good.page_url, good.origin, "x" + token.substr(1)}},
     };
-    for (const auto& c : cases) EXPECT_NE(tovra::shell::check_command_origin(c.from, token), std::nullopt) << c.what;
-    EXPECT_NE(tovra::shell::check_command_origin({"main", good.page_url, good.origin, ""}, ""), std::nullopt)
+    for (const auto& c : cases)
+        EXPECT_NE(tovra::shell::check_command_origin(c.from, token), std::nullopt) << c.what;
+    EXPECT_NE(tovra::shell::check_command_origin({"main", good.page_url, good.origin, ""}, ""),
+              std::nullopt)
         << "an empty expected token never matches";
 }
 

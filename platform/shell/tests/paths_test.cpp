@@ -1,11 +1,11 @@
+#include "tovra/shell/paths.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 
-#include <gtest/gtest.h>
-
-#include "tovra/shell/paths.hpp"
 #include "tovra/test_support/temp_dir.hpp"
 
 namespace {
@@ -30,16 +30,19 @@ TEST(XdgPathResolver, NamesDirectoriesAfterTheIdentifier) {
     EXPECT_EQ(defaults.app_log_dir().value(), "/home/u/.local/share/com.tovra.desktop/logs");
     EXPECT_EQ(defaults.resource_dir().value(), "/opt/tovra");
 
-    XdgPathResolver custom("com.tovra.desktop", "",
-                           env_of({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "relative"}}));
+    XdgPathResolver custom(
+        "com.tovra.desktop", "",
+        env_of({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "relative"}}));
     EXPECT_EQ(custom.app_data_dir().value(), "/d/com.tovra.desktop");
-    EXPECT_EQ(custom.app_cache_dir().value(), "/home/u/.cache/com.tovra.desktop") << "relative values are ignored";
+    EXPECT_EQ(custom.app_cache_dir().value(), "/home/u/.cache/com.tovra.desktop")
+        << "relative values are ignored";
     EXPECT_FALSE(custom.resource_dir());
 
     XdgPathResolver homeless("com.tovra.desktop", "", env_of({}));
     EXPECT_FALSE(homeless.app_data_dir());
     EXPECT_FALSE(homeless.download_dir());
-    EXPECT_EQ(XdgPathResolver("x", "", env_of({{"XDG_DATA_HOME", "/d"}})).app_data_dir().value(), "/d/x");
+    EXPECT_EQ(XdgPathResolver("x", "", env_of({{"XDG_DATA_HOME", "/d"}})).app_data_dir().value(),
+              "/d/x");
 }
 
 TEST(ParseUserDir, ReadsTheDownloadEntry) {
@@ -57,16 +60,20 @@ TEST(ParseUserDir, ReadsTheDownloadEntry) {
         {"XDG_DOWNLOADS_DIR=\"$HOME/x\"\nXDG_MUSIC_DIR=\"$HOME/m\"", std::nullopt},
         {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"", fs::path("/home/u/b")},
     };
-    for (const auto& c : cases) EXPECT_EQ(tovra::shell::parse_user_dir(c.text, "DOWNLOAD", home), c.dir) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(tovra::shell::parse_user_dir(c.text, "DOWNLOAD", home), c.dir) << c.text;
 }
 
 TEST(XdgPathResolver, DownloadDirComesFromUserDirsFile) {
     TempDir tmp;
     const auto config = tmp.path / "config";
     fs::create_directories(config);
-    XdgPathResolver paths("x", "", env_of({{"HOME", tmp.path.string()}, {"XDG_CONFIG_HOME", config.string()}}));
-    EXPECT_EQ(paths.download_dir().value(), tmp.path / "Downloads") << "no file: the conventional default";
-    std::ofstream(config / "user-dirs.dirs") << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Lataukset\"\n";
+    XdgPathResolver paths(
+        "x", "", env_of({{"HOME", tmp.path.string()}, {"XDG_CONFIG_HOME", config.string()}}));
+    EXPECT_EQ(paths.download_dir().value(), tmp.path / "Downloads")
+        << "no file: the conventional default";
+    std::ofstream(config / "user-dirs.dirs")
+        << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Lataukset\"\n";
     EXPECT_EQ(paths.download_dir().value(), tmp.path / "Lataukset");
 }
 

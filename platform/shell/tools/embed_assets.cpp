@@ -8,6 +8,10 @@
 // `const tovra::shell::AssetTable& <ns::name>()`. Script modules (".js") get a policy hash source
 // each, and every HTML file the hash sources of its inline scripts; both over the text with CR LF
 // and lone CR turned into LF. The output is rewritten only when its text changes.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,10 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,8 @@ std::string hash_source(const std::string& script) {
     unsigned char b64[64];
     const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(digest.data()),
                                   static_cast<int>(digest.size()));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
+           "'";
 }
 
 // The texts of the inline scripts (no src attribute) of an HTML document.
@@ -97,7 +98,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
         const auto close = lower.find("</script", open_end);
         if (close == std::string::npos) break;
         const std::string attrs = lower.substr(pos + 7, open_end - pos - 7);
-        if (!std::regex_search(attrs, src_attr)) out.push_back(html.substr(open_end + 1, close - open_end - 1));
+        if (!std::regex_search(attrs, src_attr))
+            out.push_back(html.substr(open_end + 1, close - open_end - 1));
         pos = close + 8;
     }
     return out;
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
     for (const char* key : {"--dir", "--out", "--blobs", "--function"}) {
         if (!args.count(key)) {
-            std::fprintf(stderr, "usage: %s --dir DIR --out FILE.cpp --blobs DIR --function NS::NAME\n",
+            std::fprintf(stderr,
+                         "usage: %s --dir DIR --out FILE.cpp --blobs DIR --function NS::NAME\n",
                          argv[0]);
             return 2;
         }
@@ -172,13 +175,15 @@ int main(int argc, char** argv) {
         const std::string ext = item.path().extension().string();
         if (ext == ".js") script_hashes.push_back(hash_source(data));
         if (ext == ".html") {
-            for (const auto& script : inline_scripts(data)) inline_hashes[path].push_back(hash_source(script));
+            for (const auto& script : inline_scripts(data))
+                inline_hashes[path].push_back(hash_source(script));
             std::sort(inline_hashes[path].begin(), inline_hashes[path].end());
         }
         const fs::path blob = blobs / (hex(sha256_raw(data)) + ".br");
         if (!fs::exists(blob)) {
             std::string packed;
-            const bool text = ext == ".js" || ext == ".css" || ext == ".html" || ext == ".json" || ext == ".svg";
+            const bool text =
+                ext == ".js" || ext == ".css" || ext == ".html" || ext == ".json" || ext == ".svg";
             if (!brotli(data, text, packed) || !write_if_changed(blob, packed)) {
                 std::fprintf(stderr, "embed_assets: cannot compress %s\n", item.path().c_str());
                 return 1;
@@ -186,7 +191,8 @@ int main(int argc, char** argv) {
         }
         entries.push_back({path, blob, fs::file_size(blob)});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path < b.path; });
     std::sort(script_hashes.begin(), script_hashes.end());
 
     const auto split = function.rfind("::");
@@ -200,16 +206,17 @@ int main(int argc, char** argv) {
         << "#include \"tovra/shell/assets.hpp\"\n\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string sym = "tovra_blob_" + tag + "_" + std::to_string(i);
-        out << "asm(\".pushsection .rodata\\n.balign 16\\n" << sym << ":\\n.incbin \\\""
-            << entries[i].blob.generic_string() << "\\\"\\n.popsection\\n\");\n"
+        out << "asm(\".pushsection .rodata\\n.balign 16\\n"
+            << sym << ":\\n.incbin \\\"" << entries[i].blob.generic_string()
+            << "\\\"\\n.popsection\\n\");\n"
             << "extern \"C\" const unsigned char " << sym << "[];\n";
     }
     out << "\nnamespace {\nusing tovra::shell::Asset;\nusing tovra::shell::InlineScriptHashes;\n";
     if (!entries.empty()) {
         out << "const Asset assets[] = {\n";
         for (std::size_t i = 0; i < entries.size(); ++i)
-            out << "    {" << cxx_literal(entries[i].path) << ", {tovra_blob_" << tag << "_" << i << ", "
-                << entries[i].size << "}},\n";
+            out << "    {" << cxx_literal(entries[i].path) << ", {tovra_blob_" << tag << "_" << i
+                << ", " << entries[i].size << "}},\n";
         out << "};\n";
     }
     if (!script_hashes.empty()) {
@@ -228,15 +235,16 @@ int main(int argc, char** argv) {
         out << "const InlineScriptHashes inline_hashes[] = {\n";
         k = 0;
         for (const auto& [path, hashes] : inline_hashes)
-            if (!hashes.empty()) out << "    {" << cxx_literal(path) << ", inline_" << k++ << "},\n";
+            if (!hashes.empty())
+                out << "    {" << cxx_literal(path) << ", inline_" << k++ << "},\n";
         out << "};\n";
     }
     out << "}  // namespace\n\n";
     if (!ns.empty()) out << "namespace " << ns << " {\n";
     out << "const tovra::shell::AssetTable& " << name << "() {\n"
-        << "    static const tovra::shell::AssetTable table{"
-        << (entries.empty() ? "{}" : "assets") << ", " << (script_hashes.empty() ? "{}" : "script_hashes")
-        << ", " << (k ? "inline_hashes" : "{}") << "};\n"
+        << "    static const tovra::shell::AssetTable table{" << (entries.empty() ? "{}" : "assets")
+        << ", " << (script_hashes.empty() ? "{}" : "script_hashes") << ", "
+        << (k ? "inline_hashes" : "{}") << "};\n"
         << "    return table;\n}\n";
     if (!ns.empty()) out << "}  // namespace " << ns << "\n";
 

@@ -33,8 +33,8 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(TOVRA_FAKE_BLUEZ),
-                               nullptr};
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
+                               const_cast<char*>(TOVRA_FAKE_BLUEZ), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -63,7 +63,8 @@ Rig::~Rig() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     if (pid_ > 0) {
         int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(20ms);
         if (::waitpid(pid_, &status, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -72,20 +73,28 @@ Rig::~Rig() {
 }
 
 dbus::Result<dbus::Message> Rig::control(const std::string& method, std::vector<Value> args) {
-    auto msg = dbus::Message::method_call("org.bluez", "/com/tovra/FakeBluez", "com.tovra.FakeBluez", method);
+    auto msg = dbus::Message::method_call("org.bluez", "/com/tovra/FakeBluez",
+                                          "com.tovra.FakeBluez", method);
     for (const auto& a : args) msg.append(a);
     auto reply = control_->call(std::move(msg), 10s);
     if (!reply) throw std::runtime_error("rig " + method + ": " + reply.error().text());
     return reply;
 }
 
-void Rig::add_adapter(const std::string& name, bool powered) { control("AddAdapter", {Value(name), Value(powered)}); }
-void Rig::set_powered(const std::string& name, bool powered) { control("SetPowered", {Value(name), Value(powered)}); }
-void Rig::remove_adapter(const std::string& name) { control("RemoveAdapter", {Value(name)}); }
+void Rig::add_adapter(const std::string& name, bool powered) {
+    control("AddAdapter", {Value(name), Value(powered)});
+}
+void Rig::set_powered(const std::string& name, bool powered) {
+    control("SetPowered", {Value(name), Value(powered)});
+}
+void Rig::remove_adapter(const std::string& name) {
+    control("RemoveAdapter", {Value(name)});
+}
 
 void Rig::add_device(const std::string& adapter, const std::string& address, const DeviceProps& p) {
-    std::vector<std::pair<std::string, Value>> props = {
-        {"Paired", Value(p.paired_)}, {"Alias", Value(p.alias_)}, {"Connected", Value(p.connected_)}};
+    std::vector<std::pair<std::string, Value>> props = {{"Paired", Value(p.paired_)},
+                                                        {"Alias", Value(p.alias_)},
+                                                        {"Connected", Value(p.connected_)}};
     if (p.name_) props.emplace_back("Name", Value(*p.name_));
     control("AddDevice", {Value(adapter), Value(address), Value::string_dict(std::move(props))});
 }
@@ -108,13 +117,18 @@ std::vector<std::string> strings(const dbus::Message& reply) {
 }
 }  // namespace
 
-std::vector<std::string> Rig::events() { return strings(*control("Events", {})); }
-std::vector<std::string> Rig::profiles() { return strings(*control("Profiles", {Value("")})); }
+std::vector<std::string> Rig::events() {
+    return strings(*control("Events", {}));
+}
+std::vector<std::string> Rig::profiles() {
+    return strings(*control("Profiles", {Value("")}));
+}
 
 std::vector<std::uint8_t> Rig::headset_received(const std::string& address) {
     auto args = control("HeadsetReceived", {Value(address)})->args();
     std::vector<std::uint8_t> out;
-    for (const auto& v : args.at(0).get_if<dbus::Array>()->items) out.push_back(*v.get_if<std::uint8_t>());
+    for (const auto& v : args.at(0).get_if<dbus::Array>()->items)
+        out.push_back(*v.get_if<std::uint8_t>());
     return out;
 }
 
@@ -127,6 +141,8 @@ bool Rig::headset_closed(const std::string& address) {
     return *args.at(0).as_bool();
 }
 
-void Rig::headset_hang_up(const std::string& address) { control("HeadsetHangUp", {Value(address)}); }
+void Rig::headset_hang_up(const std::string& address) {
+    control("HeadsetHangUp", {Value(address)});
+}
 
 }  // namespace tovra::bluez_rig

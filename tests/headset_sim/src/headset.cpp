@@ -16,17 +16,17 @@ namespace proto = tovra::protocol;
 
 namespace {
 
-std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> text(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
-std::uint16_t response_id(std::uint16_t command, proto::PacketType type)
-{
+std::uint16_t response_id(std::uint16_t command, proto::PacketType type) {
     return proto::v3_command_id(proto::v3_feature(command), type, proto::v3_number(command));
 }
 
 }  // namespace
 
-Profile Profile::hqz703()
-{
+Profile Profile::hqz703() {
     Profile p;
     p.bt_name = "Tovra HQZ70.3";
     p.features = {{0, 1}, {5, 1}, {7, 1}, {8, 1}, {12, 1}, {13, 1}, {31, 3}};
@@ -37,8 +37,7 @@ Profile Profile::hqz703()
     return p;
 }
 
-Profile Profile::hqz40()
-{
+Profile Profile::hqz40() {
     Profile p;
     p.bt_name = "Tovra HQZ40";
     p.features = {{0, 1}, {5, 1}, {7, 1}, {8, 1}, {12, 1}, {13, 1}, {31, 2}};
@@ -59,10 +58,11 @@ struct Device::Link {
 
 Device::Device(Profile profile) : profile_(std::move(profile)) {}
 
-Device::~Device() { stop(); }
+Device::~Device() {
+    stop();
+}
 
-void Device::attach(int fd)
-{
+void Device::attach(int fd) {
     drop_link();
     auto link = std::make_shared<Link>();
     link->fd = fd;
@@ -77,8 +77,7 @@ void Device::attach(int fd)
     changed_.notify_all();
 }
 
-void Device::drop_link()
-{
+void Device::drop_link() {
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
@@ -94,8 +93,7 @@ void Device::drop_link()
     changed_.notify_all();
 }
 
-void Device::stop()
-{
+void Device::stop() {
     drop_link();
     std::vector<std::thread> threads;
     std::thread reboot;
@@ -121,8 +119,7 @@ void Device::stop()
     }
 }
 
-void Device::serve(std::shared_ptr<Link> link)
-{
+void Device::serve(std::shared_ptr<Link> link) {
     proto::GaiaReader reader;
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
@@ -166,8 +163,7 @@ void Device::serve(std::shared_ptr<Link> link)
     changed_.notify_all();
 }
 
-void Device::write_bytes(Link& link, const std::vector<std::uint8_t>& bytes)
-{
+void Device::write_bytes(Link& link, const std::vector<std::uint8_t>& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(link.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -181,8 +177,7 @@ void Device::write_bytes(Link& link, const std::vector<std::uint8_t>& bytes)
     }
 }
 
-void Device::write_packet(Link& link, const GaiaPacket& packet, bool may_split)
-{
+void Device::write_packet(Link& link, const GaiaPacket& packet, bool may_split) {
     auto frame = proto::encode_bredr(packet, false);
     std::size_t split = 0;
     {
@@ -191,18 +186,20 @@ void Device::write_packet(Link& link, const GaiaPacket& packet, bool may_split)
     }
     std::lock_guard lock(link.write_mutex);
     if (split > 0 && split < frame.size()) {
-        write_bytes(link, std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(split)));
+        write_bytes(link, std::vector<std::uint8_t>(
+                              frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(split)));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        write_bytes(link, std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(split), frame.end()));
+        write_bytes(link, std::vector<std::uint8_t>(
+                              frame.begin() + static_cast<std::ptrdiff_t>(split), frame.end()));
     } else {
         write_bytes(link, frame);
     }
 }
 
-std::vector<std::uint8_t> Device::features_page(std::size_t page) const
-{
+std::vector<std::uint8_t> Device::features_page(std::size_t page) const {
     const auto& all = profile_.features;
-    std::size_t per = profile_.features_per_page ? profile_.features_per_page : std::max<std::size_t>(all.size(), 1);
+    std::size_t per = profile_.features_per_page ? profile_.features_per_page
+                                                 : std::max<std::size_t>(all.size(), 1);
     std::size_t from = std::min(all.size(), page * per);
     std::size_t to = std::min(all.size(), from + per);
     bool more = profile_.endless_pages || to < all.size();
@@ -214,8 +211,7 @@ std::vector<std::uint8_t> Device::features_page(std::size_t page) const
     return out;
 }
 
-void Device::handle(Link& link, const GaiaPacket& packet)
-{
+void Device::handle(Link& link, const GaiaPacket& packet) {
     std::uint16_t command = packet.vendor_id == proto::VENDOR_V3
                                 ? response_id(packet.command_id, proto::PacketType::command)
                                 : packet.command_id;
@@ -247,7 +243,8 @@ void Device::handle(Link& link, const GaiaPacket& packet)
         }
         Profile p = profile();
         write_packet(link,
-                     GaiaPacket{{0, p.legacy_protocol, p.legacy_major, p.legacy_minor}, proto::VENDOR_LEGACY,
+                     GaiaPacket{{0, p.legacy_protocol, p.legacy_major, p.legacy_minor},
+                                proto::VENDOR_LEGACY,
                                 proto::LEGACY_GET_API_VERSION_ACK},
                      true);
         return;
@@ -260,13 +257,16 @@ void Device::handle(Link& link, const GaiaPacket& packet)
     {
         std::lock_guard lock(mutex_);
         if (auto it = refused_.find(command); it != refused_.end()) {
-            reply = GaiaPacket{{it->second}, proto::VENDOR_V3, response_id(command, proto::PacketType::error)};
+            reply = GaiaPacket{
+                {it->second}, proto::VENDOR_V3, response_id(command, proto::PacketType::error)};
         }
     }
     if (!reply) {
-        if (command == proto::command::GET_SUPPORTED_FEATURES || command == proto::command::GET_SUPPORTED_FEATURES_NEXT) {
+        if (command == proto::command::GET_SUPPORTED_FEATURES ||
+            command == proto::command::GET_SUPPORTED_FEATURES_NEXT) {
             std::lock_guard lock(mutex_);
-            reply = proto::v3_packet(response_id(command, proto::PacketType::response), features_page(link.page++));
+            reply = proto::v3_packet(response_id(command, proto::PacketType::response),
+                                     features_page(link.page++));
         } else {
             reply = answer_v3(packet, drop_after);
         }
@@ -278,8 +278,7 @@ void Device::handle(Link& link, const GaiaPacket& packet)
     }
 }
 
-std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop_after)
-{
+std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop_after) {
     namespace c = proto::command;
     std::lock_guard lock(mutex_);
     Profile& p = profile_;
@@ -288,167 +287,203 @@ std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop
     std::vector<std::uint8_t> out;
     bool known = true;
     switch (command) {
-    case c::GET_SERIAL_NUMBER: out = text(p.serial); break;
-    case c::GET_VARIANT: out = text(p.variant); break;
-    case c::GET_APPLICATION_VERSION: out = text(p.app_version); break;
-    case c::REGISTER_NOTIFICATION: out = in; break;
-    case c::SET_TRANSPORT_PARAMETER:
-    case c::GET_TRANSPORT_INFO: {
-        std::uint8_t key = in.empty() ? 0 : in[0];
-        out = {key, 0, 0, 0, static_cast<std::uint8_t>(key == 7 ? 4 : 0)};
-        break;
-    }
-    case c::GET_SUPPORTED_BATTERIES: out = p.battery_types; break;
-    case c::GET_BATTERY_LEVELS:
-        for (auto t : in) {
-            out.push_back(t);
-            out.push_back(p.battery_level);
+        case c::GET_SERIAL_NUMBER:
+            out = text(p.serial);
+            break;
+        case c::GET_VARIANT:
+            out = text(p.variant);
+            break;
+        case c::GET_APPLICATION_VERSION:
+            out = text(p.app_version);
+            break;
+        case c::REGISTER_NOTIFICATION:
+            out = in;
+            break;
+        case c::SET_TRANSPORT_PARAMETER:
+        case c::GET_TRANSPORT_INFO: {
+            std::uint8_t key = in.empty() ? 0 : in[0];
+            out = {key, 0, 0, 0, static_cast<std::uint8_t>(key == 7 ? 4 : 0)};
+            break;
         }
-        break;
-    case c::GET_AC_STATE: out = {1, p.ac_state}; break;
-    case c::SET_AC_STATE:
-        if (in.size() >= 2) {
-            p.ac_state = in[1];
-        }
-        break;
-    case c::GET_MODES_COUNT: out = {p.modes_count}; break;
-    case c::GET_CURRENT_MODE: out = {p.current_mode, 1, 0, 0}; break;
-    case c::SET_MODE:
-        if (!in.empty()) {
-            p.current_mode = in[0];
-        }
-        break;
-    case c::GET_LEAKTHROUGH_GAIN_CONFIGURATION: out = p.leakthrough_config; break;
-    case c::GET_LEAKTHROUGH_GAIN_STEP: out = {1, p.leakthrough_step}; break;
-    case c::SET_LEAKTHROUGH_GAIN_STEP:
-        if (!in.empty()) {
-            p.leakthrough_step = in[0];
-        }
-        break;
-    case c::GET_EQ_STATE: out = {static_cast<std::uint8_t>(p.eq_enabled ? 1 : 0)}; break;
-    case c::GET_AVAILABLE_PRESETS:
-        out = {static_cast<std::uint8_t>(p.presets.size())};
-        out.insert(out.end(), p.presets.begin(), p.presets.end());
-        break;
-    case c::GET_EQ_SET: out = {p.eq_set}; break;
-    case c::SET_EQ_SET:
-        if (!in.empty()) {
-            p.eq_set = in[0];
-        }
-        break;
-    case c::GET_USER_SET_NUMBER_OF_BANDS: out = {p.band_count}; break;
-    case c::GET_USER_SET_CONFIGURATION: {
-        std::uint8_t first = in.size() >= 2 ? in[0] : 0;
-        std::uint8_t last = in.size() >= 2 ? in[1] : 0;
-        out = {first, last};
-        for (unsigned b = first; b <= last; ++b) {
-            std::uint16_t freq = static_cast<std::uint16_t>(100u << (b % 8));
-            const auto gain = static_cast<std::uint16_t>(b < p.band_gains.size() ? p.band_gains[b] : 0);
-            out.insert(out.end(), {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq), 0x10, 0x00, 1,
-                                   static_cast<std::uint8_t>(gain >> 8), static_cast<std::uint8_t>(gain)});
-        }
-        break;
-    }
-    case c::SET_USER_SET_GAINS:
-        // first band, last band, then one big-endian gain per band
-        if (in.size() >= 2 && in[1] >= in[0] && in.size() == 2 + 2u * (in[1] - in[0] + 1u)) {
-            if (p.band_gains.size() <= in[1]) {
-                p.band_gains.resize(in[1] + 1u, 0);
+        case c::GET_SUPPORTED_BATTERIES:
+            out = p.battery_types;
+            break;
+        case c::GET_BATTERY_LEVELS:
+            for (auto t : in) {
+                out.push_back(t);
+                out.push_back(p.battery_level);
             }
-            for (unsigned b = in[0]; b <= in[1]; ++b) {
-                const std::size_t at = 2 + 2 * (b - in[0]);
-                p.band_gains[b] = static_cast<std::int16_t>((in[at] << 8) | in[at + 1]);
+            break;
+        case c::GET_AC_STATE:
+            out = {1, p.ac_state};
+            break;
+        case c::SET_AC_STATE:
+            if (in.size() >= 2) {
+                p.ac_state = in[1];
             }
+            break;
+        case c::GET_MODES_COUNT:
+            out = {p.modes_count};
+            break;
+        case c::GET_CURRENT_MODE:
+            out = {p.current_mode, 1, 0, 0};
+            break;
+        case c::SET_MODE:
+            if (!in.empty()) {
+                p.current_mode = in[0];
+            }
+            break;
+        case c::GET_LEAKTHROUGH_GAIN_CONFIGURATION:
+            out = p.leakthrough_config;
+            break;
+        case c::GET_LEAKTHROUGH_GAIN_STEP:
+            out = {1, p.leakthrough_step};
+            break;
+        case c::SET_LEAKTHROUGH_GAIN_STEP:
+            if (!in.empty()) {
+                p.leakthrough_step = in[0];
+            }
+            break;
+        case c::GET_EQ_STATE:
+            out = {static_cast<std::uint8_t>(p.eq_enabled ? 1 : 0)};
+            break;
+        case c::GET_AVAILABLE_PRESETS:
+            out = {static_cast<std::uint8_t>(p.presets.size())};
+            out.insert(out.end(), p.presets.begin(), p.presets.end());
+            break;
+        case c::GET_EQ_SET:
+            out = {p.eq_set};
+            break;
+        case c::SET_EQ_SET:
+            if (!in.empty()) {
+                p.eq_set = in[0];
+            }
+            break;
+        case c::GET_USER_SET_NUMBER_OF_BANDS:
+            out = {p.band_count};
+            break;
+        case c::GET_USER_SET_CONFIGURATION: {
+            std::uint8_t first = in.size() >= 2 ? in[0] : 0;
+            std::uint8_t last = in.size() >= 2 ? in[1] : 0;
+            out = {first, last};
+            for (unsigned b = first; b <= last; ++b) {
+                std::uint16_t freq = static_cast<std::uint16_t>(100u << (b % 8));
+                const auto gain =
+                    static_cast<std::uint16_t>(b < p.band_gains.size() ? p.band_gains[b] : 0);
+                out.insert(out.end(),
+                           {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq),
+                            0x10, 0x00, 1, static_cast<std::uint8_t>(gain >> 8),
+                            static_cast<std::uint8_t>(gain)});
+            }
+            break;
         }
-        break;
-    case c::SET_MULTIPOINT:
-    case c::SET_PROMPT_VOLUME:
-    case c::BROADCAST_SCAN_START:
-    case c::BROADCAST_SCAN_STOP:
-    case c::BROADCAST_JOIN:
-    case c::BROADCAST_SET_CODE:
-    case c::BROADCAST_LEAVE:
-    case c::SET_NAME:
-        break;
-    case c::GET_ALL_STATISTICS_IN_CATEGORY: {
-        std::uint16_t category = in.size() >= 2 ? static_cast<std::uint16_t>((in[0] << 8) | in[1]) : 1;
-        out = {0, static_cast<std::uint8_t>(category >> 8), static_cast<std::uint8_t>(category), 1, 0, 1, p.codec};
-        break;
-    }
-    case c::GET_PROMPT_VOLUME:
-        out = {static_cast<std::uint8_t>(p.prompt_min), static_cast<std::uint8_t>(p.prompt_max), p.prompt_step,
-               static_cast<std::uint8_t>(p.prompt_volume)};
-        break;
-    case c::BROADCAST_GET_STATE: out = {1}; break;
-    case c::BROADCAST_GET_INFO: out = std::vector<std::uint8_t>(14, 0); break;
-    case c::GET_NAME: {
-        out = {p.name_max_prefix, static_cast<std::uint8_t>(p.name_model.size())};
-        out.insert(out.end(), p.name_model.begin(), p.name_model.end());
-        out.push_back(static_cast<std::uint8_t>(p.name_prefix.size()));
-        out.insert(out.end(), p.name_prefix.begin(), p.name_prefix.end());
-        break;
-    }
-    case c::RESET_PAIRINGS:
-    case c::FACTORY_RESET: drop_after = drop_after_reset_; break;
-    default: known = false; break;
+        case c::SET_USER_SET_GAINS:
+            // first band, last band, then one big-endian gain per band
+            if (in.size() >= 2 && in[1] >= in[0] && in.size() == 2 + 2u * (in[1] - in[0] + 1u)) {
+                if (p.band_gains.size() <= in[1]) {
+                    p.band_gains.resize(in[1] + 1u, 0);
+                }
+                for (unsigned b = in[0]; b <= in[1]; ++b) {
+                    const std::size_t at = 2 + 2 * (b - in[0]);
+                    p.band_gains[b] = static_cast<std::int16_t>((in[at] << 8) | in[at + 1]);
+                }
+            }
+            break;
+        case c::SET_MULTIPOINT:
+        case c::SET_PROMPT_VOLUME:
+        case c::BROADCAST_SCAN_START:
+        case c::BROADCAST_SCAN_STOP:
+        case c::BROADCAST_JOIN:
+        case c::BROADCAST_SET_CODE:
+        case c::BROADCAST_LEAVE:
+        case c::SET_NAME:
+            break;
+        case c::GET_ALL_STATISTICS_IN_CATEGORY: {
+            std::uint16_t category =
+                in.size() >= 2 ? static_cast<std::uint16_t>((in[0] << 8) | in[1]) : 1;
+            out = {0,
+                   static_cast<std::uint8_t>(category >> 8),
+                   static_cast<std::uint8_t>(category),
+                   1,
+                   0,
+                   1,
+                   p.codec};
+            break;
+        }
+        case c::GET_PROMPT_VOLUME:
+            out = {static_cast<std::uint8_t>(p.prompt_min), static_cast<std::uint8_t>(p.prompt_max),
+                   p.prompt_step, static_cast<std::uint8_t>(p.prompt_volume)};
+            break;
+        case c::BROADCAST_GET_STATE:
+            out = {1};
+            break;
+        case c::BROADCAST_GET_INFO:
+            out = std::vector<std::uint8_t>(14, 0);
+            break;
+        case c::GET_NAME: {
+            out = {p.name_max_prefix, static_cast<std::uint8_t>(p.name_model.size())};
+            out.insert(out.end(), p.name_model.begin(), p.name_model.end());
+            out.push_back(static_cast<std::uint8_t>(p.name_prefix.size()));
+            out.insert(out.end(), p.name_prefix.begin(), p.name_prefix.end());
+            break;
+        }
+        case c::RESET_PAIRINGS:
+        case c::FACTORY_RESET:
+            drop_after = drop_after_reset_;
+            break;
+        default:
+            known = false;
+            break;
     }
     if (!known) {
-        return GaiaPacket{{proto::V3Status::command_not_supported}, proto::VENDOR_V3,
+        return GaiaPacket{{proto::V3Status::command_not_supported},
+                          proto::VENDOR_V3,
                           response_id(command, proto::PacketType::error)};
     }
     return proto::v3_packet(response_id(command, proto::PacketType::response), std::move(out));
 }
 
-void Device::refuse(std::uint16_t command, std::uint8_t status)
-{
+void Device::refuse(std::uint16_t command, std::uint8_t status) {
     std::lock_guard lock(mutex_);
     refused_[command] = status;
 }
 
-void Device::allow(std::uint16_t command)
-{
+void Device::allow(std::uint16_t command) {
     std::lock_guard lock(mutex_);
     refused_.erase(command);
 }
 
-void Device::ignore(std::uint16_t command)
-{
+void Device::ignore(std::uint16_t command) {
     std::lock_guard lock(mutex_);
     ignored_.insert(command);
 }
 
-void Device::clear_ignored()
-{
+void Device::clear_ignored() {
     std::lock_guard lock(mutex_);
     ignored_.clear();
 }
 
-void Device::set_silent(bool silent)
-{
+void Device::set_silent(bool silent) {
     std::lock_guard lock(mutex_);
     silent_ = silent;
 }
 
-void Device::drop_on(std::uint16_t command)
-{
+void Device::drop_on(std::uint16_t command) {
     std::lock_guard lock(mutex_);
     drop_on_.insert(command);
 }
 
-void Device::set_drop_after_reset(bool on)
-{
+void Device::set_drop_after_reset(bool on) {
     std::lock_guard lock(mutex_);
     drop_after_reset_ = on;
 }
 
-void Device::split_replies_at(std::size_t byte)
-{
+void Device::split_replies_at(std::size_t byte) {
     std::lock_guard lock(mutex_);
     split_ = byte;
 }
 
-void Device::stall_reads(bool on)
-{
+void Device::stall_reads(bool on) {
     {
         std::lock_guard lock(mutex_);
         stall_ = on;
@@ -456,14 +491,12 @@ void Device::stall_reads(bool on)
     changed_.notify_all();
 }
 
-void Device::before_legacy_answer(std::vector<GaiaPacket> packets)
-{
+void Device::before_legacy_answer(std::vector<GaiaPacket> packets) {
     std::lock_guard lock(mutex_);
     before_legacy_ = std::move(packets);
 }
 
-void Device::reboot(std::string new_version, int down_ms)
-{
+void Device::reboot(std::string new_version, int down_ms) {
     {
         std::lock_guard lock(mutex_);
         reachable_ = false;
@@ -486,44 +519,42 @@ void Device::reboot(std::string new_version, int down_ms)
     });
 }
 
-void Device::set_reachable(bool on)
-{
+void Device::set_reachable(bool on) {
     std::lock_guard lock(mutex_);
     reachable_ = on;
 }
 
-bool Device::reachable() const
-{
+bool Device::reachable() const {
     std::lock_guard lock(mutex_);
     return reachable_;
 }
 
-void Device::set_connect_hangs(bool on)
-{
+void Device::set_connect_hangs(bool on) {
     std::lock_guard lock(mutex_);
     hangs_ = on;
 }
 
-bool Device::connect_hangs() const
-{
+bool Device::connect_hangs() const {
     std::lock_guard lock(mutex_);
     return hangs_;
 }
 
-void Device::notify(std::uint8_t feature, std::uint8_t number, std::vector<std::uint8_t> payload)
-{
+void Device::notify(std::uint8_t feature, std::uint8_t number, std::vector<std::uint8_t> payload) {
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
         link = current_;
     }
     if (link) {
-        write_packet(*link, proto::v3_packet(proto::v3_command_id(feature, proto::PacketType::notification, number), std::move(payload)), true);
+        write_packet(
+            *link,
+            proto::v3_packet(proto::v3_command_id(feature, proto::PacketType::notification, number),
+                             std::move(payload)),
+            true);
     }
 }
 
-void Device::send_raw(std::vector<std::uint8_t> bytes)
-{
+void Device::send_raw(std::vector<std::uint8_t> bytes) {
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
@@ -535,14 +566,12 @@ void Device::send_raw(std::vector<std::uint8_t> bytes)
     }
 }
 
-std::vector<Received> Device::received() const
-{
+std::vector<Received> Device::received() const {
     std::lock_guard lock(mutex_);
     return received_;
 }
 
-std::vector<std::uint16_t> Device::received_commands() const
-{
+std::vector<std::uint16_t> Device::received_commands() const {
     std::vector<std::uint16_t> out;
     for (const auto& r : received()) {
         out.push_back(r.packet.vendor_id == proto::VENDOR_V3
@@ -552,33 +581,29 @@ std::vector<std::uint16_t> Device::received_commands() const
     return out;
 }
 
-std::vector<std::uint8_t> Device::raw_received() const
-{
+std::vector<std::uint8_t> Device::raw_received() const {
     std::lock_guard lock(mutex_);
     return raw_;
 }
 
-void Device::clear_received()
-{
+void Device::clear_received() {
     std::lock_guard lock(mutex_);
     received_.clear();
     raw_.clear();
 }
 
-bool Device::wait_received(std::size_t count, int ms) const
-{
+bool Device::wait_received(std::size_t count, int ms) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return received_.size() >= count; });
 }
 
-std::uint64_t Device::links_attached() const
-{
+std::uint64_t Device::links_attached() const {
     std::lock_guard lock(mutex_);
     return links_;
 }
 
-bool Device::wait_link_closed(int ms) const
-{
+bool Device::wait_link_closed(int ms) const {
     std::unique_lock lock(mutex_);
     auto closed = [&] { return current_ == nullptr; };
     if (ms < 0) {
@@ -588,20 +613,17 @@ bool Device::wait_link_closed(int ms) const
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), closed);
 }
 
-void Device::note_connect_attempt()
-{
+void Device::note_connect_attempt() {
     std::lock_guard lock(mutex_);
     attempts_.push_back(std::chrono::steady_clock::now());
 }
 
-std::vector<std::chrono::steady_clock::time_point> Device::connect_attempts() const
-{
+std::vector<std::chrono::steady_clock::time_point> Device::connect_attempts() const {
     std::lock_guard lock(mutex_);
     return attempts_;
 }
 
-Profile Device::profile() const
-{
+Profile Device::profile() const {
     std::lock_guard lock(mutex_);
     return profile_;
 }

@@ -8,7 +8,8 @@
 //
 // Observation for tests that only see the simulator from outside:
 //   --trace FILE  appends one line per received GAIA packet: vendor id, command id and payload
-//                 (when there is one) in lower-case hex, separated by blanks ("001d 0a06 0202001e").
+//                 (when there is one) in lower-case hex, separated by blanks ("001d 0a06
+//                 0202001e").
 //   --state FILE  holds the headset's settings as one JSON object, rewritten whole (temporary
 //                 file, then rename) whenever one of them changes.
 
@@ -20,9 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tovra/headset_sim/headset.hpp"
 
@@ -33,16 +33,19 @@ constexpr int poll_ms = 20;
 // A headset tells the registered host about settings it was asked to change, in the
 // notifications of their features (the payloads are laid out as the matching replies).
 void report_changes(tovra::headset_sim::Device& device, const tovra::headset_sim::Profile& before,
-                    const tovra::headset_sim::Profile& now)
-{
+                    const tovra::headset_sim::Profile& now) {
     constexpr std::uint8_t music_processing = 5, audio_curation = 8;
     constexpr std::uint8_t noise_control = 1;  // the audio-curation feature of the AC state
     if (now.eq_set != before.eq_set) device.notify(music_processing, 1, {now.eq_set});
-    if (now.ac_state != before.ac_state) device.notify(audio_curation, 0, {noise_control, now.ac_state});
-    if (now.current_mode != before.current_mode) device.notify(audio_curation, 1, {now.current_mode, 1, 0, 0});
+    if (now.ac_state != before.ac_state)
+        device.notify(audio_curation, 0, {noise_control, now.ac_state});
+    if (now.current_mode != before.current_mode)
+        device.notify(audio_curation, 1, {now.current_mode, 1, 0, 0});
     std::vector<std::uint8_t> bands;  // counted list of the bands whose gain changed
     for (std::size_t b = 0; b < std::max(now.band_gains.size(), before.band_gains.size()); ++b) {
-        auto gain = [b](const auto& p) { return b < p.band_gains.size() ? p.band_gains[b] : std::int16_t{0}; };
+        auto gain = [b](const auto& p) {
+            return b < p.band_gains.size() ? p.band_gains[b] : std::int16_t{0};
+        };
         if (gain(now) != gain(before)) bands.push_back(static_cast<std::uint8_t>(b));
     }
     if (!bands.empty()) {
@@ -53,8 +56,7 @@ void report_changes(tovra::headset_sim::Device& device, const tovra::headset_sim
         device.notify(audio_curation, 8, {noise_control, now.leakthrough_step});
 }
 
-std::string hex(const std::uint8_t* data, std::size_t size)
-{
+std::string hex(const std::uint8_t* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
@@ -65,17 +67,17 @@ std::string hex(const std::uint8_t* data, std::size_t size)
     return out;
 }
 
-std::string trace_line(const tovra::protocol::GaiaPacket& packet)
-{
-    const std::uint8_t ids[] = {static_cast<std::uint8_t>(packet.vendor_id >> 8), static_cast<std::uint8_t>(packet.vendor_id),
-                                static_cast<std::uint8_t>(packet.command_id >> 8), static_cast<std::uint8_t>(packet.command_id)};
+std::string trace_line(const tovra::protocol::GaiaPacket& packet) {
+    const std::uint8_t ids[] = {static_cast<std::uint8_t>(packet.vendor_id >> 8),
+                                static_cast<std::uint8_t>(packet.vendor_id),
+                                static_cast<std::uint8_t>(packet.command_id >> 8),
+                                static_cast<std::uint8_t>(packet.command_id)};
     std::string line = hex(ids, 2) + ' ' + hex(ids + 2, 2);
     if (!packet.payload.empty()) line += ' ' + hex(packet.payload.data(), packet.payload.size());
     return line + '\n';
 }
 
-nlohmann::ordered_json settings(const tovra::headset_sim::Profile& p)
-{
+nlohmann::ordered_json settings(const tovra::headset_sim::Profile& p) {
     return {{"btName", p.bt_name},
             {"appVersion", p.app_version},
             {"batteryLevel", p.battery_level},
@@ -85,8 +87,7 @@ nlohmann::ordered_json settings(const tovra::headset_sim::Profile& p)
             {"eqSet", p.eq_set}};
 }
 
-bool write_whole(const std::filesystem::path& path, const std::string& text)
-{
+bool write_whole(const std::filesystem::path& path, const std::string& text) {
     auto temp = path;
     temp += ".tmp";
     {
@@ -102,8 +103,7 @@ bool write_whole(const std::filesystem::path& path, const std::string& text)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int fd = -1;
     std::string model = "hqz703";
     std::string trace_path;
@@ -125,10 +125,13 @@ int main(int argc, char** argv)
         }
     }
     if (usage || fd < 0 || (model != "hqz703" && model != "hqz40")) {
-        std::fprintf(stderr, "usage: tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] [--state FILE]\n");
+        std::fprintf(stderr,
+                     "usage: tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] "
+                     "[--state FILE]\n");
         return 2;
     }
-    auto profile = model == "hqz40" ? tovra::headset_sim::Profile::hqz40() : tovra::headset_sim::Profile::hqz703();
+    auto profile = model == "hqz40" ? tovra::headset_sim::Profile::hqz40()
+                                    : tovra::headset_sim::Profile::hqz703();
     auto device = std::make_shared<tovra::headset_sim::Device>(profile);
 
     std::ofstream trace;

@@ -1,9 +1,10 @@
+#include "headset/discovery.hpp"
+
 #include <future>
 #include <mutex>
 
 #include "commands/table.hpp"
 #include "headset/commands.hpp"
-#include "headset/discovery.hpp"
 #include "rig_fixture.hpp"
 #include "tovra/shell/app_handle.hpp"
 #include "tovra/shell/ipc.hpp"
@@ -20,7 +21,7 @@ namespace {
 // The shell's application handle as the discovery commands use it: the state they need is
 // managed, events are recorded with their keys in the order they were sent.
 class RecordingApp final : public tovra::test_support::FakeApp {
-public:
+  public:
     explicit RecordingApp(rt::Runtime& runtime) : FakeApp(runtime) {
         manage(app_state);
         manage(dongles);
@@ -41,17 +42,19 @@ const commands::Table& headset_table() {
 }
 
 class DiscoveryTest : public RigTest {
-protected:
+  protected:
     // One call through the headset's command rows, as the shell makes it: the reply's
     // kind and its body as it goes to the page.
     static std::pair<shell::Reply::Kind, std::string> call(RecordingApp& app, std::string command) {
         auto promise = std::make_shared<std::promise<shell::Reply>>();
         auto reply = promise->get_future();
-        shell::Invoke invoke{std::move(command), nlohmann::json::object(),
-                             shell::Resolver([promise](shell::Reply r) { promise->set_value(std::move(r)); })};
+        shell::Invoke invoke{
+            std::move(command), nlohmann::json::object(),
+            shell::Resolver([promise](shell::Reply r) { promise->set_value(std::move(r)); })};
         if (!tovra_app_lib::commands::dispatch(headset_table(), app, invoke))
             return {shell::Reply::Kind::refusal, "not in the command table"};
-        if (reply.wait_for(20s) != std::future_status::ready) return {shell::Reply::Kind::refusal, "no answer"};
+        if (reply.wait_for(20s) != std::future_status::ready)
+            return {shell::Reply::Kind::refusal, "no answer"};
         auto r = reply.get();
         return {r.kind, std::move(r.body)};
     }
@@ -61,7 +64,8 @@ protected:
         EXPECT_TRUE(found) << found.error();
         std::vector<std::string> out;
         if (found)
-            for (const auto& d : *found) out.push_back(d.id + " " + d.name + (d.connected ? " connected" : ""));
+            for (const auto& d : *found)
+                out.push_back(d.id + " " + d.name + (d.connected ? " connected" : ""));
         return out;
     }
     std::string failure() {
@@ -73,16 +77,20 @@ protected:
 TEST_F(DiscoveryTest, ListsPairedHeadsetsOfKnownModelsInOrder) {
     rig_->add_adapter("hci0");
     rig_->add_device("hci0", "00:00:00:00:00:01", rig::DeviceProps::alias("Beta HQZ70.3"));
-    rig_->add_device("hci0", "00:00:00:00:00:02", rig::DeviceProps::alias("alpha HQZ40").connected());
-    rig_->add_device("hci0", "00:00:00:00:00:03", rig::DeviceProps::alias("Zeta HQZ70.3").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:02",
+                     rig::DeviceProps::alias("alpha HQZ40").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:03",
+                     rig::DeviceProps::alias("Zeta HQZ70.3").connected());
     rig_->add_device("hci0", "00:00:00:00:00:04", rig::DeviceProps::alias("").name("Delta HQZ40"));
     rig_->add_device("hci0", "00:00:00:00:00:05", rig::DeviceProps::alias(""));
     rig_->add_device("hci0", "00:00:00:00:00:06", rig::DeviceProps::alias("MX Keys").connected());
-    rig_->add_device("hci0", "00:00:00:00:00:07", rig::DeviceProps::alias("Gamma HQZ40").connected().unpaired());
+    rig_->add_device("hci0", "00:00:00:00:00:07",
+                     rig::DeviceProps::alias("Gamma HQZ40").connected().unpaired());
     rig_->add_device("hci0", "AA:BB:CC:DD:EE:FF", rig::DeviceProps::alias("Phone HQZ40X"));
-    EXPECT_EQ(listed(), (std::vector<std::string>{"000000000003 Zeta HQZ70.3 connected",
-                                                  "000000000002 alpha HQZ40 connected",
-                                                  "000000000001 Beta HQZ70.3", "000000000004 Delta HQZ40"}));
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"000000000003 Zeta HQZ70.3 connected",
+                                        "000000000002 alpha HQZ40 connected",
+                                        "000000000001 Beta HQZ70.3", "000000000004 Delta HQZ40"}));
 }
 
 TEST_F(DiscoveryTest, ReadsTheDefaultAdapterOnly) {
@@ -106,7 +114,8 @@ TEST_F(DiscoveryTest, FailureTexts) {
 
 TEST_F(DiscoveryTest, DiscoverThroughTheCommandTableKeepsTheEntryKeyOrder) {
     rig_->add_adapter("hci0");
-    rig_->add_device("hci0", "00:00:00:00:00:01", rig::DeviceProps::alias("Beta HQZ70.3").connected());
+    rig_->add_device("hci0", "00:00:00:00:00:01",
+                     rig::DeviceProps::alias("Beta HQZ70.3").connected());
     rig_->add_device("hci0", "00:00:00:00:00:02", rig::DeviceProps::alias("Alpha HQZ40"));
     RecordingApp app(runtime_);
     app.app_state->try_lock().value()->discovered_ids = {"stale"};
@@ -121,14 +130,17 @@ TEST_F(DiscoveryTest, DiscoverThroughTheCommandTableKeepsTheEntryKeyOrder) {
     ASSERT_EQ(app.events().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(app.events()[i].name, "discovery://found");
-        EXPECT_EQ(app.events()[i].payload.dump(), R"({"devices":)" + want + R"(,"scanning":)" + (i == 0 ? "true}" : "false}"));
+        EXPECT_EQ(app.events()[i].payload.dump(),
+                  R"({"devices":)" + want + R"(,"scanning":)" + (i == 0 ? "true}" : "false}"));
     }
     EXPECT_EQ(app.app_state->try_lock().value()->discovered_ids,
               (std::set<std::string>{"000000000001", "000000000002"}));
 
-    EXPECT_EQ(call(app, "connected_headsets"),
-              std::make_pair(Kind::ok, std::string(R"([{"id":"000000000001","name":"Beta HQZ70.3","paired":true,)"
-                                                   R"("connected":true,"dongle":false}])")));
+    EXPECT_EQ(
+        call(app, "connected_headsets"),
+        std::make_pair(Kind::ok,
+                       std::string(R"([{"id":"000000000001","name":"Beta HQZ70.3","paired":true,)"
+                                   R"("connected":true,"dongle":false}])")));
     EXPECT_EQ(app.events().size(), 2u);  // connected_headsets sends nothing
 
     // With the adapter off the search still answers (the dongle routes alone) and forgets the

@@ -1,8 +1,9 @@
+#include "headset/transport/rfcomm.hpp"
+
 #include <algorithm>
 #include <sstream>
 
 #include "rig_fixture.hpp"
-#include "headset/transport/rfcomm.hpp"
 
 using namespace tovra_app_lib::transport;
 using namespace bt_test;
@@ -12,14 +13,15 @@ namespace rt = tovra::rt;
 namespace {
 
 constexpr const char* headset = "AA:BB:CC:DD:EE:01";
-const std::vector<std::uint8_t> api_version_request = {0xFF, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x03, 0x00};
-const std::vector<std::uint8_t> api_version_reply = {0xFF, 0x01, 0x00, 0x04, 0x00, 0x0A, 0x83, 0x00,
-                                                     0x00, 0x01, 0x03, 0x00};
+const std::vector<std::uint8_t> api_version_request = {0xFF, 0x01, 0x00, 0x00,
+                                                       0x00, 0x0A, 0x03, 0x00};
+const std::vector<std::uint8_t> api_version_reply = {0xFF, 0x01, 0x00, 0x04, 0x00, 0x0A,
+                                                     0x83, 0x00, 0x00, 0x01, 0x03, 0x00};
 
 using Opened = Result<std::pair<std::shared_ptr<LinuxRfcommTransport>, Inbound>>;
 
 class RfcommTest : public RigTest {
-protected:
+  protected:
     void SetUp() override {
         RigTest::SetUp();
         if (HasFatalFailure()) return;
@@ -30,10 +32,12 @@ protected:
     Opened open(std::string id = "aa:bb:cc:dd:ee:01", std::chrono::milliseconds attempt = 12000ms) {
         auto accepted = [this] {
             auto offers = events("NewConnection");
-            return std::count_if(offers.begin(), offers.end(), [](const auto& w) { return w[3] == "accepted"; });
+            return std::count_if(offers.begin(), offers.end(),
+                                 [](const auto& w) { return w[3] == "accepted"; });
         };
         auto before = accepted();
-        auto opened = run(LinuxRfcommTransport::connect(runtime_, std::move(id), RfcommOptions{attempt}));
+        auto opened =
+            run(LinuxRfcommTransport::connect(runtime_, std::move(id), RfcommOptions{attempt}));
         // The simulated headset is in place once the service has seen its answer.
         if (opened) {
             EXPECT_TRUE(wait_until([&] { return accepted() > before; }));
@@ -55,7 +59,9 @@ protected:
         }(in, count));
     }
 
-    Result<> send(Transport& t, const std::vector<std::uint8_t>& frame) { return run(t.send(frame)); }
+    Result<> send(Transport& t, const std::vector<std::uint8_t>& frame) {
+        return run(t.send(frame));
+    }
 
     // Events of one kind ("RegisterProfile", ...), split into words.
     std::vector<std::vector<std::string>> events(const std::string& kind) {
@@ -89,16 +95,19 @@ TEST_F(RfcommTest, SerialPortFailsThenGaiaCarriesBytesBothWays) {
     ASSERT_EQ(registered.size(), 2u);
     EXPECT_EQ(registered[0][3], rig::spp_uuid);
     EXPECT_EQ(registered[1][3], rig::gaia_uuid);
-    EXPECT_EQ(registered[1][4] + " " + registered[1][5],
-              "AutoConnect=0,Name=Tovra App,RequireAuthentication=0,RequireAuthorization=0,Role=client");
+    EXPECT_EQ(
+        registered[1][4] + " " + registered[1][5],
+        "AutoConnect=0,Name=Tovra App,RequireAuthentication=0,RequireAuthorization=0,Role=client");
     auto unregistered = events("UnregisterProfile");
     ASSERT_EQ(unregistered.size(), 1u);
     EXPECT_EQ(unregistered[0][2], registered[0][2]);
     auto all = rig_->events();
     auto pos = [&](const std::string& prefix) {
-        return std::find_if(all.begin(), all.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+        return std::find_if(all.begin(), all.end(),
+                            [&](const std::string& e) { return e.starts_with(prefix); });
     };
-    EXPECT_LT(pos("UnregisterProfile"), pos("RegisterProfile " + registered[1][1] + " " + registered[1][2]));
+    EXPECT_LT(pos("UnregisterProfile"),
+              pos("RegisterProfile " + registered[1][1] + " " + registered[1][2]));
     EXPECT_EQ(rig_->profiles().size(), 1u);
 
     // Releasing the link withdraws the GAIA profile and closes its bus connection.
@@ -138,7 +147,8 @@ TEST_F(RfcommTest, AdapterOffOrMissingFailsBeforeAnyProfile) {
     opened = open();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), TransportError::Kind::ConnectFailed);
-    EXPECT_TRUE(opened.error().text().starts_with("no Bluetooth adapter: ")) << opened.error().text();
+    EXPECT_TRUE(opened.error().text().starts_with("no Bluetooth adapter: "))
+        << opened.error().text();
 
     opened = open("aabbccddeef");
     ASSERT_FALSE(opened);
@@ -159,12 +169,15 @@ TEST_F(RfcommTest, RejectsConnectionsItDidNotAskFor) {
 
     auto offers = events("NewConnection");
     ASSERT_EQ(offers.size(), 4u) << ::testing::PrintToString(rig_->events());
-    EXPECT_EQ(offers[0], (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_00_11_22_33_44_55",
-                                                    "bluez", "rejected", "org.bluez.Error.Rejected"}));
-    EXPECT_EQ(offers[1], (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01",
-                                                    "bluez", "accepted"}));
-    EXPECT_EQ(offers[2], (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01",
-                                                    "foreign", "rejected", "org.bluez.Error.Rejected"}));
+    EXPECT_EQ(offers[0],
+              (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_00_11_22_33_44_55",
+                                        "bluez", "rejected", "org.bluez.Error.Rejected"}));
+    EXPECT_EQ(offers[1],
+              (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01",
+                                        "bluez", "accepted"}));
+    EXPECT_EQ(offers[2],
+              (std::vector<std::string>{"NewConnection", "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01",
+                                        "foreign", "rejected", "org.bluez.Error.Rejected"}));
     EXPECT_EQ(offers[3][3], "accepted");
     auto& [link, inbound] = *second;
     ASSERT_TRUE(send(*link, api_version_request));
@@ -189,7 +202,8 @@ TEST_F(RfcommTest, FailedAttemptsReportTheGaiaAttemptsFailure) {
         auto opened = open("AABBCCDDEE01", 300ms);
         ASSERT_FALSE(opened) << c.mode;
         EXPECT_EQ(opened.error(),
-                  TransportError::connect_failed("RFCOMM connect failed (SPP + GAIA-legacy): " + c.last_error));
+                  TransportError::connect_failed("RFCOMM connect failed (SPP + GAIA-legacy): " +
+                                                 c.last_error));
         if (std::string(c.mode) != "fail") {
             EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms) << c.mode;
         }
@@ -200,7 +214,8 @@ TEST_F(RfcommTest, FailedAttemptsReportTheGaiaAttemptsFailure) {
     rig_->set_mode(headset, rig::spp_uuid, "vanish");
     auto opened = open("AABBCCDDEE01", 300ms);
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(opened.error().text().find("ConnectProfile " + gaia + ": org.freedesktop.DBus.Error.UnknownObject") !=
+    EXPECT_TRUE(opened.error().text().find("ConnectProfile " + gaia +
+                                           ": org.freedesktop.DBus.Error.UnknownObject") !=
                 std::string::npos)
         << opened.error().text();
 }
@@ -217,8 +232,7 @@ TEST_F(RfcommTest, StalledConsumerHoldsExactlyTheBoundAndLosesNothing) {
 
     auto got = read(inbound, total);
     ASSERT_EQ(got.size(), total);
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], i % 251) << "byte " << i;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 251) << "byte " << i;
 }
 
 TEST_F(RfcommTest, DisconnectEndsTheLinkAndLaterSendsFail) {
@@ -257,7 +271,8 @@ TEST(RfcommNoBus, UnreachableBusIsBluetoothdUnavailable) {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ASSERT_TRUE(opened);
     ASSERT_FALSE(*opened);
-    EXPECT_TRUE(opened->error().text().starts_with("bluetoothd unavailable: ")) << opened->error().text();
+    EXPECT_TRUE(opened->error().text().starts_with("bluetoothd unavailable: "))
+        << opened->error().text();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using tovra::test_support::wait_until;
 
 class RigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto rig = tovra::bluez_rig::Rig::start();
         ASSERT_TRUE(rig) << rig.error();

@@ -13,12 +13,14 @@ TEST(TransportError, DisplayTextsAndCommandCodes) {
         const char* code;
     };
     const Case cases[] = {
-        {TransportError::connect_failed("bluetooth_off"), "connect failed: bluetooth_off", "connect_failed"},
-        {TransportError::device_unreachable("no headset"), "device unreachable: no headset", "device_unreachable"},
+        {TransportError::connect_failed("bluetooth_off"), "connect failed: bluetooth_off",
+         "connect_failed"},
+        {TransportError::device_unreachable("no headset"), "device unreachable: no headset",
+         "device_unreachable"},
         {TransportError::send_failed("Broken pipe"), "send failed: Broken pipe", "send_failed"},
         {TransportError::disconnected("eof"), "disconnected: eof", "link_lost"},
-        {TransportError::bluetooth("org.bluez.Error.Failed: x"), "transport error: org.bluez.Error.Failed: x",
-         "transport_error"},
+        {TransportError::bluetooth("org.bluez.Error.Failed: x"),
+         "transport error: org.bluez.Error.Failed: x", "transport_error"},
         {TransportError::refused("the headset is in a call", "dongle_target_busy"),
          "refused: the headset is in a call", "dongle_target_busy"},
     };
@@ -32,7 +34,8 @@ TEST(TransportError, DisplayTextsAndCommandCodes) {
 
 TEST(ParseAddr, KeepsOnlyTheHexDigits) {
     const auto want = BdAddr{{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
-    for (const char* id : {"aa:bb:cc:dd:ee:ff", "AABBCCDDEEFF", "aa bb cc dd ee ff", "aa-bb-cc-dd-ee-ff"}) {
+    for (const char* id :
+         {"aa:bb:cc:dd:ee:ff", "AABBCCDDEEFF", "aa bb cc dd ee ff", "aa-bb-cc-dd-ee-ff"}) {
         auto a = parse_addr(id);
         ASSERT_TRUE(a) << id;
         EXPECT_EQ(*a, want) << id;

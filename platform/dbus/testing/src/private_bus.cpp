@@ -18,7 +18,8 @@ namespace tovra::dbus::testing {
 
 namespace {
 
-const char* daemon_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+const char* daemon_config =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -58,9 +59,10 @@ std::expected<std::unique_ptr<PrivateBus>, std::string> PrivateBus::start() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 3);
     std::string config_arg = "--config-file=" + config_path;
-    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), config_arg.data(),
-                               const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                               const_cast<char*>("--print-address=3"), nullptr};
+    std::vector<char*> argv = {
+        const_cast<char*>("dbus-daemon"),       config_arg.data(),
+        const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
+        const_cast<char*>("--print-address=3"), nullptr};
     int rc = ::posix_spawnp(&bus->pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipefd[1]);

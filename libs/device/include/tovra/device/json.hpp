@@ -4,9 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace tovra::device {
 

@@ -3,15 +3,14 @@
 // EQ band gain range of each model.
 
 #include <compare>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tovra::device {
 
 class Model {
-public:
+  public:
     enum Value : unsigned char { Hqz703, Hqz40 };
 
     constexpr Model(Value v) : value_(v) {}
@@ -23,7 +22,7 @@ public:
     // The model code as shown and serialised: "HQZ70.3" or "HQZ40".
     std::string_view code() const;
 
-private:
+  private:
     Value value_;
 };
 

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tovra/device/json.hpp"
 
@@ -31,7 +30,8 @@ struct UserPreset {
 
 // Reads an already parsed JSON value as a list of presets; the error is the reader's reason.
 std::expected<std::vector<UserPreset>, std::string> read_presets(const nlohmann::json& value);
-std::expected<std::vector<UserPreset>, std::string> read_presets(const nlohmann::ordered_json& value);
+std::expected<std::vector<UserPreset>, std::string> read_presets(
+    const nlohmann::ordered_json& value);
 
 // Reads a JSON text as a list of presets. A key given twice in a preset is an error here.
 std::expected<std::vector<UserPreset>, std::string> read_presets_text(std::string_view text);

@@ -4,9 +4,8 @@
 // null, keys come in a fixed order, non-finite floats are null, output is compact.
 
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tovra/device/json.hpp"
 #include "tovra/device/state.hpp"

@@ -130,14 +130,14 @@ struct DeviceUpdate {
     };
     struct CommandRejected {
         std::uint8_t feature = 0;
-        std::uint8_t id = 0;       // the command number within the feature
-        std::string status;        // the V3 status name
+        std::uint8_t id = 0;  // the command number within the feature
+        std::string status;   // the V3 status name
         bool operator==(const CommandRejected&) const = default;
     };
 
     // The eleven kinds, in order: the nine slices, then the two outcomes.
-    std::variant<InfoState, BatteryState, AncState, EqState, Multipoint, Streaming, PromptVolumeSlice,
-                 Name, AuracastSlice, NameChangeResult, CommandRejected>
+    std::variant<InfoState, BatteryState, AncState, EqState, Multipoint, Streaming,
+                 PromptVolumeSlice, Name, AuracastSlice, NameChangeResult, CommandRejected>
         value;
 
     // "info", "battery", "anc", "eq", "multipoint", "streaming", "promptVolume", "name",
@@ -153,7 +153,7 @@ struct DeviceAction {
         SelectEqSet = 0,               // a = preset set
         ReadUserSetConfiguration = 1,  // a = first band, b = last band
         ReadNextFeaturePage = 2,
-        ReadStatisticsPage = 3,        // a = last statistic id, b = category
+        ReadStatisticsPage = 3,  // a = last statistic id, b = category
         ReadPromptVolume = 4,
     };
     Kind kind = Kind::ReadNextFeaturePage;

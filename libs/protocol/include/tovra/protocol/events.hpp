@@ -44,7 +44,8 @@ struct NotificationRegistered {
     friend bool operator==(const NotificationRegistered&, const NotificationRegistered&) = default;
 };
 struct NotificationUnregistered {
-    friend bool operator==(const NotificationUnregistered&, const NotificationUnregistered&) = default;
+    friend bool operator==(const NotificationUnregistered&,
+                           const NotificationUnregistered&) = default;
 };
 struct TransportInfo {
     protocol::TransportInfo info;
@@ -311,23 +312,28 @@ template <class E>
 using Decoded = std::expected<std::optional<E>, Error>;
 
 namespace features::basic {
-Decoded<BasicEvent> decode(PacketType type, std::uint8_t number, std::span<const std::uint8_t> payload);
+Decoded<BasicEvent> decode(PacketType type, std::uint8_t number,
+                           std::span<const std::uint8_t> payload);
 }
 namespace features::music_processing {
-Decoded<EqEvent> decode(PacketType type, std::uint8_t number, std::span<const std::uint8_t> payload);
+Decoded<EqEvent> decode(PacketType type, std::uint8_t number,
+                        std::span<const std::uint8_t> payload);
 }
 namespace features::audio_curation {
-Decoded<AcEvent> decode(PacketType type, std::uint8_t number, std::span<const std::uint8_t> payload);
+Decoded<AcEvent> decode(PacketType type, std::uint8_t number,
+                        std::span<const std::uint8_t> payload);
 }
 namespace features::battery {
-Decoded<BatteryEvent> decode(PacketType type, std::uint8_t number, std::span<const std::uint8_t> payload);
+Decoded<BatteryEvent> decode(PacketType type, std::uint8_t number,
+                             std::span<const std::uint8_t> payload);
 }
 namespace features::statistics {
 Decoded<std::vector<StatsEvent>> decode(PacketType type, std::uint8_t number,
                                         std::span<const std::uint8_t> payload);
 }
 namespace features::vendor {
-Decoded<TovraEvent> decode(PacketType type, std::uint8_t number, std::span<const std::uint8_t> payload);
+Decoded<TovraEvent> decode(PacketType type, std::uint8_t number,
+                           std::span<const std::uint8_t> payload);
 }
 
 }  // namespace tovra::protocol

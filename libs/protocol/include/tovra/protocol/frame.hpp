@@ -44,7 +44,7 @@ std::expected<GaiaPacket, Error> decode_ble(std::span<const std::uint8_t> bytes)
 // missing bytes costs one byte and a rescan up to the next start byte. What is held after `next`
 // has returned nothing is at most one incomplete frame (MAX_FRAME_BYTES).
 class GaiaReader {
-public:
+  public:
     void push(std::span<const std::uint8_t> bytes);
 
     // The next complete packet, or nothing; call until it returns nothing after each push.
@@ -53,7 +53,7 @@ public:
     // Bytes held and not yet taken out as packets.
     std::size_t buffered() const { return buf_.size() - head_; }
 
-private:
+  private:
     void drop_to_next_start(std::size_t from);
 
     std::vector<std::uint8_t> buf_;

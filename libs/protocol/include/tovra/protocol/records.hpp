@@ -60,7 +60,8 @@ struct Band {
     float gain_db = 0.0f;  // gain_raw / 60
     std::int16_t gain_raw = 0;
 
-    static std::expected<Band, Error> parse(std::uint8_t index, std::span<const std::uint8_t> bytes);
+    static std::expected<Band, Error> parse(std::uint8_t index,
+                                            std::span<const std::uint8_t> bytes);
     friend bool operator==(const Band&, const Band&) = default;
 };
 

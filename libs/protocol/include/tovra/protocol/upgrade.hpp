@@ -104,10 +104,10 @@ std::optional<ConfirmKind> confirm_kind_from(std::string_view text);
 // How an upgrade run ended in failure.
 struct UpgradeFailure {
     enum class Kind : std::uint8_t {
-        BoardNotReady,               // the headset stayed busy at start
-        WrongDataParameter,          // a headset message too short, or a start refused
-        DeviceError,                 // code
-        Protocol,                    // text: "not a VMU event" or "unexpected opcode"
+        BoardNotReady,       // the headset stayed busy at start
+        WrongDataParameter,  // a headset message too short, or a start refused
+        DeviceError,         // code
+        Protocol,            // text: "not a VMU event" or "unexpected opcode"
         UserAborted,
         UnsupportedProtocolVersion,  // version
     };
@@ -128,7 +128,7 @@ struct UpgradeFailure {
 
     friend bool operator==(const UpgradeFailure&, const UpgradeFailure&) = default;
 
-private:
+  private:
     static UpgradeFailure of(Kind k, std::uint16_t code = 0, std::uint8_t version = 0,
                              std::string_view text = {}) {
         UpgradeFailure f;
@@ -178,8 +178,7 @@ struct UpgradeEvent {
     Value value;
 
     template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    UpgradeEvent(T&& v) : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Value, T&&> UpgradeEvent(T&& v) : value(std::forward<T>(v)) {}
 };
 
 // The machine's outputs, carried out in list order.
@@ -231,8 +230,7 @@ struct Action {
     Value value;
 
     template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    Action(T&& v) : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Value, T&&> Action(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const Action&, const Action&) = default;
 };
@@ -258,7 +256,7 @@ inline constexpr std::uint8_t MAX_PROTOCOL_VERSION = 6;
 
 // One upgrade run, across the headset's reboots.
 class UpgradeMachine {
-public:
+  public:
     // A max chunk of 0 counts as 1.
     UpgradeMachine(std::uint32_t sync_id, std::uint32_t max_chunk);
 
@@ -283,7 +281,7 @@ public:
     std::uint8_t start_retries() const { return start_retries_; }
     std::uint8_t busy_restarts() const { return busy_restarts_; }
 
-private:
+  private:
     std::vector<Action> on_start();
     std::vector<Action> on_packet(const GaiaPacket& packet);
     std::vector<Action> on_vmu(const VmuPacket& packet);

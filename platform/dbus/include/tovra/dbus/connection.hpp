@@ -33,12 +33,12 @@ struct CallState;
 
 // An outstanding asynchronous call; `abandon` drops it so that its reply is ignored.
 class PendingCall {
-public:
+  public:
     explicit PendingCall(std::weak_ptr<detail::Core> core, std::shared_ptr<detail::CallState> state)
         : core_(std::move(core)), state_(std::move(state)) {}
     void abandon();
 
-private:
+  private:
     std::weak_ptr<detail::Core> core_;
     std::shared_ptr<detail::CallState> state_;
 };
@@ -46,7 +46,7 @@ private:
 // An object path served on a connection. Destroying the handle withdraws the object (on the
 // connection's thread; a call being handled finishes first).
 class ExportedObject {
-public:
+  public:
     ExportedObject(std::shared_ptr<detail::Core> core, std::string path)
         : core_(std::move(core)), path_(std::move(path)) {}
     ExportedObject(const ExportedObject&) = delete;
@@ -54,13 +54,13 @@ public:
     ~ExportedObject();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::shared_ptr<detail::Core> core_;
     std::string path_;
 };
 
 class Connection {
-public:
+  public:
     // A new private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
     static Result<std::unique_ptr<Connection>> system();
     // A new private connection to the bus at `address`, registered with it.
@@ -103,7 +103,7 @@ public:
 
     bool on_own_thread() const;
 
-private:
+  private:
     explicit Connection(std::shared_ptr<detail::Core> core);
     std::shared_ptr<detail::Core> core_;
     std::string unique_name_;

@@ -21,7 +21,7 @@ struct Error {
 };
 
 class Message {
-public:
+  public:
     Message() = default;
     // Takes over one reference.
     explicit Message(DBusMessage* raw) : raw_(raw) {}
@@ -64,7 +64,7 @@ public:
     DBusMessage* raw() const { return raw_; }
     explicit operator bool() const { return raw_ != nullptr; }
 
-private:
+  private:
     DBusMessage* raw_ = nullptr;
 };
 

@@ -14,7 +14,7 @@ namespace tovra::dbus {
 
 // An owned file descriptor; closed when the last holder lets go.
 class OwnedFd {
-public:
+  public:
     OwnedFd() = default;
     explicit OwnedFd(int fd) : fd_(fd) {}
     OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -27,7 +27,7 @@ public:
     int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -65,20 +65,22 @@ struct Variant {
 };
 
 class Value {
-public:
+  public:
     using Storage = std::variant<bool, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t,
                                  std::uint32_t, std::int64_t, std::uint64_t, double, std::string,
                                  ObjectPath, Signature, UnixFd, Array, Struct, Variant>;
 
     Value() : v_(false) {}
     template <class T>
-        requires std::is_constructible_v<Storage, T&&>
-    Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Storage, T&&> Value(T&& v)
+        : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
     Value(const char* s) : v_(std::string(s)) {}
 
     const Storage& storage() const { return v_; }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&v_); }
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
 
     // The D-Bus signature of this value.
     std::string signature() const;
@@ -101,7 +103,7 @@ public:
     static Value string_dict(std::vector<std::pair<std::string, Value>> entries);
     static Value array(std::string element_signature, std::vector<Value> items);
 
-private:
+  private:
     Storage v_;
 };
 

@@ -35,24 +35,34 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::error, t, m, f);
+}
 
 // Level directives: comma-separated items, each a bare level ("warn": every target not named
 // otherwise) or target=level. A directive applies to every target that begins with its text; the
 // longest matching one wins. A bare word that is not a level names a target at trace. Without a
 // bare level, targets that no directive names are off.
 class Filter {
-public:
+  public:
     static std::optional<Filter> parse(std::string_view directives);
     // Everything off.
     static Filter off();
     bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     // `std::nullopt` as a level means off.
     std::vector<std::pair<std::string, std::optional<Level>>> targets_;  // longest first
     std::optional<Level> fallback_;
@@ -117,7 +127,7 @@ struct Record {
 
 // Collects every record that passes the active filter while it lives (any thread).
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -128,7 +138,7 @@ public:
 
     struct Impl;  // defined by the facility
 
-private:
+  private:
     Impl* impl_;
 };
 

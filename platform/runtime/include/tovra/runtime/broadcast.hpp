@@ -23,15 +23,14 @@ struct RecvError {
     bool is_closed() const noexcept { return kind == Kind::Closed; }
     bool is_lagged() const noexcept { return kind == Kind::Lagged; }
     bool is_empty() const noexcept { return kind == Kind::Empty; }
-    std::string message() const
-    {
+    std::string message() const {
         switch (kind) {
-        case Kind::Closed:
-            return "channel closed";
-        case Kind::Lagged:
-            return "receiver lagged by " + std::to_string(missed);
-        case Kind::Empty:
-            break;
+            case Kind::Closed:
+                return "channel closed";
+            case Kind::Lagged:
+                return "receiver lagged by " + std::to_string(missed);
+            case Kind::Empty:
+                break;
         }
         return "channel empty";
     }
@@ -51,9 +50,9 @@ struct Shared {
     explicit Shared(std::size_t cap) : capacity(cap) {}
     std::mutex mutex;
     std::size_t capacity;
-    std::deque<T> ring;         // the last `capacity` values
-    std::uint64_t head = 0;     // sequence number of ring.front()
-    std::uint64_t next = 0;     // sequence number of the next value sent
+    std::deque<T> ring;      // the last `capacity` values
+    std::uint64_t head = 0;  // sequence number of ring.front()
+    std::uint64_t next = 0;  // sequence number of the next value sent
     std::size_t senders = 1;
     std::size_t receivers = 0;
     rt::detail::WaiterList<std::optional<T>> waiters;  // none = closed
@@ -64,8 +63,7 @@ struct Cursor {
 };
 
 template <class T>
-std::expected<T, RecvError> take_locked(Shared<T>& s, Cursor& c)
-{
+std::expected<T, RecvError> take_locked(Shared<T>& s, Cursor& c) {
     if (c.next < s.head) {
         std::uint64_t missed = s.head - c.next;
         c.next = s.head;
@@ -89,23 +87,20 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
-    Sender(const Sender& o) : s_(o.s_)
-    {
+    Sender(const Sender& o) : s_(o.s_) {
         if (s_) {
             std::lock_guard lock(s_->mutex);
             ++s_->senders;
         }
     }
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender o) noexcept
-    {
+    Sender& operator=(Sender o) noexcept {
         std::swap(s_, o.s_);
         return *this;
     }
-    ~Sender()
-    {
+    ~Sender() {
         if (!s_) {
             return;
         }
@@ -122,8 +117,7 @@ public:
     }
 
     // Answers how many receivers will see the value; fails when there is none.
-    std::expected<std::size_t, SendError<T>> send(T value)
-    {
+    std::expected<std::size_t, SendError<T>> send(T value) {
         std::vector<rt::detail::Deliver<std::optional<T>>> wake;
         std::size_t receivers = 0;
         std::optional<T> evicted;
@@ -150,13 +144,12 @@ public:
     }
 
     Receiver<T> subscribe() const;
-    std::size_t receiver_count() const
-    {
+    std::size_t receiver_count() const {
         std::lock_guard lock(s_->mutex);
         return s_->receivers;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
@@ -165,11 +158,10 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept
-    {
+    Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             release();
             s_ = std::move(o.s_);
@@ -185,8 +177,7 @@ public:
         std::shared_ptr<detail::Cursor> cursor;
 
         rt::detail::Disarm arm(const Executor&, const std::shared_ptr<rt::detail::Claim>& claim,
-                               rt::detail::Deliver<value_type> deliver)
-        {
+                               rt::detail::Deliver<value_type> deliver) {
             std::unique_lock lock(s->mutex);
             if (claim->taken()) {
                 return {};
@@ -201,44 +192,41 @@ public:
                 deliver(std::move(r));
                 return {};
             }
-            return rt::detail::enlist(s, s->mutex, s->waiters, claim,
-                                      [c = cursor, d = std::move(deliver)](std::optional<T> v) mutable {
-                                          if (!v) {
-                                              d(std::unexpected(RecvError{RecvError::Kind::Closed}));
-                                              return;
-                                          }
-                                          ++c->next;
-                                          d(std::move(*v));
-                                      });
+            return rt::detail::enlist(
+                s, s->mutex, s->waiters, claim,
+                [c = cursor, d = std::move(deliver)](std::optional<T> v) mutable {
+                    if (!v) {
+                        d(std::unexpected(RecvError{RecvError::Kind::Closed}));
+                        return;
+                    }
+                    ++c->next;
+                    d(std::move(*v));
+                });
         }
     };
 
     Task<std::expected<T, RecvError>> recv() { return rt::detail::wait(recv_source()); }
-    std::expected<T, RecvError> try_recv()
-    {
+    std::expected<T, RecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
         return detail::take_locked(*s_, *cursor_);
     }
     RecvSource recv_source() { return RecvSource{s_, cursor_}; }
     // A new receiver that starts with the next value sent.
-    Receiver resubscribe() const
-    {
+    Receiver resubscribe() const {
         std::lock_guard lock(s_->mutex);
         ++s_->receivers;
         return Receiver(s_, s_->next);
     }
 
-private:
+  private:
     friend class Sender<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next)
-        : s_(std::move(s)), cursor_(std::make_shared<detail::Cursor>())
-    {
+        : s_(std::move(s)), cursor_(std::make_shared<detail::Cursor>()) {
         cursor_->next = next;
     }
-    void release()
-    {
+    void release() {
         if (s_) {
             std::lock_guard lock(s_->mutex);
             --s_->receivers;
@@ -250,8 +238,7 @@ private:
 };
 
 template <class T>
-Receiver<T> Sender<T>::subscribe() const
-{
+Receiver<T> Sender<T>::subscribe() const {
     std::lock_guard lock(s_->mutex);
     ++s_->receivers;
     return Receiver<T>(s_, s_->next);
@@ -259,8 +246,7 @@ Receiver<T> Sender<T>::subscribe() const
 
 // A broadcast keeping the last `capacity` values (at least 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity)
-{
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     auto s = std::make_shared<detail::Shared<T>>(std::max<std::size_t>(1, capacity));
     s->receivers = 1;
     return {Sender<T>(s), Receiver<T>(s, 0)};

@@ -7,24 +7,23 @@
 namespace tovra::rt {
 
 class CancellationToken {
-public:
+  public:
     CancellationToken() : node_(std::make_shared<Node>()) {}
 
     void cancel() const { cancel_node(node_); }
-    bool is_cancelled() const
-    {
+    bool is_cancelled() const {
         std::lock_guard lock(node_->mutex);
         return node_->cancelled;
     }
 
     // A token cancelled with this one (already cancelled if this one is).
-    CancellationToken child_token() const
-    {
+    CancellationToken child_token() const {
         CancellationToken child;
         bool cancelled = false;
         {
             std::lock_guard lock(node_->mutex);
-            std::erase_if(node_->children, [](const std::weak_ptr<Node>& w) { return w.expired(); });
+            std::erase_if(node_->children,
+                          [](const std::weak_ptr<Node>& w) { return w.expired(); });
             cancelled = node_->cancelled;
             if (!cancelled) {
                 node_->children.push_back(child.node_);
@@ -48,8 +47,7 @@ public:
         std::shared_ptr<Node> node;
 
         detail::Disarm arm(const Executor&, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<std::monostate> deliver)
-        {
+                           detail::Deliver<std::monostate> deliver) {
             std::unique_lock lock(node->mutex);
             if (claim->taken()) {
                 return {};
@@ -69,9 +67,8 @@ public:
     Task<void> cancelled() const { return detail::wait_void(cancelled_source()); }
     Source cancelled_source() const { return Source{node_}; }
 
-private:
-    static void cancel_node(const std::shared_ptr<Node>& node)
-    {
+  private:
+    static void cancel_node(const std::shared_ptr<Node>& node) {
         std::vector<detail::Deliver<std::monostate>> wake;
         std::vector<std::weak_ptr<Node>> children;
         {

@@ -41,19 +41,17 @@ using rt::detail::Disarm;
 
 template <class T>
 class Queue : public std::enable_shared_from_this<Queue<T>> {
-public:
+  public:
     using SendResult = std::expected<void, SendError<T>>;
 
     explicit Queue(std::optional<std::size_t> capacity) : capacity_(capacity) {}
 
-    void add_sender()
-    {
+    void add_sender() {
         std::lock_guard lock(mutex_);
         ++senders_;
     }
 
-    void drop_sender()
-    {
+    void drop_sender() {
         std::vector<Deliver<std::optional<T>>> wake;
         {
             std::lock_guard lock(mutex_);
@@ -67,8 +65,7 @@ public:
     }
 
     // A strong sender from a weak one, while at least one strong sender exists.
-    bool try_add_sender()
-    {
+    bool try_add_sender() {
         std::lock_guard lock(mutex_);
         if (senders_ == 0) {
             return false;
@@ -77,17 +74,16 @@ public:
         return true;
     }
 
-    bool is_closed() const
-    {
+    bool is_closed() const {
         std::lock_guard lock(mutex_);
         return closed_;
     }
 
-    std::expected<void, TrySendError<T>> try_send(T value)
-    {
+    std::expected<void, TrySendError<T>> try_send(T value) {
         std::unique_lock lock(mutex_);
         if (closed_) {
-            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+            return std::unexpected(
+                TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
         }
         if (full_locked()) {
             return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
@@ -96,18 +92,17 @@ public:
         return {};
     }
 
-    std::expected<T, TryRecvError> try_recv()
-    {
+    std::expected<T, TryRecvError> try_recv() {
         std::unique_lock lock(mutex_);
         if (buffer_.empty()) {
-            return std::unexpected(ended_locked() ? TryRecvError::Disconnected : TryRecvError::Empty);
+            return std::unexpected(ended_locked() ? TryRecvError::Disconnected
+                                                  : TryRecvError::Empty);
         }
         return pop_locked(std::move(lock));
     }
 
     // The receiver closes: no new values; buffered ones can still be received.
-    void close()
-    {
+    void close() {
         std::vector<SendWaiter> failed;
         std::vector<Deliver<std::optional<T>>> wake;
         {
@@ -125,8 +120,7 @@ public:
     }
 
     // The receiver is gone: buffered values are dropped.
-    void drop_receiver()
-    {
+    void drop_receiver() {
         std::deque<T> dropped;
         std::vector<SendWaiter> failed;
         {
@@ -138,8 +132,7 @@ public:
         fail(failed);
     }
 
-    std::size_t len() const
-    {
+    std::size_t len() const {
         std::lock_guard lock(mutex_);
         return buffer_.size();
     }
@@ -148,8 +141,8 @@ public:
         using value_type = std::optional<T>;
         std::shared_ptr<Queue> q;
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim, Deliver<std::optional<T>> deliver)
-        {
+        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim,
+                   Deliver<std::optional<T>> deliver) {
             std::unique_lock lock(q->mutex_);
             if (claim->taken()) {
                 return {};
@@ -175,8 +168,8 @@ public:
         std::shared_ptr<Queue> q;
         std::optional<T> value;
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim, Deliver<SendResult> deliver)
-        {
+        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim,
+                   Deliver<SendResult> deliver) {
             std::unique_lock lock(q->mutex_);
             if (claim->taken()) {
                 return {};
@@ -204,29 +197,28 @@ public:
                 }
                 if (auto s = weak.lock()) {
                     std::lock_guard inner(s->mutex_);
-                    std::erase_if(s->send_waiters_, [&c](const SendWaiter& w) { return w.claim == c; });
+                    std::erase_if(s->send_waiters_,
+                                  [&c](const SendWaiter& w) { return w.claim == c; });
                 }
             };
         }
     };
 
-private:
+  private:
     struct SendWaiter {
         std::shared_ptr<Claim> claim;
         T value;
         Deliver<SendResult> deliver;
     };
 
-    bool full_locked() const
-    {
+    bool full_locked() const {
         return !send_waiters_.empty() || (capacity_ && buffer_.size() >= *capacity_);
     }
 
     bool ended_locked() const { return closed_ || senders_ == 0; }
 
     // Hands the value to a waiting receiver or buffers it; releases the lock.
-    void push_locked(std::unique_lock<std::mutex> lock, T value)
-    {
+    void push_locked(std::unique_lock<std::mutex> lock, T value) {
         if (buffer_.empty()) {
             if (auto d = recv_waiters_.pop_claimed()) {
                 lock.unlock();
@@ -238,8 +230,7 @@ private:
     }
 
     // Takes the oldest value and lets the first waiting sender in; releases the lock.
-    T pop_locked(std::unique_lock<std::mutex> lock)
-    {
+    T pop_locked(std::unique_lock<std::mutex> lock) {
         T out = std::move(buffer_.front());
         buffer_.pop_front();
         std::optional<Deliver<SendResult>> admitted;
@@ -259,8 +250,7 @@ private:
         return out;
     }
 
-    std::vector<SendWaiter> take_send_waiters_locked()
-    {
+    std::vector<SendWaiter> take_send_waiters_locked() {
         std::vector<SendWaiter> out;
         while (!send_waiters_.empty()) {
             SendWaiter w = std::move(send_waiters_.front());
@@ -272,8 +262,7 @@ private:
         return out;
     }
 
-    static void fail(std::vector<SendWaiter>& waiters)
-    {
+    static void fail(std::vector<SendWaiter>& waiters) {
         for (auto& w : waiters) {
             w.deliver(std::unexpected(SendError<T>{std::move(w.value)}));
         }
@@ -291,31 +280,28 @@ private:
 // A counted reference: keeps the queue open while it exists.
 template <class T>
 class StrongRef {
-public:
+  public:
     StrongRef() = default;
     // Adopts a sender count already taken.
     explicit StrongRef(std::shared_ptr<Queue<T>> q) : q_(std::move(q)) {}
-    StrongRef(const StrongRef& o) : q_(o.q_)
-    {
+    StrongRef(const StrongRef& o) : q_(o.q_) {
         if (q_) {
             q_->add_sender();
         }
     }
     StrongRef(StrongRef&& o) noexcept = default;
-    StrongRef& operator=(StrongRef o) noexcept
-    {
+    StrongRef& operator=(StrongRef o) noexcept {
         std::swap(q_, o.q_);
         return *this;
     }
-    ~StrongRef()
-    {
+    ~StrongRef() {
         if (q_) {
             q_->drop_sender();
         }
     }
     const std::shared_ptr<Queue<T>>& get() const noexcept { return q_; }
 
-private:
+  private:
     std::shared_ptr<Queue<T>> q_;
 };
 
@@ -329,26 +315,28 @@ class WeakSender;
 // Sender of a bounded queue; copy it for more producers.
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
 
     // Waits for room; fails (handing the value back) when the queue is closed.
-    Task<std::expected<void, SendError<T>>> send(T value)
-    {
-        return rt::detail::wait(typename detail::Queue<T>::SendSource{ref_.get(), std::move(value)});
+    Task<std::expected<void, SendError<T>>> send(T value) {
+        return rt::detail::wait(
+            typename detail::Queue<T>::SendSource{ref_.get(), std::move(value)});
     }
     // Never waits: fails when the queue is full or closed.
-    std::expected<void, TrySendError<T>> try_send(T value) { return ref_.get()->try_send(std::move(value)); }
+    std::expected<void, TrySendError<T>> try_send(T value) {
+        return ref_.get()->try_send(std::move(value));
+    }
     // For plain threads (never the runtime's own): blocks until there is room.
-    std::expected<void, SendError<T>> blocking_send(T value)
-    {
-        return rt::detail::block_wait(typename detail::Queue<T>::SendSource{ref_.get(), std::move(value)});
+    std::expected<void, SendError<T>> blocking_send(T value) {
+        return rt::detail::block_wait(
+            typename detail::Queue<T>::SendSource{ref_.get(), std::move(value)});
     }
     bool is_closed() const { return ref_.get()->is_closed(); }
     WeakSender<T> downgrade() const { return WeakSender<T>(ref_.get()); }
     bool valid() const noexcept { return ref_.get() != nullptr; }
 
-private:
+  private:
     friend class WeakSender<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
@@ -359,17 +347,16 @@ private:
 // Does not keep the queue open; upgrade() fails once every strong sender is gone.
 template <class T>
 class WeakSender {
-public:
+  public:
     WeakSender() = default;
-    std::optional<Sender<T>> upgrade() const
-    {
+    std::optional<Sender<T>> upgrade() const {
         if (!q_ || !q_->try_add_sender()) {
             return std::nullopt;
         }
         return Sender<T>(detail::StrongRef<T>(q_));
     }
 
-private:
+  private:
     friend class Sender<T>;
     explicit WeakSender(std::shared_ptr<detail::Queue<T>> q) : q_(std::move(q)) {}
     std::shared_ptr<detail::Queue<T>> q_;
@@ -378,10 +365,9 @@ private:
 // Sender of an unbounded queue: send never waits; usable from any thread.
 template <class T>
 class UnboundedSender {
-public:
+  public:
     UnboundedSender() = default;
-    std::expected<void, SendError<T>> send(T value)
-    {
+    std::expected<void, SendError<T>> send(T value) {
         auto r = ref_.get()->try_send(std::move(value));
         if (!r) {
             return std::unexpected(SendError<T>{std::move(r.error().value)});
@@ -391,7 +377,7 @@ public:
     bool is_closed() const { return ref_.get()->is_closed(); }
     bool valid() const noexcept { return ref_.get() != nullptr; }
 
-private:
+  private:
     template <class U>
     friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
     explicit UnboundedSender(detail::StrongRef<T> ref) : ref_(std::move(ref)) {}
@@ -401,13 +387,12 @@ private:
 // The single consumer. Dropping it closes the queue and drops what is buffered.
 template <class T>
 class Receiver {
-public:
+  public:
     using RecvSource = typename detail::Queue<T>::RecvSource;
 
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept
-    {
+    Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             release();
             q_ = std::move(o.q_);
@@ -430,14 +415,13 @@ public:
     std::size_t len() const { return q_->len(); }
     bool valid() const noexcept { return q_ != nullptr; }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     template <class U>
     friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
     explicit Receiver(std::shared_ptr<detail::Queue<T>> q) : q_(std::move(q)) {}
-    void release()
-    {
+    void release() {
         if (q_) {
             q_->drop_receiver();
             q_.reset();
@@ -448,16 +432,14 @@ private:
 
 // A bounded queue holding at most `capacity` values (at least 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity)
-{
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     auto q = std::make_shared<detail::Queue<T>>(std::max<std::size_t>(1, capacity));
     q->add_sender();
     return {Sender<T>(detail::StrongRef<T>(q)), Receiver<T>(q)};
 }
 
 template <class T>
-std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel()
-{
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
     auto q = std::make_shared<detail::Queue<T>>(std::nullopt);
     q->add_sender();
     return {UnboundedSender<T>(detail::StrongRef<T>(q)), Receiver<T>(q)};

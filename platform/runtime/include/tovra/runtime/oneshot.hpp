@@ -24,8 +24,7 @@ using Result = std::expected<T, RecvError>;
 
 namespace detail {
 template <class T>
-Result<T> taken_twice()
-{
+Result<T> taken_twice() {
     return std::unexpected(RecvError{});
 }
 template <class T>
@@ -37,11 +36,10 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept
-    {
+    Sender& operator=(Sender&& o) noexcept {
         if (this != &o) {
             release();
             cell_ = std::move(o.cell_);
@@ -51,8 +49,7 @@ public:
     ~Sender() { release(); }
 
     // Fails, handing the value back, when the receiver is gone.
-    std::expected<void, T> send(T value) &&
-    {
+    std::expected<void, T> send(T value) && {
         auto cell = std::move(cell_);
         if (!cell) {
             return std::unexpected(std::move(value));
@@ -65,12 +62,11 @@ public:
     // The receiver is gone.
     bool is_closed() const { return !cell_ || cell_->taker_gone(); }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
     explicit Sender(std::shared_ptr<detail::Cell<T>> c) : cell_(std::move(c)) {}
-    void release()
-    {
+    void release() {
         if (cell_) {
             (void)cell_->put(std::unexpected(RecvError{}));
             cell_.reset();
@@ -81,11 +77,10 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept
-    {
+    Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             release();
             cell_ = std::move(o.cell_);
@@ -95,8 +90,7 @@ public:
     ~Receiver() { release(); }
 
     Task<Result<T>> recv() { return rt::detail::wait(recv_source()); }
-    std::expected<T, TryRecvError> try_recv()
-    {
+    std::expected<T, TryRecvError> try_recv() {
         auto v = cell_->try_take();
         if (!v) {
             return std::unexpected(TryRecvError::Empty);
@@ -110,12 +104,11 @@ public:
     Result<T> blocking_recv() { return rt::detail::block_wait(recv_source()); }
     auto recv_source() { return cell_->source(); }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
     explicit Receiver(std::shared_ptr<detail::Cell<T>> c) : cell_(std::move(c)) {}
-    void release()
-    {
+    void release() {
         if (cell_) {
             cell_->drop_taker();
             cell_.reset();
@@ -125,8 +118,7 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel()
-{
+std::pair<Sender<T>, Receiver<T>> channel() {
     auto cell = std::make_shared<detail::Cell<T>>(&detail::taken_twice<T>);
     return {Sender<T>(cell), Receiver<T>(cell)};
 }

@@ -27,17 +27,16 @@
 // runs on two threads at once. Errors are values; a task that throws is reported to its
 // JoinHandle as a panic, never rethrown into the runtime.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "tovra/runtime/broadcast.hpp"
 #include "tovra/runtime/cancel.hpp"
@@ -59,7 +58,7 @@ struct RuntimeOptions {
 };
 
 class Runtime {
-public:
+  public:
     Runtime() : Runtime(RuntimeOptions{}) {}
     explicit Runtime(RuntimeOptions options);
     ~Runtime();
@@ -77,8 +76,7 @@ public:
 
     // Starts the task on its own strand. After shutdown the handle reports Aborted at once.
     template <class T>
-    JoinHandle<T> spawn(Task<T> task)
-    {
+    JoinHandle<T> spawn(Task<T> task) {
         auto st = std::make_shared<detail::TaskState<T>>();
         if (!track(st)) {
             st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
@@ -92,8 +90,7 @@ public:
     // fn is rethrown in the task (a panic of that task). If the task is aborted meanwhile, fn
     // still runs to its end and its result is dropped.
     template <class F>
-    Task<std::invoke_result_t<F>> spawn_blocking(F fn)
-    {
+    Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
         using R = std::invoke_result_t<F>;
         using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
         using Outcome = std::variant<std::exception_ptr, Stored>;
@@ -125,16 +122,16 @@ public:
     // threads and tests only, never on a runtime thread: there it would deadlock, so it answers
     // an Aborted error at once without running the task.
     template <class T>
-    JoinResult<T> block_on(Task<T> task)
-    {
+    JoinResult<T> block_on(Task<T> task) {
         if (in_runtime_thread()) {
-            return std::unexpected(JoinError{JoinError::Kind::Aborted, "block_on called on a runtime thread"});
+            return std::unexpected(
+                JoinError{JoinError::Kind::Aborted, "block_on called on a runtime thread"});
         }
         auto handle = spawn(std::move(task));
         return detail::block_wait(handle.join_source());
     }
 
-private:
+  private:
     bool track(const std::shared_ptr<detail::TaskStateBase>& st);
     void refuse_on_runtime_thread(const char* what) const;
 

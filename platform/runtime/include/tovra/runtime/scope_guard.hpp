@@ -8,17 +8,16 @@ namespace tovra::rt {
 
 template <class F>
 class ScopeGuard {
-public:
+  public:
     explicit ScopeGuard(F action) : action_(std::move(action)) {}
-    ScopeGuard(ScopeGuard&& other) noexcept : action_(std::move(other.action_)), armed_(other.armed_)
-    {
+    ScopeGuard(ScopeGuard&& other) noexcept
+        : action_(std::move(other.action_)), armed_(other.armed_) {
         other.armed_ = false;
     }
     ScopeGuard(const ScopeGuard&) = delete;
     ScopeGuard& operator=(const ScopeGuard&) = delete;
     ScopeGuard& operator=(ScopeGuard&&) = delete;
-    ~ScopeGuard()
-    {
+    ~ScopeGuard() {
         if (armed_) {
             action_();
         }
@@ -28,7 +27,7 @@ public:
     void dismiss() noexcept { armed_ = false; }
     bool armed() const noexcept { return armed_; }
 
-private:
+  private:
     F action_;
     bool armed_ = true;
 };

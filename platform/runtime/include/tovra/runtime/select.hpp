@@ -18,11 +18,11 @@ struct Biased {};
 inline constexpr Biased biased{};
 
 template <class... S>
-Task<std::variant<detail::source_value_t<S>...>> select(Biased, S... sources)
-{
+Task<std::variant<detail::source_value_t<S>...>> select(Biased, S... sources) {
     using V = std::variant<detail::source_value_t<S>...>;
     return detail::suspend<V>([tup = std::make_tuple(std::move(sources)...)](
-                                  const Executor& ex, const std::shared_ptr<detail::Completion<V>>& c,
+                                  const Executor& ex,
+                                  const std::shared_ptr<detail::Completion<V>>& c,
                                   std::vector<detail::Disarm>& disarms) mutable {
         std::shared_ptr<detail::Claim> claim = c;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -33,12 +33,15 @@ Task<std::variant<detail::source_value_t<S>...>> select(Biased, S... sources)
                     if (claim->taken()) {
                         return;
                     }
-                    disarms.push_back(detail::SourceTraits<Src>::arm(std::get<I>(tup), ex, claim, [c](R r) {
-                        c->complete({}, std::optional<V>(V(std::in_place_index<I>, std::move(r))));
-                    }));
+                    disarms.push_back(
+                        detail::SourceTraits<Src>::arm(std::get<I>(tup), ex, claim, [c](R r) {
+                            c->complete({},
+                                        std::optional<V>(V(std::in_place_index<I>, std::move(r))));
+                        }));
                 }(),
                 ...);
-        }(std::index_sequence_for<S...>{});
+        }
+        (std::index_sequence_for<S...>{});
     });
 }
 

@@ -12,11 +12,10 @@ namespace detail {
 // Permits handed over in FIFO order: a released permit goes straight to the first waiter, so a
 // free permit implies nobody waits.
 class PermitCore : public std::enable_shared_from_this<PermitCore> {
-public:
+  public:
     explicit PermitCore(std::size_t permits) : permits_(permits) {}
 
-    bool try_acquire()
-    {
+    bool try_acquire() {
         std::lock_guard lock(mutex_);
         if (permits_ == 0) {
             return false;
@@ -25,8 +24,7 @@ public:
         return true;
     }
 
-    void release(std::size_t n = 1)
-    {
+    void release(std::size_t n = 1) {
         std::vector<Deliver<std::monostate>> wake;
         {
             std::lock_guard lock(mutex_);
@@ -44,8 +42,7 @@ public:
         }
     }
 
-    std::size_t available() const
-    {
+    std::size_t available() const {
         std::lock_guard lock(mutex_);
         return permits_;
     }
@@ -54,8 +51,8 @@ public:
         using value_type = std::monostate;
         std::shared_ptr<PermitCore> core;
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim, Deliver<std::monostate> deliver)
-        {
+        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim,
+                   Deliver<std::monostate> deliver) {
             std::unique_lock lock(core->mutex_);
             if (claim->taken()) {
                 return {};
@@ -73,7 +70,7 @@ public:
         }
     };
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::size_t permits_;
     WaiterList<std::monostate> waiters_;
@@ -86,12 +83,11 @@ private:
 // any thread. Not movable: share it through a shared_ptr.
 template <class T>
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept
-        {
+        Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 unlock();
                 m_ = std::exchange(o.m_, nullptr);
@@ -106,14 +102,13 @@ public:
         T* operator->() const noexcept { return &m_->value_; }
 
         // Releases the lock before the guard goes away.
-        void unlock()
-        {
+        void unlock() {
             if (m_) {
                 std::exchange(m_, nullptr)->core_->release();
             }
         }
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* m) : m_(m) {}
         AsyncMutex* m_;
@@ -124,8 +119,7 @@ public:
         AsyncMutex* m;
 
         detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<Guard> deliver)
-        {
+                           detail::Deliver<Guard> deliver) {
             detail::PermitCore::Source inner{m->core_};
             return inner.arm(ex, claim, [mm = m, d = std::move(deliver)](std::monostate) mutable {
                 // Built where the lock is handed over: a guard that is never delivered still
@@ -136,14 +130,14 @@ public:
     };
 
     AsyncMutex() : AsyncMutex(T{}) {}
-    explicit AsyncMutex(T value) : value_(std::move(value)), core_(std::make_shared<detail::PermitCore>(1)) {}
+    explicit AsyncMutex(T value)
+        : value_(std::move(value)), core_(std::make_shared<detail::PermitCore>(1)) {}
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     Task<Guard> lock() { return detail::wait(LockSource{this}); }
     // Never waits: empty when someone holds the lock (or waits for it).
-    std::optional<Guard> try_lock()
-    {
+    std::optional<Guard> try_lock() {
         if (!core_->try_acquire()) {
             return std::nullopt;
         }
@@ -151,20 +145,19 @@ public:
     }
     LockSource lock_source() { return LockSource{this}; }
 
-private:
+  private:
     T value_;
     std::shared_ptr<detail::PermitCore> core_;
 };
 
 // A counting semaphore with RAII permits, FIFO fair.
 class Semaphore {
-public:
+  public:
     class Permit {
-    public:
+      public:
         Permit() = default;
         Permit(Permit&& o) noexcept : core_(std::move(o.core_)) {}
-        Permit& operator=(Permit&& o) noexcept
-        {
+        Permit& operator=(Permit&& o) noexcept {
             if (this != &o) {
                 release();
                 core_ = std::move(o.core_);
@@ -172,14 +165,13 @@ public:
             return *this;
         }
         ~Permit() { release(); }
-        void release()
-        {
+        void release() {
             if (core_) {
                 std::exchange(core_, nullptr)->release();
             }
         }
 
-    private:
+      private:
         friend class Semaphore;
         explicit Permit(std::shared_ptr<detail::PermitCore> c) : core_(std::move(c)) {}
         std::shared_ptr<detail::PermitCore> core_;
@@ -190,8 +182,7 @@ public:
         std::shared_ptr<detail::PermitCore> core;
 
         detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<Permit> deliver)
-        {
+                           detail::Deliver<Permit> deliver) {
             detail::PermitCore::Source inner{core};
             return inner.arm(ex, claim, [c = core, d = std::move(deliver)](std::monostate) mutable {
                 d(Permit(c));
@@ -199,11 +190,11 @@ public:
         }
     };
 
-    explicit Semaphore(std::size_t permits) : core_(std::make_shared<detail::PermitCore>(permits)) {}
+    explicit Semaphore(std::size_t permits)
+        : core_(std::make_shared<detail::PermitCore>(permits)) {}
 
     Task<Permit> acquire() { return detail::wait(AcquireSource{core_}); }
-    std::optional<Permit> try_acquire()
-    {
+    std::optional<Permit> try_acquire() {
         if (!core_->try_acquire()) {
             return std::nullopt;
         }
@@ -213,7 +204,7 @@ public:
     void add_permits(std::size_t n) { core_->release(n); }
     std::size_t available_permits() const { return core_->available(); }
 
-private:
+  private:
     std::shared_ptr<detail::PermitCore> core_;
 };
 
@@ -228,11 +219,10 @@ struct NotifyCore {
 // A wake-up for one waiter. notify_one() with nobody waiting stores one permit (never more), which
 // the next notified() consumes at once.
 class Notify {
-public:
+  public:
     Notify() : core_(std::make_shared<detail::NotifyCore>()) {}
 
-    void notify_one()
-    {
+    void notify_one() {
         std::optional<detail::Deliver<std::monostate>> d;
         {
             std::lock_guard lock(core_->mutex);
@@ -247,8 +237,7 @@ public:
     }
 
     // Wakes every current waiter; stores no permit.
-    void notify_waiters()
-    {
+    void notify_waiters() {
         std::vector<detail::Deliver<std::monostate>> wake;
         {
             std::lock_guard lock(core_->mutex);
@@ -264,8 +253,7 @@ public:
         std::shared_ptr<detail::NotifyCore> core;
 
         detail::Disarm arm(const Executor&, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<std::monostate> deliver)
-        {
+                           detail::Deliver<std::monostate> deliver) {
             std::unique_lock lock(core->mutex);
             if (claim->taken()) {
                 return {};
@@ -287,7 +275,7 @@ public:
     Task<void> notified() { return detail::wait_void(notified_source()); }
     Source notified_source() { return Source{core_}; }
 
-private:
+  private:
     std::shared_ptr<detail::NotifyCore> core_;
 };
 

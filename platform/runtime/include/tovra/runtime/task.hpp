@@ -1,18 +1,17 @@
 #pragma once
 // Tasks: join handles, timers and timeouts.
 
-#include <chrono>
-#include <exception>
-#include <expected>
-#include <string>
-#include <system_error>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <string>
+#include <system_error>
 
 #include "tovra/runtime/detail/slot.hpp"
 #include "tovra/runtime/scope_guard.hpp"
@@ -35,8 +34,7 @@ struct JoinError {
 
     bool is_panic() const noexcept { return kind == Kind::Panicked; }
     bool is_aborted() const noexcept { return kind == Kind::Aborted; }
-    std::string message() const
-    {
+    std::string message() const {
         if (kind == Kind::Panicked) {
             return "task panicked: " + detail;
         }
@@ -60,23 +58,25 @@ struct TaskControl {
 
 // The part of a task's state that does not depend on its result type.
 class TaskStateBase {
-public:
+  public:
     TaskStateBase() = default;
     virtual ~TaskStateBase() = default;
     TaskStateBase(const TaskStateBase&) = delete;
     TaskStateBase& operator=(const TaskStateBase&) = delete;
 
     bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
-    bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
+    bool abort_requested() const noexcept {
+        return abort_requested_.load(std::memory_order_acquire);
+    }
 
     // Asks the task to end at its next suspension. The signal is raised on the task's strand.
-    void abort()
-    {
+    void abort() {
         if (is_finished() || abort_requested_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
         if (auto control = control_.lock()) {
-            asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::all); });
+            asio::post(control->strand,
+                       [control] { control->signal.emit(asio::cancellation_type::all); });
         }
     }
 
@@ -86,9 +86,8 @@ public:
     // Called once when the task has ended (the runtime drops it from its list).
     std::move_only_function<void()> on_finish;
 
-protected:
-    void mark_finished()
-    {
+  protected:
+    void mark_finished() {
         finished_.store(true, std::memory_order_release);
         if (on_finish) {
             auto f = std::move(on_finish);
@@ -99,25 +98,23 @@ protected:
 
     std::exception_ptr panic_;
 
-private:
+  private:
     std::weak_ptr<TaskControl> control_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> abort_requested_{false};
 };
 
 template <class T>
-JoinResult<T> join_taken_twice()
-{
+JoinResult<T> join_taken_twice() {
     return std::unexpected(JoinError{JoinError::Kind::Aborted, "result already taken"});
 }
 
 template <class T>
 class TaskState final : public TaskStateBase {
-public:
+  public:
     TaskState() : result_(std::make_shared<Slot<JoinResult<T>>>(&join_taken_twice<T>)) {}
 
-    void finish(JoinResult<T> r, std::exception_ptr panic = nullptr)
-    {
+    void finish(JoinResult<T> r, std::exception_ptr panic = nullptr) {
         if (is_finished()) {
             return;
         }
@@ -129,14 +126,13 @@ public:
 
     typename Slot<JoinResult<T>>::Source join_source() { return result_->source(); }
 
-private:
+  private:
     std::shared_ptr<Slot<JoinResult<T>>> result_;
 };
 
 // Runs the task and records how it ended; never throws.
 template <class T>
-Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task)
-{
+Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
     // Frames destroyed by a stopping runtime end as aborted, so no joiner waits forever.
     ScopeGuard abandoned([s = st.get()] {
         s->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
@@ -157,7 +153,8 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task)
                        std::current_exception());
         }
     } catch (const std::exception& e) {
-        st->finish(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}), std::current_exception());
+        st->finish(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}),
+                   std::current_exception());
     } catch (...) {
         st->finish(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}),
                    std::current_exception());
@@ -166,17 +163,16 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task)
 
 // Starts the task on `strand` (a strand executor: the task must never run on two threads).
 template <class T>
-void launch(const Executor& strand, const std::shared_ptr<TaskState<T>>& st, Task<T> task)
-{
+void launch(const Executor& strand, const std::shared_ptr<TaskState<T>>& st, Task<T> task) {
     auto control = std::make_shared<TaskControl>(strand);
     st->attach(control);
-    asio::co_spawn(strand, run_task<T>(st, std::move(task)),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+    asio::co_spawn(
+        strand, run_task<T>(st, std::move(task)),
+        asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
 }
 
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(const Executor& strand, Task<T> task)
-{
+std::shared_ptr<TaskState<T>> start_task(const Executor& strand, Task<T> task) {
     auto st = std::make_shared<TaskState<T>>();
     launch<T>(strand, st, std::move(task));
     return st;
@@ -187,7 +183,7 @@ std::shared_ptr<TaskState<T>> start_task(const Executor& strand, Task<T> task)
 // The handle of a spawned task. Dropping it detaches the task (it keeps running).
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
@@ -195,8 +191,7 @@ public:
     // True once the task has ended, whichever way.
     bool is_finished() const noexcept { return state_ && state_->is_finished(); }
     // Ends the task at its next suspension; its destructors run. Any thread.
-    void abort()
-    {
+    void abort() {
         if (state_) {
             state_->abort();
         }
@@ -208,19 +203,17 @@ public:
     // For select(): delivers the result once the task has ended.
     auto join_source() { return state_->join_source(); }
 
-private:
+  private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
 // Suspends the calling task for d.
-inline Task<void> sleep(Duration d)
-{
+inline Task<void> sleep(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-inline Task<void> sleep_until(Instant at)
-{
+inline Task<void> sleep_until(Instant at) {
     asio::steady_timer timer(co_await asio::this_coro::executor, at);
     co_await timer.async_wait(asio::use_awaitable);
 }
@@ -231,17 +224,17 @@ struct Deadline {
     Instant at;
 
     detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,
-                       detail::Deliver<Instant> deliver)
-    {
+                       detail::Deliver<Instant> deliver) {
         if (claim->taken()) {
             return {};
         }
         auto timer = std::make_shared<asio::steady_timer>(ex, at);
-        timer->async_wait([claim, d = std::move(deliver), at = at](boost::system::error_code ec) mutable {
-            if (!ec && claim->take()) {
-                d(at);
-            }
-        });
+        timer->async_wait(
+            [claim, d = std::move(deliver), at = at](boost::system::error_code ec) mutable {
+                if (!ec && claim->take()) {
+                    d(at);
+                }
+            });
         return [timer] { timer->cancel(); };
     }
 };
@@ -256,8 +249,7 @@ struct Elapsed {
 // completes while being cancelled still answers its value, so nothing it took is lost. An inner
 // exception propagates. Must run inside a task of the runtime.
 template <class T>
-Task<std::expected<T, Elapsed>> timeout(Duration d, Task<T> inner)
-{
+Task<std::expected<T, Elapsed>> timeout(Duration d, Task<T> inner) {
     auto ex = co_await asio::this_coro::executor;
     auto child = detail::start_task<T>(ex, std::move(inner));
     ScopeGuard stop_child([&child] { child->abort(); });

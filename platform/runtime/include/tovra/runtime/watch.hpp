@@ -44,11 +44,10 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept
-    {
+    Sender& operator=(Sender&& o) noexcept {
         if (this != &o) {
             release();
             s_ = std::move(o.s_);
@@ -58,8 +57,7 @@ public:
     ~Sender() { release(); }
 
     // Replaces the value (even with no receiver) and wakes every receiver waiting in changed().
-    void send(T value)
-    {
+    void send(T value) {
         std::optional<T> old;  // dropped outside the lock
         std::vector<detail::Deliver<std::uint64_t>> wake;
         std::uint64_t version = 0;
@@ -73,25 +71,22 @@ public:
             d(version);
         }
     }
-    T borrow() const
-    {
+    T borrow() const {
         std::lock_guard lock(s_->mutex);
         return s_->value;
     }
     // A receiver that has seen the current value.
     Receiver<T> subscribe() const;
-    std::size_t receiver_count() const
-    {
+    std::size_t receiver_count() const {
         std::lock_guard lock(s_->mutex);
         return s_->receivers;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(U);
     explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-    void release()
-    {
+    void release() {
         if (!s_) {
             return;
         }
@@ -111,10 +106,9 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
-    Receiver(const Receiver& o) : s_(o.s_), cursor_(std::make_shared<detail::Cursor>())
-    {
+    Receiver(const Receiver& o) : s_(o.s_), cursor_(std::make_shared<detail::Cursor>()) {
         if (s_) {
             std::lock_guard lock(s_->mutex);
             ++s_->receivers;
@@ -122,14 +116,12 @@ public:
         }
     }
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver o) noexcept
-    {
+    Receiver& operator=(Receiver o) noexcept {
         std::swap(s_, o.s_);
         std::swap(cursor_, o.cursor_);
         return *this;
     }
-    ~Receiver()
-    {
+    ~Receiver() {
         if (s_) {
             std::lock_guard lock(s_->mutex);
             --s_->receivers;
@@ -137,31 +129,26 @@ public:
     }
 
     // The current value; does not mark it seen.
-    T borrow() const
-    {
+    T borrow() const {
         std::lock_guard lock(s_->mutex);
         return s_->value;
     }
     // The current value, marked seen.
-    T borrow_and_update()
-    {
+    T borrow_and_update() {
         std::lock_guard lock(s_->mutex);
         cursor_->seen = s_->version;
         return s_->value;
     }
-    void mark_seen()
-    {
+    void mark_seen() {
         std::lock_guard lock(s_->mutex);
         cursor_->seen = s_->version;
     }
     // A value not seen yet is there.
-    bool has_changed() const
-    {
+    bool has_changed() const {
         std::lock_guard lock(s_->mutex);
         return s_->version != cursor_->seen;
     }
-    bool is_closed() const
-    {
+    bool is_closed() const {
         std::lock_guard lock(s_->mutex);
         return !s_->sender_alive;
     }
@@ -172,8 +159,7 @@ public:
         std::shared_ptr<detail::Cursor> cursor;
 
         rt::detail::Disarm arm(const Executor&, const std::shared_ptr<rt::detail::Claim>& claim,
-                               rt::detail::Deliver<value_type> deliver)
-        {
+                               rt::detail::Deliver<value_type> deliver) {
             std::unique_lock lock(s->mutex);
             if (claim->taken()) {
                 return {};
@@ -188,15 +174,16 @@ public:
                 deliver(fresh ? value_type() : value_type(std::unexpect));
                 return {};
             }
-            return rt::detail::enlist(s, s->mutex, s->waiters, claim,
-                                      [c = cursor, d = std::move(deliver)](std::uint64_t version) mutable {
-                                          if (version == 0) {
-                                              d(std::unexpected(RecvError{}));
-                                              return;
-                                          }
-                                          c->seen = version;
-                                          d(value_type());
-                                      });
+            return rt::detail::enlist(
+                s, s->mutex, s->waiters, claim,
+                [c = cursor, d = std::move(deliver)](std::uint64_t version) mutable {
+                    if (version == 0) {
+                        d(std::unexpected(RecvError{}));
+                        return;
+                    }
+                    c->seen = version;
+                    d(value_type());
+                });
         }
     };
 
@@ -205,13 +192,12 @@ public:
     Task<std::expected<void, RecvError>> changed() { return rt::detail::wait(changed_source()); }
     ChangedSource changed_source() { return ChangedSource{s_, cursor_}; }
 
-private:
+  private:
     friend class Sender<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(U);
     Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t seen)
-        : s_(std::move(s)), cursor_(std::make_shared<detail::Cursor>())
-    {
+        : s_(std::move(s)), cursor_(std::make_shared<detail::Cursor>()) {
         cursor_->seen = seen;
     }
     std::shared_ptr<detail::Shared<T>> s_;
@@ -219,8 +205,7 @@ private:
 };
 
 template <class T>
-Receiver<T> Sender<T>::subscribe() const
-{
+Receiver<T> Sender<T>::subscribe() const {
     std::uint64_t version = 0;
     {
         std::lock_guard lock(s_->mutex);
@@ -232,8 +217,7 @@ Receiver<T> Sender<T>::subscribe() const
 
 // The initial value counts as seen by the first receiver.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(T initial)
-{
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
     auto s = std::make_shared<detail::Shared<T>>(std::move(initial));
     s->receivers = 1;
     return {Sender<T>(s), Receiver<T>(s, 1)};

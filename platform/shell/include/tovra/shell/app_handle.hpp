@@ -5,10 +5,9 @@
 #include <concepts>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "tovra/shell/state.hpp"
 
@@ -22,7 +21,7 @@ namespace tovra::shell {
 // directory and the user's download directory (XDG user-dirs). Each answers an error text when
 // the directory cannot be determined.
 class PathResolver {
-public:
+  public:
     virtual ~PathResolver() = default;
     virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
     virtual std::expected<std::filesystem::path, std::string> app_cache_dir() const = 0;
@@ -32,17 +31,15 @@ public:
 };
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
     // Sends the event to every page of the application; any thread. Answers false when it could
     // not be queued (the application is ending).
     virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
     // The same for records whose key order is fixed: the payload keeps its order on the wire.
     template <class J>
-        requires std::same_as<J, nlohmann::ordered_json>
-    bool emit(std::string_view event, const J& payload) {
-        return emit_ordered(event, payload);
-    }
+    requires std::same_as<J, nlohmann::ordered_json>
+    bool emit(std::string_view event, const J& payload) { return emit_ordered(event, payload); }
     virtual bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
         return emit(event, nlohmann::json(payload));
     }

@@ -26,9 +26,9 @@ struct InlineScriptHashes {
 };
 
 struct AssetTable {
-    std::span<const Asset> assets;                  // sorted by path (byte order)
-    std::span<const std::string_view> script_hashes; // one "'sha256-…'" per script module, sorted
-    std::span<const InlineScriptHashes> inline_hashes; // sorted by path
+    std::span<const Asset> assets;                    // sorted by path (byte order)
+    std::span<const std::string_view> script_hashes;  // one "'sha256-…'" per script module, sorted
+    std::span<const InlineScriptHashes> inline_hashes;  // sorted by path
 
     const Asset* find(std::string_view path) const;
     std::span<const std::string_view> inline_hashes_of(std::string_view path) const;
@@ -59,7 +59,8 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> bytes);
 
 // The configured policy with `script-src` holding "'self'", every script hash and `extra`.
-std::string policy_with_hashes(std::string_view csp, std::span<const std::string_view> script_hashes,
+std::string policy_with_hashes(std::string_view csp,
+                               std::span<const std::string_view> script_hashes,
                                std::span<const std::string_view> extra);
 
 // Answers one request from the table: the entry at the path, else the path with ".html", with

@@ -6,12 +6,11 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <utility>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tovra::shell {
 
@@ -34,7 +33,7 @@ struct Reply {
 // Answers one call exactly once, from any thread; the shell hands the answer to the GTK thread.
 // A resolver destroyed without an answer refuses the call, so a page never waits forever.
 class Resolver {
-public:
+  public:
     explicit Resolver(std::function<void(Reply)> sink) : sink_(std::move(sink)) {}
     Resolver(Resolver&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
     Resolver& operator=(Resolver&& other) noexcept {
@@ -52,15 +51,15 @@ public:
     void reject(const nlohmann::json& error) { send({Reply::Kind::error, error.dump()}); }
     // Records whose key order is fixed travel as ordered JSON and keep that order on the wire.
     template <class J>
-        requires std::same_as<J, nlohmann::ordered_json>
+    requires std::same_as<J, nlohmann::ordered_json>
     void resolve(const J& value) { send({Reply::Kind::ok, value.dump()}); }
     template <class J>
-        requires std::same_as<J, nlohmann::ordered_json>
+    requires std::same_as<J, nlohmann::ordered_json>
     void reject(const J& error) { send({Reply::Kind::error, error.dump()}); }
     void refuse(std::string text) { send({Reply::Kind::refusal, std::move(text)}); }
     bool answered() const { return !sink_; }
 
-private:
+  private:
     void send(Reply reply) {
         if (auto sink = std::exchange(sink_, nullptr)) sink(std::move(reply));
     }

@@ -11,7 +11,7 @@
 namespace tovra::shell {
 
 class XdgPathResolver final : public PathResolver {
-public:
+  public:
     using Env = std::function<std::optional<std::string>(const char*)>;
 
     // `identifier` names the per-user directories; `resource_dir` is where the executable's
@@ -24,9 +24,10 @@ public:
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
     std::expected<std::filesystem::path, std::string> download_dir() const override;
 
-private:
+  private:
     std::expected<std::filesystem::path, std::string> home() const;
-    std::expected<std::filesystem::path, std::string> base(const char* var, const char* fallback) const;
+    std::expected<std::filesystem::path, std::string> base(const char* var,
+                                                           const char* fallback) const;
 
     std::string identifier_;
     std::filesystem::path resource_dir_;

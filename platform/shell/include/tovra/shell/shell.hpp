@@ -26,7 +26,7 @@ class App;
 
 // One window of the application and its web view.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual App& app() = 0;
@@ -63,7 +63,7 @@ struct RunEvent {
 
 // A plug-in adds commands named "plugin:<name>|<command>" and may act when the loop is ready.
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     virtual void initialize(App&) {}
@@ -78,16 +78,16 @@ using SecondInstanceHook =
 
 // The plug-ins the page uses.
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHook hook);
-std::unique_ptr<Plugin> opener_plugin();    // open_url within the configuration's URL scope
-std::unique_ptr<Plugin> updater_plugin();   // check/download/install: refused in this build
-std::unique_ptr<Plugin> process_plugin();   // restart
+std::unique_ptr<Plugin> opener_plugin();   // open_url within the configuration's URL scope
+std::unique_ptr<Plugin> updater_plugin();  // check/download/install: refused in this build
+std::unique_ptr<Plugin> process_plugin();  // restart
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 using RunEventHook = std::function<void(App&, RunEvent&)>;
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
@@ -96,8 +96,7 @@ public:
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     template <class T>
     Builder& manage(std::shared_ptr<T> value) {
-        if (!state_->manage(std::move(value)))
-            duplicate_state_.emplace_back(typeid(T).name());
+        if (!state_->manage(std::move(value))) duplicate_state_.emplace_back(typeid(T).name());
         return *this;
     }
     Builder& setup(SetupHook hook);
@@ -114,7 +113,7 @@ public:
     // Builds the application from the configuration; an error text when it cannot be built.
     std::expected<std::unique_ptr<App>, std::string> build(AppConfig config);
 
-private:
+  private:
     friend class App;
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::shared_ptr<StateRegistry> state_;
@@ -128,7 +127,7 @@ private:
 };
 
 class App : public AppHandle {
-public:
+  public:
     ~App() override;
 
     // Runs the event loop; the process ends from inside it.
@@ -151,7 +150,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend class Builder;
     explicit App(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

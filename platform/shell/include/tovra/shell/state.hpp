@@ -11,7 +11,7 @@
 namespace tovra::shell {
 
 class StateRegistry {
-public:
+  public:
     // Registers the value; answers false (and keeps the first) when the type is already managed.
     template <class T>
     bool manage(std::shared_ptr<T> value) {
@@ -28,7 +28,7 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::any> values_;
 };

@@ -46,7 +46,7 @@ struct DeviceProps {
 };
 
 class Rig {
-public:
+  public:
     // Starts the bus and the stand-in service (no adapters yet).
     static std::expected<std::unique_ptr<Rig>, std::string> start();
     ~Rig();
@@ -54,15 +54,16 @@ public:
     void add_adapter(const std::string& name, bool powered = true);
     void set_powered(const std::string& name, bool powered);
     void remove_adapter(const std::string& name);
-    void add_device(const std::string& adapter, const std::string& address, const DeviceProps& props);
+    void add_device(const std::string& adapter, const std::string& address,
+                    const DeviceProps& props);
     // Mode of one (address, UUID) pair: accept, fail, hang, silent, intruder, foreign, vanish.
     void set_mode(const std::string& address, const std::string& uuid, const std::string& mode);
     // Accepted links to `address` go to an external simulator program (called with "--fd N"
     // added) instead of the built-in one; an empty list goes back to the built-in simulator.
     void set_simulator(const std::string& address, const std::vector<std::string>& argv);
 
-    // Every profile call the service saw, in order ("RegisterProfile <sender> <path> <uuid> <opts>",
-    // "UnregisterProfile <sender> <path>", "ConnectProfile <device> <uuid>",
+    // Every profile call the service saw, in order ("RegisterProfile <sender> <path> <uuid>
+    // <opts>", "UnregisterProfile <sender> <path>", "ConnectProfile <device> <uuid>",
     // "NewConnection <device> bluez|foreign accepted|rejected <error>").
     std::vector<std::string> events();
     // Profiles registered now: "<sender> <path> <uuid>".
@@ -76,7 +77,7 @@ public:
     // A connection of the test's own, for bus-level checks.
     dbus::Connection& bus() { return *control_; }
 
-private:
+  private:
     Rig() = default;
     dbus::Result<dbus::Message> control(const std::string& method, std::vector<dbus::Value> args);
 

@@ -67,7 +67,7 @@ struct Received {
 };
 
 class Device : public std::enable_shared_from_this<Device> {
-public:
+  public:
     explicit Device(Profile profile);
     ~Device();
     Device(const Device&) = delete;
@@ -130,7 +130,7 @@ public:
     std::vector<std::chrono::steady_clock::time_point> connect_attempts() const;
     Profile profile() const;
 
-private:
+  private:
     struct Link;
     void serve(std::shared_ptr<Link> link);
     void handle(Link& link, const GaiaPacket& packet);

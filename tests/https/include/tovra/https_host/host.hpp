@@ -30,7 +30,7 @@ extern char** environ;
 namespace tovra::https_host {
 
 class Host {
-public:
+  public:
     explicit Host(std::string script = TOVRA_HTTPS_HOST_SCRIPT) {
         char tmpl[] = "/tmp/tovra-https-host-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("https host: no temporary folder");
@@ -45,9 +45,13 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string root_arg = root().string(), state_arg = state().string();
-        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), script.data(),
-                                const_cast<char*>("--root"), root_arg.data(),
-                                const_cast<char*>("--state"), state_arg.data(), nullptr};
+        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"),
+                                script.data(),
+                                const_cast<char*>("--root"),
+                                root_arg.data(),
+                                const_cast<char*>("--state"),
+                                state_arg.data(),
+                                nullptr};
         int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -122,7 +126,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::filesystem::path state() const { return dir_ / "state"; }
     void stop() {
         if (pid_ <= 0) return;

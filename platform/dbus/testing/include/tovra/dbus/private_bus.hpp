@@ -2,15 +2,16 @@
 // Test support: a private dbus-daemon with a permissive policy, exported as the system bus
 // (DBUS_SYSTEM_BUS_ADDRESS) for as long as the object lives.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace tovra::dbus::testing {
 
 class PrivateBus {
-public:
+  public:
     // Starts the daemon and waits until it listens.
     static std::expected<std::unique_ptr<PrivateBus>, std::string> start();
     PrivateBus(const PrivateBus&) = delete;
@@ -20,7 +21,7 @@ public:
 
     const std::string& address() const { return address_; }
 
-private:
+  private:
     PrivateBus() = default;
     pid_t pid_ = -1;
     std::string dir_;

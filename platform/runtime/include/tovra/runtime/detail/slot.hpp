@@ -8,15 +8,14 @@ namespace tovra::rt::detail {
 
 template <class V>
 class Slot : public std::enable_shared_from_this<Slot<V>> {
-public:
+  public:
     // What a taker receives once the value has already been taken.
     using Refill = V (*)();
 
     explicit Slot(Refill refill) : refill_(refill) {}
 
     // Stores v unless a value was already put or the taker is gone; answers v back then.
-    std::optional<V> put(V v)
-    {
+    std::optional<V> put(V v) {
         std::unique_lock lock(mutex_);
         if (state_ != State::Empty || taker_gone_) {
             return std::optional<V>(std::move(v));
@@ -32,30 +31,26 @@ public:
         return std::nullopt;
     }
 
-    bool is_set() const
-    {
+    bool is_set() const {
         std::lock_guard lock(mutex_);
         return state_ != State::Empty;
     }
 
     // The taking side is gone: later puts fail and a stored value is dropped.
-    void drop_taker()
-    {
+    void drop_taker() {
         std::optional<V> dropped;
         std::lock_guard lock(mutex_);
         taker_gone_ = true;
         dropped.swap(value_);
     }
 
-    bool taker_gone() const
-    {
+    bool taker_gone() const {
         std::lock_guard lock(mutex_);
         return taker_gone_;
     }
 
     // Takes the value if it is there (the refill value if it was taken before).
-    std::optional<V> try_take()
-    {
+    std::optional<V> try_take() {
         std::lock_guard lock(mutex_);
         return take_locked();
     }
@@ -64,8 +59,7 @@ public:
         using value_type = V;
         std::shared_ptr<Slot> slot;
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim, Deliver<V> deliver)
-        {
+        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim, Deliver<V> deliver) {
             std::unique_lock lock(slot->mutex_);
             if (claim->taken()) {
                 return {};
@@ -85,22 +79,21 @@ public:
 
     Source source() { return Source{this->shared_from_this()}; }
 
-private:
+  private:
     enum class State { Empty, Full, Taken };
 
-    std::optional<V> take_locked()
-    {
+    std::optional<V> take_locked() {
         switch (state_) {
-        case State::Empty:
-            return std::nullopt;
-        case State::Full: {
-            std::optional<V> out(std::move(*value_));
-            value_.reset();
-            state_ = State::Taken;
-            return out;
-        }
-        case State::Taken:
-            break;
+            case State::Empty:
+                return std::nullopt;
+            case State::Full: {
+                std::optional<V> out(std::move(*value_));
+                value_.reset();
+                state_ = State::Taken;
+                return out;
+            }
+            case State::Taken:
+                break;
         }
         return std::optional<V>(refill_());
     }

@@ -8,6 +8,16 @@
 // been completed by another source or cancelled.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,17 +30,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tovra::rt {
 
@@ -46,11 +45,11 @@ namespace detail {
 
 // Decides once which party completes a wait.
 class Claim {
-public:
+  public:
     bool take() noexcept { return !taken_.exchange(true, std::memory_order_acq_rel); }
     bool taken() const noexcept { return taken_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::atomic<bool> taken_{false};
 };
 
@@ -70,16 +69,14 @@ struct Waiter {
 // FIFO of waiters inside a primitive; guarded by the primitive's own mutex.
 template <class R>
 class WaiterList {
-public:
-    void push(std::shared_ptr<Claim> claim, Deliver<R> deliver)
-    {
+  public:
+    void push(std::shared_ptr<Claim> claim, Deliver<R> deliver) {
         list_.push_back(Waiter<R>{std::move(claim), std::move(deliver)});
     }
 
     // Takes the claim of the first waiter that is still waiting and answers its delivery; the
     // caller must deliver. Waiters already completed elsewhere are dropped on the way.
-    std::optional<Deliver<R>> pop_claimed()
-    {
+    std::optional<Deliver<R>> pop_claimed() {
         while (!list_.empty()) {
             Waiter<R> w = std::move(list_.front());
             list_.pop_front();
@@ -91,8 +88,7 @@ public:
     }
 
     // Claims every waiter still waiting (for a wake-up of all).
-    std::vector<Deliver<R>> pop_all_claimed()
-    {
+    std::vector<Deliver<R>> pop_all_claimed() {
         std::vector<Deliver<R>> out;
         while (auto d = pop_claimed()) {
             out.push_back(std::move(*d));
@@ -100,14 +96,13 @@ public:
         return out;
     }
 
-    void remove(const Claim* claim)
-    {
+    void remove(const Claim* claim) {
         std::erase_if(list_, [claim](const Waiter<R>& w) { return w.claim.get() == claim; });
     }
 
     bool empty() const noexcept { return list_.empty(); }
 
-private:
+  private:
     std::deque<Waiter<R>> list_;
 };
 
@@ -115,8 +110,7 @@ private:
 // again. `State` is the shared state owning both.
 template <class R, class State>
 Disarm enlist(const std::shared_ptr<State>& state, std::mutex& mutex, WaiterList<R>& list,
-              const std::shared_ptr<Claim>& claim, std::type_identity_t<Deliver<R>> deliver)
-{
+              const std::shared_ptr<Claim>& claim, std::type_identity_t<Deliver<R>> deliver) {
     (void)mutex;  // held by the caller
     list.push(claim, std::move(deliver));
     std::weak_ptr<State> weak = state;
@@ -138,21 +132,18 @@ Disarm enlist(const std::shared_ptr<State>& state, std::mutex& mutex, WaiterList
 // Type-erased completion of one suspended coroutine.
 template <class V>
 class Completion : public Claim {
-public:
+  public:
     virtual ~Completion() = default;
     virtual void complete(boost::system::error_code ec, std::optional<V> value) = 0;
 };
 
 template <class V, class Handler>
 class HandlerCompletion final : public Completion<V> {
-public:
+  public:
     explicit HandlerCompletion(Handler h)
-        : handler_(std::move(h)), executor_(asio::get_associated_executor(*handler_))
-    {
-    }
+        : handler_(std::move(h)), executor_(asio::get_associated_executor(*handler_)) {}
 
-    void complete(boost::system::error_code ec, std::optional<V> value) override
-    {
+    void complete(boost::system::error_code ec, std::optional<V> value) override {
         Handler h = std::move(*handler_);
         handler_.reset();
         asio::post(executor_, asio::append(std::move(h), ec, std::move(value)));
@@ -161,7 +152,7 @@ public:
     Executor executor() const { return executor_; }
     Handler& handler() { return *handler_; }
 
-private:
+  private:
     std::optional<Handler> handler_;
     asio::associated_executor_t<Handler> executor_;
 };
@@ -171,8 +162,7 @@ struct CancelWait {
     std::shared_ptr<Completion<V>> completion;
     std::shared_ptr<std::vector<Disarm>> disarms;
 
-    void operator()(asio::cancellation_type_t)
-    {
+    void operator()(asio::cancellation_type_t) {
         if (!completion->take()) {
             return;
         }
@@ -189,22 +179,22 @@ struct CancelWait {
 // Suspends the calling coroutine until one of the sources armed by `armer` delivers.
 // armer(executor, completion, disarms) registers with each source in order.
 template <class V, class Armer>
-Task<V> suspend(Armer armer)
-{
+Task<V> suspend(Armer armer) {
     auto disarms = std::make_shared<std::vector<Disarm>>();
-    std::optional<V> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                         void(boost::system::error_code, std::optional<V>)>(
-        [&armer, &disarms](auto handler) {
-            using H = decltype(handler);
-            auto op = std::make_shared<HandlerCompletion<V, H>>(std::move(handler));
-            auto slot = asio::get_associated_cancellation_slot(op->handler());
-            std::shared_ptr<Completion<V>> completion = op;
-            armer(Executor(op->executor()), completion, *disarms);
-            if (slot.is_connected() && !op->taken()) {
-                slot.template emplace<CancelWait<V>>(CancelWait<V>{completion, disarms});
-            }
-        },
-        asio::use_awaitable);
+    std::optional<V> out =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(boost::system::error_code, std::optional<V>)>(
+            [&armer, &disarms](auto handler) {
+                using H = decltype(handler);
+                auto op = std::make_shared<HandlerCompletion<V, H>>(std::move(handler));
+                auto slot = asio::get_associated_cancellation_slot(op->handler());
+                std::shared_ptr<Completion<V>> completion = op;
+                armer(Executor(op->executor()), completion, *disarms);
+                if (slot.is_connected() && !op->taken()) {
+                    slot.template emplace<CancelWait<V>>(CancelWait<V>{completion, disarms});
+                }
+            },
+            asio::use_awaitable);
     for (auto& d : *disarms) {
         if (d) {
             d();
@@ -219,8 +209,7 @@ template <class S>
 struct SourceTraits {
     using value_type = typename S::value_type;
     static Disarm arm(S& s, const Executor& ex, const std::shared_ptr<Claim>& claim,
-                      Deliver<value_type> deliver)
-    {
+                      Deliver<value_type> deliver) {
         return s.arm(ex, claim, std::move(deliver));
     }
 };
@@ -230,8 +219,7 @@ template <class S>
 struct SourceTraits<std::optional<S>> {
     using value_type = typename S::value_type;
     static Disarm arm(std::optional<S>& s, const Executor& ex, const std::shared_ptr<Claim>& claim,
-                      Deliver<value_type> deliver)
-    {
+                      Deliver<value_type> deliver) {
         if (!s) {
             return {};
         }
@@ -243,31 +231,27 @@ template <class S>
 using source_value_t = typename SourceTraits<std::remove_cvref_t<S>>::value_type;
 
 template <class S>
-Task<source_value_t<S>> wait(S source)
-{
+Task<source_value_t<S>> wait(S source) {
     using R = source_value_t<S>;
     return suspend<R>([src = std::move(source)](const Executor& ex,
-                                                 const std::shared_ptr<Completion<R>>& c,
-                                                 std::vector<Disarm>& disarms) mutable {
+                                                const std::shared_ptr<Completion<R>>& c,
+                                                std::vector<Disarm>& disarms) mutable {
         std::shared_ptr<Claim> claim = c;
-        disarms.push_back(SourceTraits<S>::arm(src, ex, claim, [c](R r) {
-            c->complete({}, std::optional<R>(std::move(r)));
-        }));
+        disarms.push_back(SourceTraits<S>::arm(
+            src, ex, claim, [c](R r) { c->complete({}, std::optional<R>(std::move(r))); }));
     });
 }
 
 // Waits for the source and drops its value. The source is taken at the call, so the awaitable
 // does not refer to the object that made it.
 template <class S>
-Task<void> wait_void(S source)
-{
+Task<void> wait_void(S source) {
     co_await wait(std::move(source));
 }
 
 // Blocks the calling plain thread until the source delivers. Never call it on a runtime thread.
 template <class S>
-source_value_t<S> block_wait(S source)
-{
+source_value_t<S> block_wait(S source) {
     using R = source_value_t<S>;
     struct Sync {
         std::mutex m;
