@@ -59,8 +59,8 @@ class Thread {
 
     std::uint64_t current_frame() const {
         const auto& a = *active_;
-        return loop_frame(a.output->played_frames(), a.track.info.sample_rate,
-                          a.output->sample_rate(), a.start, a.track.info.length);
+        return loop_frame(a.output->played_frames(), a.track.info.rate,
+                          a.output->sample_rate(), a.start, a.track.info.frames);
     }
 
     void drop_active() {
@@ -93,7 +93,7 @@ class Thread {
     }
     void on(Cmd::Seek& c) {
         if (!active_) return;
-        const std::uint64_t frame = c.position_ms * active_->track.info.sample_rate / 1000;
+        const std::uint64_t frame = c.position_ms * active_->track.info.rate / 1000;
         const bool was_playing = active_->playing;
         Track track = active_->track;
         drop_active();
@@ -136,8 +136,8 @@ class Thread {
             const auto& info = active_->track.info;
             now.id = active_->track.id;
             now.playing = active_->playing;
-            now.position_ms = position_ms(current_frame(), info.sample_rate);
-            now.duration_ms = duration_ms(info.length, info.sample_rate);
+            now.position_ms = position_ms(current_frame(), info.rate);
+            now.duration_ms = duration_ms(info.frames, info.rate);
         }
         bool changed;
         {

@@ -20,20 +20,14 @@
 #include <thread>
 #include <variant>
 
+#include "soundscape/loop_info.hpp"
+
 namespace tovra_app_lib::soundscape {
 
 // The player thread's name (the kernel keeps its first 15 bytes).
 inline constexpr std::string_view player_thread_name = "soundscape-player";
 inline constexpr std::string_view state_event = "soundscape://state";
 inline constexpr std::chrono::milliseconds publish_interval{500};
-
-// A track's gapless loop: the first frame after the encoder priming, the loop length in frames
-// and the sample rate.
-struct LoopInfo {
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
-    std::uint32_t sample_rate = 0;
-};
 
 // What to play: the catalogue id, the complete audio file in the cache and its loop points.
 struct Track {

@@ -1,9 +1,10 @@
-# The soundscape catalogue, its fetch from the catalogue host and the player.
+# The soundscape catalogue, its fetch from the catalogue host, the player and the audio chain.
 
 if(NOT TOVRA_TESTS)
   return()
 endif()
 include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/media/media_fixtures.cmake)
 
 tovra_test(soundscape_catalog_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_catalog_test.cpp
@@ -17,3 +18,19 @@ tovra_test(soundscape_fetch_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_fetch_test.cpp
   DEPS tovra_app_soundscape tovra_test_support tovra_https_host OpenSSL::Crypto
   TIMEOUT 120)
+
+# Loop points, loop source and pipeline: files made by the ffmpeg CLI (tests/media), the loop
+# source checked against a plain decode of the same file through FFmpeg.
+tovra_test(soundscape_loop_info_test NATIVE SINGLE_THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_loop_info_test.cpp
+  DEPS tovra_app_soundscape tovra_media_fixtures tovra_test_support
+  TIMEOUT 120)
+
+tovra_test(soundscape_loop_source_test NATIVE SINGLE_THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_loop_source_test.cpp
+  DEPS tovra_app_soundscape tovra_media_fixtures tovra_test_support PkgConfig::TOVRA_FFMPEG
+  TIMEOUT 120)
+
+tovra_test(soundscape_pipeline_test NATIVE SINGLE_THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_pipeline_test.cpp
+  DEPS tovra_app_soundscape PkgConfig::TOVRA_SOXR)

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -230,13 +229,20 @@ fs::path make(const Spec& spec) {
 }
 
 std::optional<Edit> probe_edit(const fs::path& file) {
+    // The mov reader's trace line for an edit: "duration=<n> time=<n> rate=<x>".
     const std::string log = run({"ffprobe", "-hide_banner", "-v", "trace", file.string()});
-    static const std::regex line(R"(duration=(\d+) time=(-?\d+) rate=)");
-    std::smatch m;
-    if (!std::regex_search(log, m, line)) {
-        return std::nullopt;
+    for (std::size_t at = log.find("duration="); at != std::string::npos;
+         at = log.find("duration=", at + 1)) {
+        std::istringstream line(log.substr(at + 9, log.find('\n', at) - at - 9));
+        Edit edit;
+        std::string time, rate;
+        if (line >> edit.duration >> time >> rate && time.starts_with("time=") &&
+            rate.starts_with("rate=")) {
+            edit.media_time = std::stoll(time.substr(5));
+            return edit;
+        }
     }
-    return Edit{std::stoull(m[1]), std::stoll(m[2])};
+    return std::nullopt;
 }
 
 std::vector<Packet> probe_packets(const fs::path& file) {
@@ -246,19 +252,26 @@ std::vector<Packet> probe_packets(const fs::path& file) {
     std::vector<Packet> packets;
     std::istringstream lines(text);
     std::string l;
-    static const std::regex field(R"((\w+)=(-?\d+))");
     while (std::getline(lines, l)) {
         Packet p;
+        std::istringstream fields(l);
+        std::string field;
         bool any = false;
-        for (std::sregex_iterator it(l.begin(), l.end(), field), end; it != end; ++it) {
-            const std::string key = (*it)[1];
-            const std::string value = (*it)[2];
+        while (std::getline(fields, field, '|')) {
+            const auto eq = field.find('=');
+            if (eq == std::string::npos || eq + 1 == field.size()) {
+                continue;
+            }
+            const std::string key = field.substr(0, eq);
+            const std::string value = field.substr(eq + 1);
             if (key == "pts") {
                 p.pts = std::stoll(value);
             } else if (key == "pos") {
                 p.pos = std::stoull(value);
             } else if (key == "size") {
                 p.size = std::stoull(value);
+            } else {
+                continue;
             }
             any = true;
         }
