@@ -16,3 +16,8 @@ if(TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS)
     LABELS bluez
     TIMEOUT 120)
 endif()
+
+tovra_test(dongle_tunnel_session_tests NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_session_test.cpp
+  DEPS tovra_app_dongle tovra_test_support
+  TIMEOUT 60)
