@@ -59,8 +59,8 @@ class Thread {
 
     std::uint64_t current_frame() const {
         const auto& a = *active_;
-        return loop_frame(a.output->played_frames(), a.track.info.rate,
-                          a.output->sample_rate(), a.start, a.track.info.frames);
+        return loop_frame(a.output->played_frames(), a.track.info.rate, a.output->sample_rate(),
+                          a.start, a.track.info.frames);
     }
 
     void drop_active() {
