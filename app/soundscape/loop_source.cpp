@@ -211,11 +211,24 @@ struct LoopSource::State {
 
     enum class Fetch { decoded, end_of_file };
 
-    // Reads packets until one of the track decodes into `pending`.
+    // Decodes until a frame of the track is in `pending`: frames the decoder already holds
+    // first, then the next packets of the track.
     std::expected<Fetch, std::string> fetch() {
         for (;;) {
+            int r = avcodec_receive_frame(decoder.get(), frame);
+            if (r == 0) {
+                auto filled = fill_pending();
+                av_frame_unref(frame);
+                if (!filled) {
+                    return Error(std::move(filled.error()));
+                }
+                return Fetch::decoded;
+            }
+            if (r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
+                return Error(av_text(r));
+            }
             if (!held) {
-                const int r = av_read_frame(reader, packet);
+                r = av_read_frame(reader, packet);
                 if (r == AVERROR_EOF) {
                     return Fetch::end_of_file;
                 }
@@ -228,7 +241,7 @@ struct LoopSource::State {
                 av_packet_unref(packet);
                 continue;
             }
-            int r = avcodec_send_packet(decoder.get(), packet);
+            r = avcodec_send_packet(decoder.get(), packet);
             av_packet_unref(packet);
             if (r == AVERROR_INVALIDDATA) {
                 continue;  // a malformed packet: its frames are missing from this pass
@@ -236,19 +249,6 @@ struct LoopSource::State {
             if (r < 0) {
                 return Error(av_text(r));
             }
-            r = avcodec_receive_frame(decoder.get(), frame);
-            if (r == AVERROR(EAGAIN) || r == AVERROR_INVALIDDATA) {
-                continue;
-            }
-            if (r < 0) {
-                return Error(av_text(r));
-            }
-            auto filled = fill_pending();
-            av_frame_unref(frame);
-            if (!filled) {
-                return Error(std::move(filled.error()));
-            }
-            return Fetch::decoded;
         }
     }
 };
