@@ -346,8 +346,16 @@ TEST(LoopInfo, DeepNestingFailsInsteadOfExhaustingTheStack) {
     const std::size_t total = loop_info::max_moov_size;
     b::Bytes nested(total);
     for (std::size_t at = 0; at + 8 <= total; at += 8) {
-        const auto h = b::box_sized("moov", static_cast<std::uint32_t>(total - at), {});
-        std::copy(h.begin(), h.end(), nested.begin() + static_cast<std::ptrdiff_t>(at));
+        const auto size = static_cast<std::uint32_t>(total - at);
+        const std::uint8_t header[8] = {static_cast<std::uint8_t>(size >> 24),
+                                        static_cast<std::uint8_t>(size >> 16),
+                                        static_cast<std::uint8_t>(size >> 8),
+                                        static_cast<std::uint8_t>(size),
+                                        'm',
+                                        'o',
+                                        'o',
+                                        'v'};
+        std::copy(header, header + 8, nested.begin() + static_cast<std::ptrdiff_t>(at));
     }
     const auto path = dir.path / "deep.m4a";
     write_bytes(path, nested);
