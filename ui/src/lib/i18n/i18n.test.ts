@@ -31,6 +31,20 @@ describe('tables', () => {
     expect(problems.some((p: string) => p.startsWith('fi: update.downloading has placeholders'))).toBe(true);
     expect(problems.some((p: string) => p.startsWith('fi: desktop layer has 438 keys'))).toBe(true);
   });
+  it('name no other operating system where the desktop build shows them', () => {
+    // Mac texts are picked only on a Mac; every other text may show on this desktop.
+    const macOnly = /^(pairmac\.(eyebrow|intro|s2|open)|codec\.mac|err\.pair_in_system_settings)$/;
+    for (const code of ['en', 'fi', 'de'] as const) {
+      for (const [key, text] of Object.entries(TABLES[code])) {
+        expect(text, `${code} ${key}`).not.toMatch(/Windows/);
+        if (!macOnly.test(key))
+          expect(text, `${code} ${key}`).not.toMatch(
+            /\bmac(OS|illa|in)?\b|Mac OS|System Settings|Systemeinstellungen|Järjestelmäasetu/i
+          );
+      }
+    }
+    expect(TABLES.en['err.bluetooth_off']).toContain('system’s Bluetooth settings');
+  });
 });
 
 describe('lookup', () => {
