@@ -26,7 +26,15 @@ std::optional<double> as_double(const nlohmann::json& v) {
 
 }  // namespace
 
+NumArg NumArg::of(const nlohmann::json& value) {
+    if (!value.is_structured()) return NumArg(value);
+    NumArg out;
+    out.structured_text_ = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out;
+}
+
 std::string NumArg::text() const {
+    if (!structured_text_.empty()) return structured_text_;
     // A value that cannot be written as JSON (invalid UTF-8 in a string) still gets a text.
     return value_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -18,6 +18,9 @@ class NumArg {
   public:
     NumArg() = default;
     explicit NumArg(nlohmann::json value) : value_(std::move(value)) {}
+    // The argument as the page sent it, without copying a list or an object: neither is a
+    // number, so only its text is kept for the refusal.
+    static NumArg of(const nlohmann::json& value);
 
     const nlohmann::json& value() const { return value_; }
 
@@ -46,6 +49,7 @@ class NumArg {
     std::string text() const;
 
     nlohmann::json value_;
+    std::string structured_text_;
 };
 
 }  // namespace tovra_app_lib

@@ -108,6 +108,28 @@ const nlohmann::json* find_key(const nlohmann::json& args, std::string_view key)
     return it == args.end() ? nullptr : &*it;
 }
 
+std::optional<std::string> duplicate_field(const std::vector<std::string>& duplicate_keys,
+                                           std::string_view key) {
+    for (const std::string& path : duplicate_keys) {
+        const std::string_view p(path);
+        if (p.size() <= key.size() || p[0] != '/' || p.substr(1, key.size()) != key) continue;
+        if (p.size() != key.size() + 1 && p[key.size() + 1] != '/') continue;
+        std::string last(p.substr(p.rfind('/') + 1));
+        // Undo the pointer's escapes: "~1" is '/', "~0" is '~'.
+        std::string field;
+        for (std::size_t i = 0; i < last.size(); ++i) {
+            if (last[i] == '~' && i + 1 < last.size()) {
+                field += last[i + 1] == '1' ? '/' : '~';
+                ++i;
+            } else {
+                field += last[i];
+            }
+        }
+        return "duplicate field `" + field + "`";
+    }
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 }  // namespace tovra_app_lib::commands

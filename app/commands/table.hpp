@@ -12,6 +12,7 @@
 //     tovra::rt::Runtime&                     the application's runtime       (key "runtime")
 //     std::shared_ptr<S>, or S&               managed state of type S         (key names it)
 //     RawBody (or const&)                     the page's raw bytes            (key "body")
+//     RawBodyIfAny                            the raw bytes, or none for JSON (key "body")
 //     anything else, by value or const&       the named argument under the key, read by
 //                                             ArgReader<T> (text, bool, u64, i64, list of texts,
 //                                             NumArg, list of NumArg, optional text, or any type
@@ -58,6 +59,12 @@ using AsyncResult = tovra::rt::Task<Result>;
 // The bytes the page sent as the call's payload instead of an argument object.
 struct RawBody {
     std::vector<std::uint8_t> bytes;
+};
+
+// The raw bytes, or nothing when the page sent a JSON argument object instead: for a command
+// that answers a JSON payload with an error of its own rather than the shell's refusal.
+struct RawBodyIfAny {
+    std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 enum class Mode { sync, async };
@@ -129,14 +136,15 @@ struct ArgReader<std::vector<std::string>> {
 };
 template <>
 struct ArgReader<NumArg> {
-    static NumArg read(const nlohmann::json& v) { return NumArg(v); }
+    static NumArg read(const nlohmann::json& v) { return NumArg::of(v); }
 };
 template <>
 struct ArgReader<std::vector<NumArg>> {
     static std::vector<NumArg> read(const nlohmann::json& v) {
         if (!v.is_array()) throw_invalid_type(v, "a sequence");
         std::vector<NumArg> out;
-        for (const auto& item : v) out.emplace_back(item);
+        out.reserve(v.size());
+        for (const auto& item : v) out.push_back(NumArg::of(item));
         return out;
     }
 };
@@ -195,7 +203,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class P>
 constexpr bool is_app = std::is_same_v<std::remove_cvref_t<P>, tovra::shell::AppHandle>;
 template <class P>
-constexpr bool is_raw = std::is_same_v<std::remove_cvref_t<P>, RawBody>;
+constexpr bool is_raw = std::is_same_v<std::remove_cvref_t<P>, RawBody> ||
+                        std::is_same_v<std::remove_cvref_t<P>, RawBodyIfAny>;
 template <class P>
 constexpr bool is_runtime = std::is_same_v<std::remove_cvref_t<P>, tovra::rt::Runtime>;
 // Managed state: a shared pointer, or a non-const lvalue reference to anything but the handle.
@@ -239,6 +248,9 @@ decltype(auto) unwrap(Holder<P>& h) {
 }
 
 const nlohmann::json* find_key(const nlohmann::json& args, std::string_view key);
+// "duplicate field `{}`" when the shell saw a key given twice in the argument under `key`.
+std::optional<std::string> duplicate_field(const std::vector<std::string>& duplicate_keys,
+                                           std::string_view key);
 
 // Reads one parameter; answers the refusal text when it cannot be read.
 template <class P>
@@ -255,6 +267,11 @@ std::optional<std::string> read_param(const Entry& e, std::string_view key,
         using S = typename StateType<std::remove_cvref_t<P>>::type;
         out = app.state().get<std::remove_const_t<S>>();
         if (!out) return state_not_managed_text(e.name, key);
+        return std::nullopt;
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<P>, RawBodyIfAny>) {
+        auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.body);
+        out = RawBodyIfAny{};
+        if (bytes) out->bytes = std::move(*bytes);
         return std::nullopt;
     } else if constexpr (is_raw<P>) {
         auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.body);
@@ -274,6 +291,8 @@ std::optional<std::string> read_param(const Entry& e, std::string_view key,
                 return invalid_args_text(e.name, key, missing_key_text(e.name, key));
             }
         }
+        if (auto duplicate = duplicate_field(call.duplicate_keys, key))
+            return invalid_args_text(e.name, key, *duplicate);
         try {
             out = ArgReader<T>::read(*value);
         } catch (const std::exception& error) {

@@ -5,4 +5,4 @@ tovra_test(api_error_test NATIVE
 
 tovra_test(command_table_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/table_test.cpp
-  DEPS tovra_app_commands tovra_test_support)
+  DEPS tovra_app_commands tovra_shell_core tovra_test_support)

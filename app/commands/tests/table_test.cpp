@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovra/shell/request_body.hpp"
 #include "tovra/test_support/fake_app.hpp"
 
 namespace tovra_app_lib::commands {
@@ -186,6 +187,151 @@ TEST(CommandDispatcher, RunsAgainstTheCallsApplicationElseItsOwnAndRefusesBefore
     EXPECT_EQ(call(handler, "add_numbers", json{{"a", 1u}}, &named).reply->body, "1");
     EXPECT_EQ(fallback_counter->calls, 1);
     EXPECT_EQ(named_counter->calls, 1);
+}
+
+// Rows over each kind of reader: a number, a text, a list and a record.
+struct Seen {
+    int calls = 0;
+};
+struct Record {
+    std::string name;
+};
+void from_json(const json& j, Record& r) {
+    j.at("name").get_to(r.name);
+}
+
+Result take_number(Seen& seen, NumArg v) {
+    ++seen.calls;
+    auto f = v.f32("take_number", "v");
+    if (!f) return std::unexpected(f.error());
+    return *f;
+}
+Result take_text(Seen& seen, std::string v) {
+    ++seen.calls;
+    return v;
+}
+Result take_list(Seen& seen, std::vector<NumArg> v) {
+    ++seen.calls;
+    return v.size();
+}
+Result take_record(Seen& seen, Record v) {
+    ++seen.calls;
+    return v.name;
+}
+
+// A call whose body is the page's text, read by the shell's own parse.
+std::optional<Reply> call_text(const tovra::shell::CommandHandler& handler, std::string name,
+                               const std::string& text) {
+    auto parsed = tovra::shell::parse_arguments(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), name);
+    if (!parsed) return Reply{Reply::Kind::refusal, parsed.error()};
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    tovra::shell::Invoke invoke{
+        std::move(name), std::move(parsed->value),
+        tovra::shell::Resolver([promise](Reply r) { promise->set_value(std::move(r)); })};
+    invoke.duplicate_keys = std::move(parsed->duplicate_keys);
+    if (!handler(invoke)) return std::nullopt;
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+std::string nested(std::size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+Table reader_table() {
+    Table t;
+    t.add(async<&take_number>("take_number", {"seen", "v"}));
+    t.add(async<&take_text>("take_text", {"seen", "v"}));
+    t.add(async<&take_list>("take_list", {"seen", "v"}));
+    t.add(async<&take_record>("take_record", {"seen", "v"}));
+    return t;
+}
+
+TEST(ArgumentNesting, EachReaderTakesTheBoundAndTheShellRefusesOnePastIt) {
+    const Table t = reader_table();
+    FakeApp app;
+    auto seen = app.manage(std::make_shared<Seen>());
+    auto handler = command_dispatcher(t, &app);
+    const std::size_t bound = tovra::shell::max_argument_depth;
+    // The argument object is the first level: its value may open bound - 1 more.
+    struct Case {
+        std::string command;
+        Reply::Kind kind;
+        std::string answer;
+    };
+    const std::string at_bound = nested(bound - 1, "1");
+    const std::vector<Case> cases{
+        {"take_number", Reply::Kind::error,
+         "{\"code\":\"invalid_argument\",\"detail\":\"v: " + at_bound + " is not a number\"}"},
+        {"take_text", Reply::Kind::refusal,
+         "invalid args `v` for command `take_text`: invalid type: sequence, expected a string"},
+        {"take_list", Reply::Kind::ok, "1"},
+        {"take_record", Reply::Kind::refusal, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const int before = seen->calls;
+        auto reply = call_text(handler, c.command, "{\"v\":" + at_bound + "}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, c.kind) << reply->body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(reply->body, c.answer);
+        }
+
+        const int reached = seen->calls;
+        EXPECT_EQ(reached - before, c.kind == Reply::Kind::refusal ? 0 : 1);
+        auto past = call_text(handler, c.command, "{\"v\":" + nested(bound, "1") + "}");
+        ASSERT_TRUE(past);
+        EXPECT_EQ(past->kind, Reply::Kind::refusal);
+        EXPECT_EQ(past->body, "invalid_argument: the JSON argument for command " + c.command +
+                                  " nests deeper than 256 levels");
+        EXPECT_EQ(seen->calls, reached) << "nothing runs for a refused call";
+    }
+
+    // Deep enough that a recursive copy or dump would overflow the stack.
+    auto deep = call_text(handler, "take_number", "{\"v\":" + nested(100000, "1") + "}");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->kind, Reply::Kind::refusal);
+    EXPECT_EQ(call_text(handler, "take_list", "{\"v\":[1,2]}")->body, "2");
+}
+
+TEST(ArgumentDuplicateKeys, AKeyGivenTwiceAnywhereInAnArgumentRefusesTheCall) {
+    const Table t = reader_table();
+    FakeApp app;
+    auto seen = app.manage(std::make_shared<Seen>());
+    auto handler = command_dispatcher(t, &app);
+    struct Case {
+        std::string command;
+        std::string body;
+        std::string refusal;  // empty: answered by the body
+    };
+    const std::vector<Case> cases{
+        {"take_record", R"({"v":{"name":"a","name":"b"}})",
+         "invalid args `v` for command `take_record`: duplicate field `name`"},
+        {"take_text", R"({"v":"a","v":"b"})",
+         "invalid args `v` for command `take_text`: duplicate field `v`"},
+        {"take_list", R"({"v":[1,{"x":1,"y":[{"a/b":1,"a/b":2}]}]})",
+         "invalid args `v` for command `take_list`: duplicate field `a/b`"},
+        // Keys the command does not read stay ignored, twice or not.
+        {"take_text", R"({"v":"a","other":1,"other":2})", ""},
+        {"take_record", R"({"v":{"name":"a","x":{"k":1},"y":{"k":2}}})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const int before = seen->calls;
+        auto reply = call_text(handler, c.command, c.body);
+        ASSERT_TRUE(reply);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reply->kind, Reply::Kind::ok) << reply->body;
+            EXPECT_EQ(seen->calls, before + 1);
+        } else {
+            EXPECT_EQ(reply->kind, Reply::Kind::refusal);
+            EXPECT_EQ(reply->body, c.refusal);
+            EXPECT_EQ(seen->calls, before);
+        }
+    }
 }
 
 }  // namespace

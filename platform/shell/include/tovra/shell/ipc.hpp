@@ -78,6 +78,9 @@ struct Invoke {
     // of the window whose page made it. Both are set by the shell for every call it hands on.
     AppHandle* app = nullptr;
     std::string window;
+    // JSON pointers of the keys the argument object gave twice (see request_body.hpp); a
+    // command refuses an argument that holds one.
+    std::vector<std::string> duplicate_keys;
 };
 
 // The application's command handler. Answers false when the name is not a command; the shell
