@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Part of every cached file's name: change it when the way files are made changes, so a build
+// folder's older files are not taken for new ones.
+constexpr std::string_view recipe = "r1";
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -174,9 +178,9 @@ fs::path cache_dir() {
 
 fs::path make(const Spec& spec) {
     const double tone = spec.tone_hz > 0 ? spec.tone_hz : spec.rate / 100.0;
-    std::string name = "tone-" + std::to_string(spec.rate) + "-" + std::to_string(spec.channels) +
-                       "ch-" + std::to_string(spec.samples) + "-" + format_number(tone) + "hz-a" +
-                       format_number(spec.amplitude) +
+    std::string name = std::string(recipe) + "-tone-" + std::to_string(spec.rate) + "-" +
+                       std::to_string(spec.channels) + "ch-" + std::to_string(spec.samples) + "-" +
+                       format_number(tone) + "hz-a" + format_number(spec.amplitude) +
                        (spec.layout == Layout::faststart ? "-faststart" : "-moovlast") +
                        (spec.edit_list ? "" : "-noelst");
     if (spec.bitrate_kbps) {
