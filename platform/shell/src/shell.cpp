@@ -14,6 +14,7 @@
 #include "bridge_script.hpp"
 #include "shell_internal.hpp"
 #include "tovra/shell/paths.hpp"
+#include "tovra/shell/request_body.hpp"
 
 namespace tovra::shell {
 
@@ -515,15 +516,17 @@ void App::Impl::on_command_request(WebKitURISchemeRequest* request) {
         g_object_unref(stream);
     }
     InvokeBody body;
+    std::vector<std::string> duplicate_keys;
     if (query_value(query, "kind") == "raw") {
         body = std::move(raw);
     } else {
-        auto parsed = nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
-        if (parsed.is_discarded()) {
-            refuse_request(request, "invalid JSON argument for command " + command);
+        auto parsed = parse_arguments(raw, command);
+        if (!parsed) {
+            refuse_request(request, parsed.error());
             return;
         }
-        body = std::move(parsed);
+        body = std::move(parsed->value);
+        duplicate_keys = std::move(parsed->duplicate_keys);
     }
 
     g_object_ref(request);
@@ -546,7 +549,8 @@ void App::Impl::on_command_request(WebKitURISchemeRequest* request) {
                 delete job;
             });
     });
-    dispatch(*window, Invoke{command, std::move(body), std::move(resolver), self, window->label()});
+    dispatch(*window, Invoke{command, std::move(body), std::move(resolver), self, window->label(),
+                             std::move(duplicate_keys)});
 }
 
 void App::Impl::dispatch(Window& window, Invoke call) {
