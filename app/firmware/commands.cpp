@@ -4,26 +4,27 @@
 
 #include "commands/table.hpp"
 #include "dongle/service.hpp"
+#include "firmware/control.hpp"
 #include "headset/session/session.hpp"
 #include "state/app_state.hpp"
 
 namespace tovra_app_lib::firmware {
 
 void register_commands(commands::Table& t) {
-    using commands::RawBody;
+    using commands::async;
     using commands::unbuilt;
     using M = commands::Mode;
     using tovra::shell::AppHandle;
     using Sessions = session::SessionManager;
     using Text = std::string;
     constexpr std::string_view s = "the headset firmware update";
-    t.add(unbuilt<M::async, AppState&>("upgrade_active", {"state"}, s));
-    t.add(unbuilt<M::async, AppState&>("abort", {"state"}, s));
-    t.add(unbuilt<M::async, AppState&, Text, bool>("confirm", {"state", "kind", "proceed"}, s));
+    t.add(async<&upgrade_active>("upgrade_active", {"state"}));
+    t.add(async<&abort>("abort", {"state"}));
+    t.add(async<&confirm>("confirm", {"state", "kind", "proceed"}));
     t.add(unbuilt<M::async, AppHandle&, AppState&, Sessions&, dongle::DongleService&, Text>(
         "start_upgrade", {"app", "state", "sessions", "dongles", "branch_id"}, s));
-    t.add(unbuilt<M::async, AppState&, RawBody>("stage_firmware_file", {"state", "body"}, s));
-    t.add(unbuilt<M::async, AppState&, Sessions&>("check_firmware", {"state", "sessions"}, s));
+    t.add(async<&stage_firmware_file>("stage_firmware_file", {"state", "body"}));
+    t.add(async<&check_firmware>("check_firmware", {"app", "state", "sessions"}));
 }
 
 }  // namespace tovra_app_lib::firmware

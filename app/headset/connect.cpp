@@ -1,5 +1,7 @@
 #include "headset/connect.hpp"
 
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <utility>
 
@@ -7,9 +9,10 @@
 #include "headset/discovery.hpp"
 #include "headset/session_forwarder.hpp"
 #include "headset/transport/rfcomm.hpp"
-#include "tovra/device/model.hpp"
+#include "tovra/firmware/urls.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/protocol/requests.hpp"
+#include "tovra/runtime/scope_guard.hpp"
 
 namespace tovra_app_lib::commands {
 
@@ -74,11 +77,24 @@ struct AttemptLog {
     bool adapter_off = false;
 };
 
+class SystemClock final : public ConnectClock {
+  public:
+    rt::Instant now() const override { return rt::Clock::now(); }
+    rt::Task<void> sleep_until(rt::Instant at) override { return rt::sleep_until(at); }
+};
+
+// Attempts until one links, the adapter is off, the attempts are spent, or the limit is reached;
+// no attempt starts at or after `deadline`.
 rt::Task<std::optional<Link>> direct_attempts(std::shared_ptr<ConnectRoutes> routes,
                                               std::string device_id,
-                                              std::shared_ptr<AttemptLog> log) {
+                                              std::shared_ptr<AttemptLog> log,
+                                              rt::Instant deadline) {
     const auto& t = routes->timings;
+    auto& clock = *routes->clock;
     for (std::uint32_t attempt = 1; attempt <= t.direct_attempts; ++attempt) {
+        if (clock.now() >= deadline) {
+            break;
+        }
         auto link = co_await routes->open_direct(device_id);
         if (link) {
             co_return std::move(*link);
@@ -90,9 +106,35 @@ rt::Task<std::optional<Link>> direct_attempts(std::shared_ptr<ConnectRoutes> rou
             co_return std::nullopt;
         }
         if (attempt < t.direct_attempts) {
-            co_await rt::sleep(t.direct_pause);
+            co_await clock.sleep_until(std::min(clock.now() + t.direct_pause, deadline));
         }
     }
+    co_return std::nullopt;
+}
+
+// The attempts raced against the limit: an attempt still running at the deadline is abandoned.
+rt::Task<std::optional<Link>> attempts_within(std::shared_ptr<ConnectRoutes> routes,
+                                              std::string device_id,
+                                              std::shared_ptr<AttemptLog> log,
+                                              rt::Instant deadline) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto attempts = rt::detail::start_task<std::optional<Link>>(
+        ex, direct_attempts(routes, std::move(device_id), log, deadline));
+    auto limit = rt::detail::start_task<void>(ex, routes->clock->sleep_until(deadline));
+    rt::ScopeGuard stop([&] {
+        attempts->abort();
+        limit->abort();
+    });
+    auto first = co_await rt::select(rt::biased, attempts->join_source(), limit->join_source());
+    if (first.index() != 0) {
+        attempts->abort();
+        // An attempt that linked while being stopped still hands its link over.
+        auto late = co_await rt::detail::wait(attempts->join_source());
+        if (late && *late) co_return std::move(**late);
+        co_return std::nullopt;
+    }
+    auto done = std::get<0>(std::move(first));
+    if (done && *done) co_return std::move(**done);
     co_return std::nullopt;
 }
 
@@ -119,6 +161,11 @@ ConnectResult session_error(std::string_view command, const SessionError& error)
 
 }  // namespace
 
+std::shared_ptr<ConnectClock> ConnectClock::system() {
+    static const auto clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
 std::shared_ptr<ConnectRoutes> ConnectRoutes::system(rt::Runtime& runtime) {
     auto routes = std::make_shared<ConnectRoutes>();
     rt::Runtime* rt = &runtime;
@@ -135,35 +182,21 @@ DeviceInfo device_info_of(const session::DeviceSnapshot& snapshot) {
     DeviceInfo info;
     info.id = snapshot.device_id;
     info.name = snapshot.bt_name;
-    if (auto model = tovra::device::model_of(snapshot.bt_name)) {
-        info.model = *model == tovra::device::Model::Hqz703 ? "hqz703" : "hqz40";
+    if (auto slug = tovra::firmware::model_slug(snapshot.bt_name)) {
+        info.model = tovra::firmware::slug_text(*slug);
     }
     const auto& identity = snapshot.state.info;
     if (identity.firmware_version) {
         info.firmware = *identity.firmware_version;
     } else if (identity.app_version_raw) {
-        auto triple = tovra::protocol::extract_semver(*identity.app_version_raw);
-        info.firmware = triple ? std::string(*triple) : *identity.app_version_raw;
+        info.firmware = tovra::firmware::clean_version(*identity.app_version_raw);
     }
     info.battery = snapshot.state.battery.percent.value_or(0);
     return info;
 }
 
 bool is_dongle_route(std::string_view device_id) {
-    if (!device_id.starts_with(dongle_prefix)) {
-        return false;
-    }
-    auto id = device_id.substr(dongle_prefix.size());
-    if (id.size() != 17) {
-        return false;
-    }
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool colon = i % 3 == 2;
-        if (colon ? id[i] != ':' : !std::isxdigit(static_cast<unsigned char>(id[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return session::is_dongle_route(device_id);
 }
 
 void note_disconnect(AppStateInner& state) {
@@ -175,11 +208,13 @@ void note_disconnect(AppStateInner& state) {
 
 rt::Task<LinkResult> initial_connect(const ConnectRoutes& routes, std::string device_id) {
     auto shared = std::make_shared<ConnectRoutes>(routes);
+    if (!shared->clock) shared->clock = ConnectClock::system();
     auto log = std::make_shared<AttemptLog>();
-    auto outcome =
-        co_await rt::timeout(routes.timings.direct_limit, direct_attempts(shared, device_id, log));
-    if (outcome && *outcome) {
-        co_return std::move(**outcome);
+    // The limit counts from before the first attempt, however long that one takes to start.
+    const rt::Instant deadline = shared->clock->now() + routes.timings.direct_limit;
+    auto link = co_await attempts_within(shared, device_id, log, deadline);
+    if (link) {
+        co_return std::move(*link);
     }
     if (log->adapter_off) {
         co_return std::unexpected(ApiError::make("connect", "bluetooth_off"));
@@ -330,13 +365,9 @@ rt::Task<ConnectResult> disconnect(tovra::shell::AppHandle& app, AppState& state
         guard->upgrade.reset();
     }
     bool did_not_stop = false;
-    if (upgrade && !upgrade->is_finished()) {
-        auto stopped =
-            co_await rt::timeout(routes->timings.upgrade_stop_limit, upgrade->task.join());
-        if (!stopped) {
-            upgrade->task.abort();
-            did_not_stop = true;
-        }
+    if (upgrade) {
+        did_not_stop = co_await DfuHandle::cancel_and_join(std::move(*upgrade),
+                                                           routes->timings.upgrade_stop_limit);
     }
     upgrade.reset();
     auto current = co_await sessions.take();

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "commands/http_status.hpp"
+
 namespace tovra_app_lib::soundscape {
 
 namespace {
@@ -111,108 +113,8 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
 }
 
 std::string status_text(long status) {
-    std::string_view reason;
-    switch (status) {
-        case 100:
-            reason = "Continue";
-            break;
-        case 101:
-            reason = "Switching Protocols";
-            break;
-        case 200:
-            reason = "OK";
-            break;
-        case 201:
-            reason = "Created";
-            break;
-        case 202:
-            reason = "Accepted";
-            break;
-        case 204:
-            reason = "No Content";
-            break;
-        case 206:
-            reason = "Partial Content";
-            break;
-        case 300:
-            reason = "Multiple Choices";
-            break;
-        case 301:
-            reason = "Moved Permanently";
-            break;
-        case 302:
-            reason = "Found";
-            break;
-        case 303:
-            reason = "See Other";
-            break;
-        case 304:
-            reason = "Not Modified";
-            break;
-        case 307:
-            reason = "Temporary Redirect";
-            break;
-        case 308:
-            reason = "Permanent Redirect";
-            break;
-        case 400:
-            reason = "Bad Request";
-            break;
-        case 401:
-            reason = "Unauthorized";
-            break;
-        case 403:
-            reason = "Forbidden";
-            break;
-        case 404:
-            reason = "Not Found";
-            break;
-        case 405:
-            reason = "Method Not Allowed";
-            break;
-        case 406:
-            reason = "Not Acceptable";
-            break;
-        case 408:
-            reason = "Request Timeout";
-            break;
-        case 409:
-            reason = "Conflict";
-            break;
-        case 410:
-            reason = "Gone";
-            break;
-        case 413:
-            reason = "Payload Too Large";
-            break;
-        case 414:
-            reason = "URI Too Long";
-            break;
-        case 416:
-            reason = "Range Not Satisfiable";
-            break;
-        case 429:
-            reason = "Too Many Requests";
-            break;
-        case 500:
-            reason = "Internal Server Error";
-            break;
-        case 501:
-            reason = "Not Implemented";
-            break;
-        case 502:
-            reason = "Bad Gateway";
-            break;
-        case 503:
-            reason = "Service Unavailable";
-            break;
-        case 504:
-            reason = "Gateway Timeout";
-            break;
-        default:
-            break;
-    }
-    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+    auto reason = commands::reason_phrase(status);
+    return reason ? fmt::format("{} {}", status, *reason) : std::to_string(status);
 }
 
 }  // namespace tovra_app_lib::soundscape

@@ -1,0 +1,269 @@
+#include "firmware/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "commands/http_status.hpp"
+#include "tovra/firmware/verify.hpp"
+#include "tovra/log/log.hpp"
+#include "tovra/runtime/runtime.hpp"
+#include "tovra/shell/app_handle.hpp"
+
+namespace tovra_app_lib::firmware {
+
+namespace rt = tovra::rt;
+namespace fw = tovra::firmware;
+
+namespace {
+
+constexpr std::string_view log_target = "tovra_app_lib::firmware";
+
+// The path as a quoted string: quotes, backslashes and control characters escaped.
+std::string quoted_path(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", u);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// One transfer's bookkeeping, shared by the header and body callbacks.
+struct Transfer {
+    CURL* curl = nullptr;
+    Bytes body;
+    std::optional<std::uint64_t> declared;
+    std::optional<ClientError> failure;  // set by a callback that stopped the transfer
+};
+
+long response_code(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->declared.reset();  // a new response (after a redirect) declares its own length
+        return n;
+    }
+    constexpr std::string_view length_key = "content-length:";
+    if (line.size() > length_key.size()) {
+        std::string key(line.substr(0, length_key.size()));
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key == length_key) {
+            auto value = line.substr(length_key.size());
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                value.remove_prefix(1);
+            }
+            std::uint64_t v = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (ec == std::errc()) {
+                t->declared = v;
+            } else if (ec == std::errc::result_out_of_range) {
+                t->declared = UINT64_MAX;
+            }
+            (void)end;
+        }
+        return n;
+    }
+    if (line != "\r\n" && line != "\n") {
+        return n;
+    }
+    // End of one response's headers: a redirect is left to the client, anything else is judged
+    // here, before its body is read.
+    const long status = response_code(t->curl);
+    if (status >= 300 && status <= 399) {
+        return n;
+    }
+    if (status < 200 || status > 299) {
+        t->failure = ClientError::status_of(status);
+        return 0;
+    }
+    if (t->declared && *t->declared > response_cap) {
+        t->failure = ClientError::too_large(*t->declared);
+        return 0;
+    }
+    t->body.reserve(static_cast<std::size_t>(t->declared.value_or(0)));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::uint64_t total = t->body.size() + static_cast<std::uint64_t>(n);
+    if (total > response_cap) {
+        t->failure = ClientError::too_large(total);
+        return 0;
+    }
+    t->body.insert(t->body.end(), data, data + n);
+    return n;
+}
+
+struct Easy {
+    CURL* handle = curl_easy_init();
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+bool configure(CURL* c, const FirmwareSource& source) {
+    CURLcode r = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (r == CURLE_OK) r = curl_easy_setopt(c, option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, max_redirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(source.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(source.total_timeout.count()));
+    set(CURLOPT_USERAGENT, std::string(user_agent).c_str());
+    if (source.ca_file) set(CURLOPT_CAINFO, source.ca_file->c_str());
+    return r == CURLE_OK;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> FirmwareSource::builtin_key() {
+    auto key = fw::builtin_public_key_der();
+    return {key.begin(), key.end()};
+}
+
+FirmwareSource FirmwareSource::of(tovra::shell::AppHandle& app) {
+    if (auto source = app.state().get<FirmwareSource>()) {
+        return *source;
+    }
+    return {};
+}
+
+std::string ClientError::message() const {
+    switch (kind) {
+        case Kind::Http:
+            return "http error: " + text;
+        case Kind::Status:
+            return "http status " + commands::status_line(status);
+        case Kind::TooLarge:
+            return fmt::format("response too large: {} bytes", bytes);
+        case Kind::PathOutsideModel:
+            return fmt::format("firmware path {} is not under the {} model prefix",
+                               quoted_path(text), fw::slug_text(slug));
+        case Kind::Firmware:
+            return firmware.message();
+    }
+    return {};
+}
+
+ClientResult<Bytes> FirmwareClient::get_bytes_blocking(const std::string& url) const {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    Easy easy;
+    if (!easy.handle) return std::unexpected(ClientError::http("could not create an HTTP client"));
+    CURL* c = easy.handle;
+    if (!configure(c, source_)) {
+        // The client's defaults serve then, but never another scheme than HTTPS.
+        curl_easy_reset(c);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        if (source_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, source_.ca_file->c_str());
+    }
+    char error[CURL_ERROR_SIZE] = {};
+    Transfer transfer{c};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode r = curl_easy_perform(c);
+    if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
+    if (r != CURLE_OK) {
+        return std::unexpected(
+            ClientError::http(error[0] ? std::string(error) : std::string(curl_easy_strerror(r))));
+    }
+    // A redirect the client did not follow (no Location) ends here.
+    const long status = response_code(c);
+    if (status < 200 || status > 299) return std::unexpected(ClientError::status_of(status));
+    return std::move(transfer.body);
+}
+
+rt::Task<ClientResult<Bytes>> FirmwareClient::get_bytes(std::string url) const {
+    co_return co_await runtime_->spawn_blocking(
+        [this, url = std::move(url)] { return get_bytes_blocking(url); });
+}
+
+rt::Task<ClientResult<fw::FirmwareManifest>> FirmwareClient::fetch_manifest(
+    fw::ModelSlug slug) const {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    const std::uint64_t t = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    auto parsed = [](const Bytes& body) -> ClientResult<fw::FirmwareManifest> {
+        auto manifest = fw::parse_manifest(std::span<const std::uint8_t>(body));
+        if (!manifest) return std::unexpected(ClientError::from(std::move(manifest.error())));
+        return std::move(*manifest);
+    };
+    if (auto test_url = fw::test_manifest_url(source_.base_url, slug, t)) {
+        auto body = co_await get_bytes(std::move(*test_url));
+        if (body) co_return parsed(*body);
+        const auto& e = body.error();
+        if (e.kind != ClientError::Kind::Status || (e.status != 404 && e.status != 410)) {
+            co_return std::unexpected(std::move(body.error()));
+        }
+        tovra::log::info(log_target,
+                         "test firmware manifest removed: reading the release manifest");
+    }
+    auto body = co_await get_bytes(fw::manifest_url(source_.base_url, slug, t));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return parsed(*body);
+}
+
+rt::Task<ClientResult<Bytes>> FirmwareClient::fetch_and_verify_firmware(fw::ModelSlug slug,
+                                                                        std::string path) const {
+    if (!fw::firmware_path_belongs_to(path, slug)) {
+        co_return std::unexpected(ClientError::outside(std::move(path), slug));
+    }
+    auto image_url = fw::firmware_url(source_.base_url, path);
+    auto signature_url = fw::signature_url(source_.base_url, path);
+    auto image = co_await get_bytes(std::move(*image_url));
+    if (!image) co_return std::unexpected(std::move(image.error()));
+    auto signature = co_await get_bytes(std::move(*signature_url));
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    auto verified = fw::verify_firmware(source_.key_der, *image, *signature);
+    if (!verified) co_return std::unexpected(ClientError::from(std::move(verified.error())));
+    co_return std::move(*image);
+}
+
+}  // namespace tovra_app_lib::firmware
