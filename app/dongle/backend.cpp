@@ -7,6 +7,23 @@ namespace tovra_app_lib::dongle {
 
 namespace hid = tovra::dongle_hid;
 
+namespace {
+
+std::mutex installed_mutex;
+std::shared_ptr<hid::HidLibrary> installed;
+
+}  // namespace
+
+std::shared_ptr<hid::HidLibrary> hid_library() {
+    std::lock_guard lock(installed_mutex);
+    return installed ? installed : hid::system_library();
+}
+
+void install_hid_library(std::shared_ptr<hid::HidLibrary> library) {
+    std::lock_guard lock(installed_mutex);
+    installed = std::move(library);
+}
+
 std::expected<std::shared_ptr<HidBackend>, std::string> HidBackend::create(
     std::shared_ptr<hid::HidLibrary> library) {
     auto listing = hid::new_hid_api(*library);

@@ -40,14 +40,18 @@ class DongleBackend {
         const DeviceId& id, bool tunnel) = 0;
 };
 
+// The HID library the backend runs over: the system's hidapi unless a test program installed
+// another (the dongle simulator) before start-up.
+std::shared_ptr<tovra::dongle_hid::HidLibrary> hid_library();
+void install_hid_library(std::shared_ptr<tovra::dongle_hid::HidLibrary> library);
+
 // Over the HID library: one context for listing, and the opener with a context of its own, so
 // listing and opening never wait for each other.
 class HidBackend final : public DongleBackend {
   public:
     // The error's text when the library cannot be started.
     static std::expected<std::shared_ptr<HidBackend>, std::string> create(
-        std::shared_ptr<tovra::dongle_hid::HidLibrary> library =
-            tovra::dongle_hid::system_library());
+        std::shared_ptr<tovra::dongle_hid::HidLibrary> library = hid_library());
 
     HidBackend(std::shared_ptr<tovra::dongle_hid::HidOpener> opener,
                std::unique_ptr<tovra::dongle_hid::HidApi> listing)

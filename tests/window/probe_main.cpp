@@ -7,9 +7,11 @@
 #include <csignal>
 #include <optional>
 
+#include "dongle/backend.hpp"
 #include "dongle/service.hpp"
 #include "main/window/run.hpp"
 #include "state/app_state.hpp"
+#include "tovra/dongle_sim/simulator.hpp"
 #include "tovra/shell/shell.hpp"
 
 namespace {
@@ -18,6 +20,9 @@ using tovra::shell::Invoke;
 using tovra_app_lib::AppState;
 
 std::optional<AppState::Guard> held_state;
+
+// Under the HID seam in place of hidapi: dongles come and go by probe command.
+const auto dongles = std::make_shared<tovra::dongle_sim::Simulator>();
 
 nlohmann::json arg(const Invoke& call, const char* key) {
     const auto* body = std::get_if<nlohmann::json>(&call.body);
@@ -67,6 +72,29 @@ bool probe_command(Invoke& call) {
         auto dongles = app->state().get<tovra_app_lib::dongle::DongleService>();
         dongles->set_updating(arg(call, "value").get<bool>());
         call.resolver.resolve(dongles->upgrade_active());
+    } else if (cmd == "probe_dongle_plug") {
+        const auto layout = arg(call, "layout") == "one_node" ? tovra::dongle_sim::Layout::OneNode
+                                                              : tovra::dongle_sim::Layout::NodeEach;
+        call.resolver.resolve(
+            dongles->plug({.serial = arg(call, "serial").get<std::string>(), .layout = layout}));
+    } else if (cmd == "probe_dongle_unplug") {
+        dongles->unplug(arg(call, "dongle").get<int>());
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_dongle_list") {
+        // What the application's HID backend finds, through whatever library start-up installed.
+        auto backend = tovra_app_lib::dongle::HidBackend::create();
+        if (!backend) {
+            call.resolver.refuse(backend.error());
+            return true;
+        }
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& d : (*backend)->enumerate()) {
+            out.push_back({{"deviceId", d.device_id.to_string()},
+                           {"product", d.product.value_or("")},
+                           {"control", d.control},
+                           {"tunnel", d.tunnel}});
+        }
+        call.resolver.resolve(out);
     } else if (cmd == "probe_window_state") {
         auto* window = app->get_window("main");
         nlohmann::json out = {{"pid", ::getpid()}, {"exists", window != nullptr}};
@@ -133,6 +161,7 @@ int main() {
                 SIG_IGN);  // as the application: a dropped headset link ends its session only
     tovra_app_lib::RunOptions options;
     options.allow_automation = true;  // a test program: "--automation" lets the WebDriver in
+    options.hid_library = dongles;
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
         return
             [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };

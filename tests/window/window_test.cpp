@@ -73,6 +73,25 @@ TEST_F(Window, OpensCentredWithThePageAtTheRoot) {
     EXPECT_GE(small["height"].get<int>(), 640);
 }
 
+TEST_F(Window, TheDongleSimulatorStandsUnderTheHidLibrary) {
+    EXPECT_EQ(invoke_ok("probe_dongle_list"), json::array());
+    const int a = invoke_ok("probe_dongle_plug", {{"serial", "MD01-0123456789AB"}}).get<int>();
+    invoke_ok("probe_dongle_plug", {{"serial", "MD01-abcdef123456"}, {"layout", "one_node"}});
+    const json both = {
+        {{"deviceId", "BA:98:76:54:32:10"},
+         {"product", "Mosker Dongle"},
+         {"control", true},
+         {"tunnel", true}},
+        {{"deviceId", "65:43:21:FE:DC:BA"},
+         {"product", "Mosker Dongle"},
+         {"control", true},
+         {"tunnel", true}},
+    };
+    EXPECT_EQ(invoke_ok("probe_dongle_list"), both);
+    invoke_ok("probe_dongle_unplug", {{"dongle", a}});
+    EXPECT_EQ(invoke_ok("probe_dongle_list"), json::array({both[1]}));
+}
+
 TEST_F(Window, CommandsAnswerThroughThePageInternals) {
     EXPECT_EQ(driver_->invoke("probe_echo", {{"a", 1}, {"b", {"x", nullptr}}}),
               json({{"ok", {{"a", 1}, {"b", {"x", nullptr}}}}}));

@@ -76,6 +76,16 @@ TEST(HidBackend, OnTheSystemHidLibraryWithoutADongle) {
     EXPECT_EQ((*backend)->opener()->open(id).error(), LinkError::not_found());
 }
 
+TEST(HidBackend, RunsOverTheInstalledLibrary) {
+    auto simulator = std::make_shared<sim::Simulator>();
+    simulator->plug({.serial = "A-0123456789AB"});
+    install_hid_library(simulator);
+    EXPECT_EQ(hid_library(), simulator);
+    EXPECT_EQ((*HidBackend::create())->enumerate().size(), 1U);
+    install_hid_library(nullptr);
+    EXPECT_EQ(hid_library(), hid::system_library());
+}
+
 TEST(NoHidBackend, HasNoDongles) {
     NoHidBackend backend;
     const DeviceId id{{1, 2, 3, 4, 5, 6}};

@@ -11,7 +11,8 @@ if(TOVRA_GUI AND TOVRA_TESTS)
   find_package(OpenSSL REQUIRED)
   # The application with test commands around its command handler, driven by the window tests.
   add_executable(tovra_window_probe ${_window_tests}/probe_main.cpp)
-  target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib OpenSSL::Crypto tovra_warnings)
+  target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib tovra_dongle_sim OpenSSL::Crypto
+    tovra_warnings)
 
   tovra_test(window_test
     SOURCES ${_window_tests}/window_test.cpp

@@ -10,6 +10,7 @@
 #include "diagnostics/build_info.hpp"
 #include "diagnostics/crash_report.hpp"
 #include "diagnostics/logging.hpp"
+#include "dongle/backend.hpp"
 #include "dongle/service.hpp"
 #include "headset/preset_store.hpp"
 #include "headset/session/session.hpp"
@@ -130,6 +131,7 @@ void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event) {
 }
 
 void run_with(RunOptions options) {
+    if (options.hid_library) dongle::install_hid_library(std::move(options.hid_library));
     tovra::shell::Builder builder;
     builder.plugin(tovra::shell::single_instance_plugin(second_instance_hook))
         .plugin(tovra::shell::opener_plugin())

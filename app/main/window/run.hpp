@@ -3,10 +3,12 @@
 // configuration built on its own thread, then the event loop.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tovra/dongle_hid/hid.hpp"
 #include "tovra/shell/shell.hpp"
 
 namespace tovra_app_lib {
@@ -20,6 +22,9 @@ struct RunOptions {
     bool allow_automation = false;
     // Wraps the command handler (a test application adds its own commands around it).
     std::function<tovra::shell::CommandHandler(tovra::shell::CommandHandler)> wrap_handler;
+    // The HID library under the dongle backend (a test program's dongle simulator); the
+    // system's hidapi when empty.
+    std::shared_ptr<tovra::dongle_hid::HidLibrary> hid_library;
 };
 [[noreturn]] void run_with(RunOptions options);
 
