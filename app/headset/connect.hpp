@@ -38,6 +38,19 @@ struct ConnectTimings {
     tovra::rt::Duration upgrade_stop_limit = 10s;  // disconnect waiting for a headset update task
 };
 
+// The clock of the direct route: its attempts, their pauses and their overall limit. Tests drive
+// it by hand so the count of attempts never depends on the machine's load.
+class ConnectClock {
+  public:
+    virtual ~ConnectClock() = default;
+    virtual tovra::rt::Instant now() const = 0;
+    // Completes once now() has reached `at`; abortable.
+    virtual tovra::rt::Task<void> sleep_until(tovra::rt::Instant at) = 0;
+
+    // The runtime's steady clock and timers.
+    static std::shared_ptr<ConnectClock> system();
+};
+
 // How connect reaches headsets. Managed state when a caller wants other routes (tests); without
 // it the command uses `ConnectRoutes::system`.
 struct ConnectRoutes {
@@ -50,6 +63,7 @@ struct ConnectRoutes {
     std::shared_ptr<transport::Connector> dongle_connector;
     // The session's settings for a device id.
     std::function<session::SessionConfig(std::string_view)> config;
+    std::shared_ptr<ConnectClock> clock = ConnectClock::system();
 
     // The RFCOMM link through the Bluetooth service; dongle routes through the dongle service.
     static std::shared_ptr<ConnectRoutes> system(tovra::rt::Runtime& runtime);

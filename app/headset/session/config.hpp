@@ -39,8 +39,10 @@ struct SessionConfig {
     bool via_dongle = false;
 };
 
-// The settings for a device id: the defaults above, or the longer ones of a dongle route
-// ("dongle:" followed by the dongle's id).
+// True for "dongle:" followed by a dongle id: six two-digit hexadecimal groups joined by colons.
+bool is_dongle_route(std::string_view device_id);
+
+// The settings for a device id: the defaults above, or the longer ones of a dongle route.
 SessionConfig session_config(std::string_view device_id);
 
 }  // namespace tovra_app_lib::session

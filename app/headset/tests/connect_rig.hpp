@@ -18,9 +18,12 @@
 #include "commands/table.hpp"
 #include "dongle/service.hpp"
 #include "headset/commands.hpp"
+#include "headset/connect.hpp"
 #include "headset/session/session.hpp"
 #include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
+#include "tovra/runtime/scope_guard.hpp"
+#include "tovra/runtime/sync.hpp"
 #include "tovra/shell/app_handle.hpp"
 #include "tovra/shell/ipc.hpp"
 #include "tovra/test_support/fake_app.hpp"
@@ -106,5 +109,64 @@ inline json err(std::string code, json detail = nullptr) {
     e["detail"] = std::move(detail);
     return e;
 }
+
+// Virtual time for the direct route: a sleeper wakes only when the test moves the clock.
+class ManualClock final : public commands::ConnectClock {
+  public:
+    tovra::rt::Instant now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    tovra::rt::Task<void> sleep_until(tovra::rt::Instant at) override {
+        auto wake = std::make_shared<tovra::rt::Notify>();
+        {
+            std::lock_guard lock(mutex_);
+            if (at <= now_) co_return;
+            sleepers_.emplace_back(at, wake);
+        }
+        tovra::rt::ScopeGuard leave([this, wake] {
+            std::lock_guard lock(mutex_);
+            std::erase_if(sleepers_, [&](const auto& s) { return s.second == wake; });
+        });
+        co_await wake->notified();
+    }
+    std::size_t sleepers() const {
+        std::lock_guard lock(mutex_);
+        return sleepers_.size();
+    }
+    void advance(tovra::rt::Duration by) { move_to(now() + by); }
+    // To the earliest sleeper's instant.
+    void advance_to_next() {
+        std::optional<tovra::rt::Instant> next;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& s : sleepers_)
+                if (!next || s.first < *next) next = s.first;
+        }
+        if (next) move_to(*next);
+    }
+
+  private:
+    void move_to(tovra::rt::Instant at) {
+        std::vector<std::shared_ptr<tovra::rt::Notify>> due;
+        {
+            std::lock_guard lock(mutex_);
+            now_ = std::max(now_, at);
+            for (auto it = sleepers_.begin(); it != sleepers_.end();) {
+                if (it->first <= now_) {
+                    due.push_back(it->second);
+                    it = sleepers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& n : due) n->notify_one();
+    }
+
+    mutable std::mutex mutex_;
+    tovra::rt::Instant now_{std::chrono::hours(1)};
+    std::vector<std::pair<tovra::rt::Instant, std::shared_ptr<tovra::rt::Notify>>> sleepers_;
+};
 
 }  // namespace tovra_app_lib::connect_testing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "connect_rig.hpp"
@@ -144,33 +145,62 @@ TEST(Connect, RefusedDuringAHeadsetUpdateWithoutTakingAnId) {
     EXPECT_EQ(h.connect()["sessionId"], before);
 }
 
+// On virtual time: whenever the route waits on nothing but its pause and its limit, the clock
+// jumps to the next wake, so the attempts' instants are exact whatever the machine's load.
 TEST(Connect, AnUnreachableHeadsetIsRetriedUntilTheLimit) {
-    Harness h;
-    h.rig.device->set_reachable(false);
-    const std::uint64_t id = session::NEXT_SESSION_ID.load();
-    auto e = error(call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}}));
-    EXPECT_EQ(e, err("device_unreachable", "connect failed: host is down"));
-    // Attempts at 0, 150, ... 750 ms within the 900 ms limit.
-    auto attempts = h.rig.device->connect_attempts();
-    EXPECT_EQ(attempts.size(), 6u);
-    for (std::size_t i = 1; i < attempts.size(); ++i) {
-        EXPECT_GE(attempts[i] - attempts[i - 1], 150ms);
+    struct Case {
+        rt::Duration first_attempt_takes;
+        std::vector<rt::Duration> attempts_at;
+    };
+    // The limit counts from before the first attempt: a slow first attempt leaves room for fewer.
+    const Case cases[] = {
+        {0ms, {0ms, 150ms, 300ms, 450ms, 600ms, 750ms}},
+        {200ms, {0ms, 350ms, 500ms, 650ms, 800ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_attempt_takes.count());
+        Harness h;
+        auto clock = std::make_shared<ManualClock>();
+        h.routes->clock = clock;
+        h.rig.device->set_reachable(false);
+        const rt::Instant start = clock->now();
+        std::vector<rt::Duration> at;
+        auto connector = h.rig.connector;
+        h.open_override = [&, connector](std::string id) {
+            at.push_back(clock->now() - start);
+            if (at.size() == 1) clock->advance(c.first_attempt_takes);
+            return connector->connect(std::move(id), false);
+        };
+        const std::uint64_t id = session::NEXT_SESSION_ID.load();
+        Call connect(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}});
+        while (!connect.answered(1ms)) {
+            if (clock->sleepers() == 2) clock->advance_to_next();
+        }
+        EXPECT_EQ(error(connect.wait()), err("device_unreachable", "connect failed: host is down"));
+        EXPECT_EQ(at, c.attempts_at);
+        EXPECT_EQ(h.rig.device->connect_attempts().size(), c.attempts_at.size());
+        auto statuses = h.app.payloads("session://status");
+        ASSERT_EQ(statuses.size(), 2u);
+        EXPECT_EQ(statuses[0]["state"], "connecting");
+        EXPECT_EQ(statuses[1], (json{{"sessionId", id},
+                                     {"deviceId", kHeadset},
+                                     {"state", "lost"},
+                                     {"reason", "device_unreachable"},
+                                     {"expected", false}}));
+        EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
     }
-    auto statuses = h.app.payloads("session://status");
-    ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[0]["state"], "connecting");
-    EXPECT_EQ(statuses[1], (json{{"sessionId", id},
-                                 {"deviceId", kHeadset},
-                                 {"state", "lost"},
-                                 {"reason", "device_unreachable"},
-                                 {"expected", false}}));
-    EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
 
     // An attempt that hangs past the limit: no failure to report.
-    h.rig.device->set_reachable(true);
+    Harness h;
+    auto clock = std::make_shared<ManualClock>();
+    h.routes->clock = clock;
     h.rig.device->set_connect_hangs(true);
-    EXPECT_EQ(error(call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}})),
-              err("device_unreachable"));
+    Call connect(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}});
+    ASSERT_TRUE(wait_until([&] { return h.rig.device->connect_attempts().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
+    clock->advance_to_next();
+    EXPECT_EQ(error(connect.wait()), err("device_unreachable"));
+    EXPECT_EQ(h.rig.device->connect_attempts().size(), 1u);
 }
 
 TEST(Connect, BluetoothSwitchedOffIsAnsweredAtOnce) {
@@ -180,11 +210,11 @@ TEST(Connect, BluetoothSwitchedOffIsAnsweredAtOnce) {
         ++attempts;
         co_return std::unexpected(transport::TransportError::connect_failed("bluetooth_off"));
     };
+    // The clock never moves: an answer proves no pause was waited out.
+    h.routes->clock = std::make_shared<ManualClock>();
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error(call(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}})),
               err("bluetooth_off"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);  // no pause, no second attempt
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(h.states(id), (std::vector<std::string>{"connecting", "lost"}));
     EXPECT_EQ(h.app.payloads("session://status").back()["reason"], "bluetooth_off");
@@ -382,6 +412,32 @@ TEST(Forwarder, RefusedEmissionsAreLoggedAndTheForwarderGoesOn) {
     auto last = app.payloads("session://status").back();
     EXPECT_EQ(last["reason"], "handshake_failed");
     EXPECT_EQ(last["expected"], false);
+}
+
+// A snapshot change and then "lost", published in one step of the forwarder's only worker: the
+// forwarder wakes for the snapshot and reads the status only after "lost" is in place.
+rt::Task<void> snapshot_then_loss(Channels& ch) {
+    ch.snapshot_tx.send(Channels::snapshot(true));
+    ch.status_tx.send(SessionStatus::lost("handshake_failed"));
+    co_return;
+}
+
+TEST(Forwarder, AHandshakeSnapshotNeverReachesThePageWithALossNotYetSent) {
+    rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    TestApp app(runtime);
+    Channels ch;
+    auto task =
+        runtime.spawn(session::forward::run(session::forward::UiEmitter(app), ch.sources()));
+    // The first status is out: the forwarder goes on to its wait without yielding the worker,
+    // so the step below runs only once it waits.
+    ASSERT_TRUE(tovra::test_support::wait_until(
+        [&] { return app.payloads("session://status").size() == 1; }));
+    runtime.block_on(runtime.spawn(snapshot_then_loss(ch)).join());
+    runtime.block_on(task.join());
+    EXPECT_TRUE(app.payloads("device://snapshot").empty());
+    auto statuses = app.payloads("session://status");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses.back()["state"], "lost");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headset/session/config.hpp"
 #include "headset/session/pending.hpp"
 #include "tovra/protocol/requests.hpp"
 
@@ -202,6 +203,32 @@ TEST(PendingTable, ProbeGoesToTheFrontAndExpectedDropsSettleOnlyWhenWritten) {
     // The queued one was never written: the link loss answers it with its error.
     t.fail_all(SessionError::Kind::LinkLost);
     EXPECT_TRUE(waiting.got_error(SessionError::Kind::LinkLost));
+}
+
+TEST(SessionConfigFor, OnlyARouteConnectOpensThroughADongleGetsTheDongleSettings) {
+    struct Case {
+        std::string_view id;
+        bool dongle;
+    };
+    const Case cases[] = {
+        {"dongle:aa:bb:cc:dd:ee:ff", true},
+        {"dongle:AA:BB:CC:DD:EE:FF", true},
+        {"dongle:AA:BB:CC:DD:EE", false},  // five bytes
+        {"dongle:", false},
+        {"dongle:x", false},
+        {"DONGLE:AA:BB:CC:DD:EE:FF", false},
+        {"0011223344ff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const SessionConfig config = session_config(c.id);
+        EXPECT_EQ(config.via_dongle, c.dongle);
+        EXPECT_EQ(is_dongle_route(c.id), c.dongle);
+        EXPECT_EQ(config.write_timeout, c.dongle ? Duration(22s) : Duration(5s));
+        EXPECT_EQ(config.reconnect_budget, c.dongle ? Duration(30s) : Duration(15s));
+        EXPECT_EQ(config.reconnect_pause, c.dongle ? Duration(3s) : Duration(2s));
+        EXPECT_EQ(config.reconnect_attempts, c.dongle ? 6u : 3u);
+    }
 }
 
 }  // namespace

@@ -398,6 +398,9 @@ TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason) {
     Rig rig(handshake_profile());
     auto config = fast_config();
     config.reconnect_pause = 100ms;
+    // The attempts, not the time budget, end the reconnect: their count must not depend on
+    // how fast a loaded machine runs them.
+    config.reconnect_budget = 60s;
     auto h = rig.spawn(config);
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
     rig.device->set_reachable(false);
@@ -662,8 +665,8 @@ TEST(SessionManagerAndHandle, LostSessionsGiveNoClientAndCloseIsBounded) {
     ASSERT_TRUE(taken.has_value());
     EXPECT_FALSE(rig.run(manager.take()).has_value());
     auto started = rt::Clock::now();
-    rig.close(std::move(*taken), 2s);  // the actor has stopped: returns at once
-    EXPECT_LT(rt::Clock::now() - started, 1s);
+    rig.close(std::move(*taken), 60s);  // the actor has stopped: returns without the timeout
+    EXPECT_LT(rt::Clock::now() - started, 6s);
     EXPECT_TRUE(rig.log.matching("session did not stop in time; aborting it").empty());
 
     rig.device->allow(c::GET_SUPPORTED_FEATURES);
