@@ -4,11 +4,15 @@
 At start it makes a test CA and a certificate for 127.0.0.1 with the openssl CLI in --state,
 then serves the files under --root and prints "ready <port>" on standard output.
 
-Per request it appends "<method> <path>\t<user agent>" to <state>/requests.log, then:
+Per request it appends "<method> <path>\t<user agent>" to <state>/requests.log (followed by
+"\t<query>" when the address has a query), then:
   - waits while the file <root>/.hold exists (a test holds a request open);
   - answers the status in <root><path>.status when that file exists ("404", or "302 <location>"),
     with an empty body;
-  - else answers the file <root><path> with 200, or 404 when there is none.
+  - announces the length in <root><path>.length with 200 when that file exists, sends no body
+    and closes the connection;
+  - else answers the file <root><path> with 200, or 404 when there is none; without a
+    Content-Length, the body ending when the connection closes, when <root><path>.nolength exists.
 """
 
 import argparse
@@ -56,9 +60,11 @@ def main():
             pass
 
         def do_GET(self):
-            path = urllib.parse.urlsplit(self.path).path
+            address = urllib.parse.urlsplit(self.path)
+            path = address.path
+            query = f"\t{address.query}" if address.query else ""
             with open(log_path, "a") as log:
-                log.write(f"GET {path}\t{self.headers.get('User-Agent', '')}\n")
+                log.write(f"GET {path}\t{self.headers.get('User-Agent', '')}{query}\n")
             deadline = time.monotonic() + 120
             while os.path.exists(os.path.join(root, ".hold")) and time.monotonic() < deadline:
                 time.sleep(0.01)
@@ -69,10 +75,26 @@ def main():
                 with open(local + ".status") as f:
                     parts = f.read().split()
                 return self.answer(int(parts[0]), location=parts[1] if len(parts) > 1 else None)
+            if os.path.isfile(local + ".length"):
+                with open(local + ".length") as f:
+                    length = f.read().strip()
+                self.send_response(200)
+                self.send_header("Content-Length", length)
+                self.end_headers()
+                self.close_connection = True
+                return
             if not os.path.isfile(local):
                 return self.answer(404)
             with open(local, "rb") as f:
-                self.answer(200, f.read())
+                body = f.read()
+            if os.path.isfile(local + ".nolength"):
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+                self.close_connection = True
+                return
+            self.answer(200, body)
 
         def answer(self, status, body=b"", location=None):
             self.send_response(status)

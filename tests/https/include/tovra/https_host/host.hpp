@@ -8,6 +8,9 @@
 //   host.hold(true);                            // requests wait until hold(false)
 //   client trusts host.ca_file(), asks host.base() + "/catalog.json"
 //   host.requests("/catalog.json")              // how many requests for that path arrived
+//   host.announce_length("/big.bin", 2000);     // Content-Length 2000, then no body
+//   host.put_without_length("/a.bin", bytes);   // no Content-Length: the body ends at close
+//   host.queries("/catalog.json")               // the query texts of those requests
 
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +98,18 @@ class Host {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file.string() + ".status") << status;
     }
+    // Answers 200 with this Content-Length, sends no body and closes the connection.
+    void announce_length(const std::string& path, std::uint64_t length) {
+        auto file = root() / path.substr(path.find_first_not_of('/'));
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file.string() + ".length") << length;
+    }
+    // Served with 200 and no Content-Length: the body ends when the connection closes.
+    void put_without_length(const std::string& path, const std::string& bytes) {
+        put(path, bytes);
+        auto file = root() / path.substr(path.find_first_not_of('/'));
+        std::ofstream(file.string() + ".nolength") << "";
+    }
     // While held, every request waits (after it is counted).
     void hold(bool on) {
         if (on)
@@ -102,7 +118,8 @@ class Host {
             std::filesystem::remove(root() / ".hold");
     }
 
-    // The requests that arrived, as "GET <path>\t<user agent>" lines.
+    // The requests that arrived, as "GET <path>\t<user agent>" lines, with "\t<query>" added
+    // when the address had a query.
     std::vector<std::string> request_lines() const {
         std::ifstream in(state() / "requests.log");
         std::vector<std::string> lines;
@@ -114,6 +131,17 @@ class Host {
         for (const auto& l : request_lines())
             if (l.rfind("GET " + path + "\t", 0) == 0) ++n;
         return n;
+    }
+    // The queries of the requests for the path, in arrival order ("" for none).
+    std::vector<std::string> queries(const std::string& path) const {
+        std::vector<std::string> out;
+        for (const auto& l : request_lines()) {
+            if (l.rfind("GET " + path + "\t", 0) != 0) continue;
+            const auto agent = l.find('\t');
+            const auto query = l.find('\t', agent + 1);
+            out.push_back(query == std::string::npos ? "" : l.substr(query + 1));
+        }
+        return out;
     }
     // Waits until at least `count` requests for the path arrived.
     bool wait_requests(const std::string& path, int count,
