@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,9 +55,19 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return out;
 }
 
-// Moves the file out of the way of the next save; a failed move is not reported.
+// The first free quarantine name: "eq_presets.json.bad", then "eq_presets.json.bad.1", ... An
+// earlier quarantined file is never replaced: it may be the only copy of the user's presets.
+// The move never replaces a file; a failed move is not reported.
 void quarantine(const fs::path& path, std::optional<std::string_view> reason = std::nullopt) {
-    const auto bad = beside(path, "json.bad");
+    const auto first = beside(path, "json.bad");
+    fs::path bad = first;
+    for (unsigned n = 1; n <= 1000; ++n) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0 ||
+            errno != EEXIST)
+            break;
+        bad = first;
+        bad += "." + std::to_string(n);
+    }
     if (reason)
         tovra::log::warn(
             kLogTarget, "eq presets malformed",
@@ -64,8 +75,6 @@ void quarantine(const fs::path& path, std::optional<std::string_view> reason = s
     else
         tovra::log::warn(kLogTarget, "eq presets malformed",
                          {{"path", path.string()}, {"moved_to", bad.string()}});
-    std::error_code ec;
-    fs::rename(path, bad, ec);
 }
 
 bool is_one_json_value(std::string_view s) {
@@ -89,10 +98,10 @@ std::vector<UserPreset> load(const fs::path& path) {
                          {{"path", path.string()}, {"error", bytes.error().message()}});
         return {};
     }
+    // Text that is not UTF-8 is set aside like any other damaged file: left in place, the next
+    // save would overwrite it.
     if (!text::is_valid_utf8(*bytes)) {
-        tovra::log::warn(
-            kLogTarget, "eq presets unreadable",
-            {{"path", path.string()}, {"error", "stream did not contain valid UTF-8"}});
+        quarantine(path, "stream did not contain valid UTF-8");
         return {};
     }
     if (!is_one_json_value(*bytes)) {
@@ -120,6 +129,12 @@ std::expected<void, SaveError> save(const fs::path& path, const std::vector<User
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(SaveError{"create directory", dir, ec});
     }
+    // A file that load could neither read nor set aside may still hold the user's presets:
+    // never replace it.
+    if (auto existing = read_file(path); !existing &&
+                                         existing.error() != std::errc::no_such_file_or_directory &&
+                                         existing.error() != std::errc::is_a_directory)
+        return std::unexpected(SaveError{"read", path, existing.error()});
     const auto body = UserPreset::serialize_list_pretty(presets);
     const auto tmp = beside(path, "json.tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -169,8 +184,8 @@ std::expected<void, std::string> validate(const std::vector<UserPreset>& presets
 
 }  // namespace presets_store
 
-std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app,
-                                                       PresetStore& store) {
+std::expected<nlohmann::ordered_json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app,
+                                                               PresetStore& store) {
     auto path = presets_store::file(app, "eq_presets_get");
     if (!path) return std::unexpected(std::move(path.error()));
     std::vector<UserPreset> presets;
@@ -178,7 +193,8 @@ std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHa
         std::lock_guard lock(store.mutex);
         presets = presets_store::load(*path);
     }
-    return nlohmann::json(tovra::device::presets_to_json(presets));
+    // Ordered JSON: each preset's keys reach the page in the record's order.
+    return tovra::device::presets_to_json(presets);
 }
 
 std::expected<nlohmann::json, ApiError> eq_presets_set(const tovra::shell::AppHandle& app,

@@ -37,10 +37,10 @@ inline constexpr float kMaxGainDb = 12.0F;
 std::expected<std::filesystem::path, ApiError> file(const tovra::shell::AppHandle& app,
                                                     std::string_view command);
 
-// The presets in the file. A missing file is the empty list. A file that cannot be read is
-// logged and left alone. A file that is not one JSON value, or whose list does not read
-// entry by entry, is logged and moved aside to "eq_presets.json.bad" so that the next save
-// cannot erase it. Never fails.
+// The presets in the file. A missing file is the empty list. A file that cannot be opened is
+// logged and left alone. A file that is not UTF-8, not one JSON value, or not a list that reads
+// entry by entry, is logged and moved aside to "eq_presets.json.bad" (or "…bad.1", "…bad.2"
+// when that is taken) so that the next save cannot erase it. Never fails.
 std::vector<UserPreset> load(const std::filesystem::path& path);
 
 // The step of a save that failed, with the system's error.
@@ -53,7 +53,8 @@ struct SaveError {
 };
 
 // Writes the list whole through "eq_presets.json.tmp", flushed to disk and renamed over the
-// file, so a reader sees the old list or the new one, never a part.
+// file, so a reader sees the old list or the new one, never a part. An existing file that
+// cannot be read is never replaced (the step "read").
 std::expected<void, SaveError> save(const std::filesystem::path& path,
                                     const std::vector<UserPreset>& presets);
 
@@ -62,9 +63,9 @@ std::expected<void, std::string> validate(const std::vector<UserPreset>& presets
 
 }  // namespace presets_store
 
-// The stored presets, as the compact JSON array. Errors: "internal".
-std::expected<nlohmann::json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app,
-                                                       PresetStore& store);
+// The stored presets, as the compact JSON array, keys in the record's order. Errors: "internal".
+std::expected<nlohmann::ordered_json, ApiError> eq_presets_get(const tovra::shell::AppHandle& app,
+                                                               PresetStore& store);
 
 // Validates and stores the complete list; answers null. Errors: "invalid_argument" (detail
 // "presets: {reason}"), "internal", "presets_save_failed".

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <thread>
@@ -172,24 +173,80 @@ TEST_F(PresetFiles, BadFilesAreSetAsideAndNothingIsLost) {
     }
 }
 
-TEST_F(PresetFiles, UnreadableFileIsLeftInPlace) {
-    // Invalid UTF-8, and a directory where the file belongs.
-    put("[\"\xff\"]");
+// Text that is not UTF-8, a JSON value that is no list, a list whose entry does not read: each
+// is set aside byte for byte, and a second damaged file never replaces the first one set aside.
+TEST_F(PresetFiles, DamagedFilesInARowAreEachKept) {
+    const std::string contents[] = {
+        "[{\"id\":\"a\",\"name\":\"\xff\",\"gains\":[1],\"createdAt\":1,\"model\":\"HQZ40\"}]",
+        "{}",
+        R"([{"id":"a","name":"A","gains":[1],"createdAt":1,"model":"HQZ40"},{"id":"b"}])",
+    };
+    std::vector<fs::path> kept;
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content);
+        put(content);
+        tovra::log::Capture logs;
+        EXPECT_EQ(get_text(), "[]");
+        const auto warned = logs.matching("eq presets malformed", presets_store::kLogTarget);
+        ASSERT_EQ(warned.size(), 1U);
+        const fs::path moved_to = *warned[0].field("moved_to");
+        EXPECT_EQ(moved_to,
+                  kept.empty() ? bad : fs::path(bad.string() + "." + std::to_string(kept.size())));
+        EXPECT_FALSE(fs::exists(file));
+        kept.push_back(moved_to);
+        ASSERT_TRUE(eq_presets_set(app, store, {preset("new")}));
+        for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(read_all(kept[i]), contents[i]);
+        fs::remove(file);
+    }
+}
+
+TEST_F(PresetFiles, AFileThatCannotBeReadIsNeverReplaced) {
+    // A link to itself fails to open for every user, root included.
+    fs::create_directories(data);
+    fs::create_symlink(file.filename(), file);
     tovra::log::Capture logs;
     EXPECT_EQ(get_text(), "[]");
     auto warned = logs.matching("eq presets unreadable", presets_store::kLogTarget);
     ASSERT_EQ(warned.size(), 1U);
     EXPECT_EQ(warned[0].field("path"), file.string());
-    EXPECT_EQ(read_all(file), "[\"\xff\"]");
-    EXPECT_FALSE(fs::exists(bad));
+    auto r = eq_presets_set(app, store, {preset("new")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "presets_save_failed");
+    EXPECT_EQ(r.error().detail, "read " + file.string() + ": Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), file.filename());
 
+    if (::geteuid() != 0) {
+        fs::remove(file);
+        put("[]");
+        fs::permissions(file, fs::perms::none);
+        EXPECT_EQ(get_text(), "[]");
+        r = eq_presets_set(app, store, {preset("new")});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().detail, "read " + file.string() + ": Permission denied");
+        fs::permissions(file, fs::perms::owner_read);
+        EXPECT_EQ(read_all(file), "[]");
+    }
+
+    // A directory where the file belongs stays; the save's rename fails on it.
     fs::remove(file);
     fs::create_directories(file);
+    const auto earlier = logs.matching("eq presets unreadable", presets_store::kLogTarget).size();
     EXPECT_EQ(get_text(), "[]");
     warned = logs.matching("eq presets unreadable", presets_store::kLogTarget);
-    ASSERT_EQ(warned.size(), 2U);
-    EXPECT_TRUE(warned[1].field("error").has_value());
+    ASSERT_EQ(warned.size(), earlier + 1);
+    EXPECT_TRUE(warned.back().field("error").has_value());
+    EXPECT_FALSE(eq_presets_set(app, store, {preset("new")}));
     EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(PresetFiles, GetAnswersEachPresetsKeysInTheRecordsOrder) {
+    ASSERT_TRUE(
+        eq_presets_set(app, store, {preset("a"), preset("b", "Treble", {12.0F}, "HQZ70.3")}));
+    EXPECT_EQ(get_text(),
+              R"([{"id":"a","name":"Bass","gains":[1.5,-2.0],"createdAt":1700000000000,)"
+              R"("model":"HQZ40"},{"id":"b","name":"Treble","gains":[12.0],)"
+              R"("createdAt":1700000000000,"model":"HQZ70.3"}])");
 }
 
 TEST_F(PresetFiles, SaveFailures) {
