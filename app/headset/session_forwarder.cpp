@@ -107,6 +107,10 @@ rt::Task<void> run(UiEmitter ui, Sources src) {
         co_return;
     }
     bool snapshot_open = true;
+    // The status the page was last sent. A snapshot change is judged against it, not against
+    // the session's current status: that one may already be a later "lost" not yet sent, and a
+    // snapshot taken during the handshake must not reach the page ahead of it.
+    bool page_in_handshake = initial.is(SessionStatus::Kind::Handshaking);
     for (;;) {
         std::optional<rt::watch::Receiver<SharedSnapshot>::ChangedSource> snapshot_source;
         if (snapshot_open) {
@@ -120,6 +124,7 @@ rt::Task<void> run(UiEmitter ui, Sources src) {
             }
             const SessionStatus status = src.status.borrow_and_update();
             ui.emit_event(status_event, status, src.session_id, src.device_id);
+            page_in_handshake = status.is(SessionStatus::Kind::Handshaking);
             if (status.is(SessionStatus::Kind::Ready)) {
                 auto snap = src.snapshot.borrow_and_update();
                 last = Shape::of(*snap);
@@ -146,7 +151,7 @@ rt::Task<void> run(UiEmitter ui, Sources src) {
                 continue;
             }
             auto snap = src.snapshot.borrow_and_update();
-            if (src.status.borrow().is(SessionStatus::Kind::Handshaking)) {
+            if (page_in_handshake) {
                 continue;  // the ready status that ends the handshake brings the whole snapshot
             }
             const Shape now = Shape::of(*snap);
