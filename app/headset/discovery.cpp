@@ -131,12 +131,16 @@ std::string summary_text(const DiscoveredDevice& d) {
 std::expected<std::vector<DiscoveredDevice>, std::string> discover_paired_blocking() {
     auto bus = dbus::Connection::system();
     if (!bus) return std::unexpected("bluetoothd unavailable: " + bus.error().text());
-    auto objects = bluez::objects(**bus);
-    if (!objects) return std::unexpected(std::string("bluetooth_missing"));
-    auto adapter = bluez::default_adapter(*objects);
+    // The adapter: any failure to find one is "bluetooth_missing".
+    auto adapters = bluez::objects(**bus);
+    if (!adapters) return std::unexpected(std::string("bluetooth_missing"));
+    auto adapter = bluez::default_adapter(*adapters);
     if (!adapter) return std::unexpected(std::string("bluetooth_missing"));
     auto on = bluez::powered(**bus, *adapter);
     if (!on || !*on) return std::unexpected(std::string("bluetooth_off"));
+    // Its devices, read after the power check; a failure here is the service's own text.
+    auto objects = bluez::objects(**bus);
+    if (!objects) return std::unexpected(objects.error().text());
 
     std::vector<DiscoveredDevice> found;
     const std::string prefix = adapter->path + "/";

@@ -16,7 +16,9 @@ and go, and each (address, UUID) pair connects in one of these modes:
   intruder  first a NewConnection for another device, then as accept
   foreign   first a NewConnection from a connection that does not own "org.bluez", then as accept
   vanish    the device disappears and ConnectProfile fails as for an unknown object
-Every profile call is written to an event list that the tests read.
+Every profile call is written to an event list that the tests read. FailCalls makes the object
+manager's GetManagedObjects or the profile manager's RegisterProfile fail with a given D-Bus
+error after a number of calls that still succeed.
 """
 
 import os
@@ -98,12 +100,23 @@ class Fake(dbus.service.Object):
         self.control = Control(bus, self)
         self.manager = ProfileManager(bus, self)
         self.foreign_bus = None
+        self.failures = {}  # method -> [calls still answered, error name, message]
 
     def log(self, text):
         self.events.append(text)
 
+    def check_failure(self, method):
+        f = self.failures.get(method)
+        if f is None:
+            return
+        if f[0] > 0:
+            f[0] -= 1
+            return
+        raise dbus.exceptions.DBusException(f[2], name=f[1])
+
     @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
+        self.check_failure("GetManagedObjects")
         out = {}
         for obj in list(self.adapters.values()) + list(self.devices.values()):
             out[dbus.ObjectPath(obj.path)] = {obj.iface: dict(obj.props)}
@@ -208,6 +221,7 @@ class ProfileManager(dbus.service.Object):
     def RegisterProfile(self, path, uuid, options, sender=None):
         opts = ",".join("%s=%s" % (k, options[k]) for k in sorted(options))
         self.fake.log("RegisterProfile %s %s %s %s" % (sender, path, uuid, opts))
+        self.fake.check_failure("RegisterProfile")
         if (str(sender), str(path)) in self.fake.profiles:
             raise dbus.exceptions.DBusException("UUID already registered", name="org.bluez.Error.AlreadyExists")
         self.fake.profiles[(str(sender), str(path))] = str(uuid)
@@ -255,6 +269,15 @@ class Control(dbus.service.Object):
             self.fake.simulators[str(address).upper()] = [str(a) for a in argv]
         else:
             self.fake.simulators.pop(str(address).upper(), None)
+
+    @dbus.service.method(CONTROL, in_signature="suss")
+    def FailCalls(self, method, answered, name, message):
+        """After `answered` more calls that succeed, every call of `method` fails with the error
+        `name` and `message`; an empty name lets the method succeed again."""
+        if name:
+            self.fake.failures[str(method)] = [int(answered), str(name), str(message)]
+        else:
+            self.fake.failures.pop(str(method), None)
 
     @dbus.service.method(CONTROL, out_signature="as")
     def Events(self):

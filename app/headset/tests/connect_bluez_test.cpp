@@ -145,17 +145,46 @@ TEST_F(ConnectThroughBluez, ConnectsToTheSimulatorProgramAndDisconnects) {
     EXPECT_TRUE(wait_until([&] { return rig_->profiles().empty(); }));
 }
 
+// The service refuses to register either RFCOMM profile: every attempt fails before any
+// ConnectProfile, and the page gets the last refusal as the detail of "device_unreachable". The
+// system routes run on virtual time so the 18 s of attempts pass at once.
+TEST_F(ConnectThroughBluez, AProfileTheServiceWillNotRegisterEndsUnreachable) {
+    auto routes = commands::ConnectRoutes::system(runtime_);
+    auto clock = std::make_shared<ManualClock>();
+    routes->clock = clock;
+    app_.state().manage(routes);
+    rig_->fail_calls("RegisterProfile", 0, "org.bluez.Error.Failed", "profile refused");
+    const std::uint64_t id = session::NEXT_SESSION_ID.load();
+    Call connecting(app_, "connect", {{"device_id", kDeviceId}, {"device_name", kName}});
+    while (!connecting.answered(1ms)) {
+        if (clock->sleepers() == 2) clock->advance_to_next();
+    }
+    EXPECT_EQ(error(connecting.wait()),
+              err("device_unreachable",
+                  "connect failed: RFCOMM connect failed (SPP + GAIA-legacy): register_profile "
+                  "00001107-d102-11e1-9b23-00025b00a5a5: org.bluez.Error.Failed: profile "
+                  "refused"));
+    // Attempts at 0, 3, 6, 9, 12 and 15 s, each asking for both services.
+    EXPECT_EQ(rig_events("RegisterProfile"), 12u);
+    EXPECT_EQ(rig_events("ConnectProfile"), 0u);
+    EXPECT_TRUE(rig_->profiles().empty());
+    EXPECT_EQ(states(id), (std::vector<std::string>{"connecting", "lost"}));
+    EXPECT_EQ(app_.payloads("session://status").back()["reason"], "device_unreachable");
+    EXPECT_EQ(remembered(), std::nullopt);
+}
+
 class ConnectWithTheAdapterOff : public ConnectThroughBluez {
   protected:
     bool powered() const override { return false; }
 };
 
 TEST_F(ConnectWithTheAdapterOff, IsAnsweredAtOnceWithoutAnAttempt) {
+    // The system routes on a clock that never moves: an answer proves no pause was waited out.
+    auto routes = commands::ConnectRoutes::system(runtime_);
+    routes->clock = std::make_shared<ManualClock>();
+    app_.state().manage(routes);
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error(connect()), err("bluetooth_off"));
-    // Well inside the first pause between attempts (3 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_EQ(rig_events("ConnectProfile"), 0u);
     auto statuses = app_.payloads("session://status");
     ASSERT_EQ(statuses.size(), 2u);

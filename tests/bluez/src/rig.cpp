@@ -108,6 +108,11 @@ void Rig::set_simulator(const std::string& address, const std::vector<std::strin
     control("SetSimulator", {Value(address), Value::array("s", std::move(items))});
 }
 
+void Rig::fail_calls(const std::string& method, std::uint32_t answered, const std::string& name,
+                     const std::string& message) {
+    control("FailCalls", {Value(method), Value(answered), Value(name), Value(message)});
+}
+
 namespace {
 std::vector<std::string> strings(const dbus::Message& reply) {
     std::vector<std::string> out;

@@ -105,6 +105,14 @@ TEST_F(DiscoveryTest, FailureTexts) {
     EXPECT_EQ(failure(), "bluetooth_missing");
     rig_->add_adapter("hci0", false);
     EXPECT_EQ(failure(), "bluetooth_off");
+    // The adapter is found, its device listing fails: the service's own error text.
+    rig_->set_powered("hci0", true);
+    rig_->fail_calls("GetManagedObjects", 1, "org.bluez.Error.Failed", "listing refused");
+    EXPECT_EQ(failure(), "org.bluez.Error.Failed: listing refused");
+    // Failing from the first read on, no adapter can be found.
+    rig_->fail_calls("GetManagedObjects", 0, "org.bluez.Error.Failed", "listing refused");
+    EXPECT_EQ(failure(), "bluetooth_missing");
+    rig_->fail_calls("GetManagedObjects", 0, "", "");
     rig_.reset();  // no bus at all
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovra-bus", 1);
     auto text = failure();

@@ -61,6 +61,10 @@ class Rig {
     // Accepted links to `address` go to an external simulator program (called with "--fd N"
     // added) instead of the built-in one; an empty list goes back to the built-in simulator.
     void set_simulator(const std::string& address, const std::vector<std::string>& argv);
+    // After `answered` more calls that succeed, every call of `method` ("GetManagedObjects",
+    // "RegisterProfile") fails with the D-Bus error `name` and `message`; an empty name ends it.
+    void fail_calls(const std::string& method, std::uint32_t answered, const std::string& name,
+                    const std::string& message);
 
     // Every profile call the service saw, in order ("RegisterProfile <sender> <path> <uuid>
     // <opts>", "UnregisterProfile <sender> <path>", "ConnectProfile <device> <uuid>",
