@@ -1,7 +1,7 @@
 // Draws the page's pictures (our own artwork: logo mark, word mark, product, dongle, preset,
 // portrait, game and soundscape pictures) in the formats and sizes the asset table expects.
-// Run by hand after changing a drawing: `node scripts/make-pictures.mjs`; the results are
-// committed under static/.
+// Run by hand after changing a drawing: `node scripts/make-pictures.mjs [part of a path]`; the
+// results are committed under static/.
 import { chromium } from 'playwright-core';
 import { deflateSync } from 'node:zlib';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
@@ -87,7 +87,7 @@ const DRAWINGS = {
     g.textAlign = 'center';
     g.fillText('tovra', w / 2, h * 0.78, w);
   },
-  headphones: (g, w, h, { tone, label, scale }) => {
+  headphones: (g, w, h, { tone, label, labelTone, scale }) => {
     g.save();
     g.translate(w / 2, h / 2);
     g.scale(scale, scale);
@@ -110,17 +110,22 @@ const DRAWINGS = {
       g.roundRect(side * 300 - 50, 40, 100, 220, 50);
       g.fill();
     }
-    g.fillStyle = '#ffffffcc';
+    g.fillStyle = labelTone;
     g.font = '700 44px "Mark", sans-serif';
     g.textAlign = 'center';
     g.fillText(label, 0, 380);
     g.restore();
   },
-  dongle: (g, w, h) => {
+  dongle: (g, w, h, { stroke }) => {
     g.fillStyle = '#1d1d22';
     g.beginPath();
     g.roundRect(w * 0.12, h * 0.28, w * 0.58, h * 0.44, 40);
     g.fill();
+    if (stroke) {
+      g.strokeStyle = stroke;
+      g.lineWidth = 8;
+      g.stroke();
+    }
     g.fillStyle = '#b8bcc6';
     g.fillRect(w * 0.7, h * 0.36, w * 0.2, h * 0.28);
     g.fillStyle = '#6b6f7a';
@@ -248,16 +253,23 @@ const PRESETS = [
 const PICTURES = [
   ['favicon.png', 256, 256, 'png', 'logoMark'],
   ['assets/logos/tovra-wordmark-white.png', 1181, 248, 'grey', 'wordmark'],
-  [
-    'assets/products/HQZ70.3-hi.png',
-    1080,
-    1080,
-    'png',
-    'headphones',
-    { tone: '#1f1f24', label: 'HQZ70.3', scale: 1.1 }
-  ],
-  ['assets/products/HQZ40-hi.png', 1080, 1080, 'png', 'headphones', { tone: '#3d4a63', label: 'HQZ40', scale: 0.95 }],
+  // Each product picture has a dark-theme form: light lines and label that read on the dark field.
+  ...[
+    ['HQZ70.3', '#1f1f24', 1.1],
+    ['HQZ40', '#3d4a63', 0.95]
+  ].flatMap(([label, tone, scale]) => [
+    [`assets/products/${label}-hi.png`, 1080, 1080, 'png', 'headphones', { tone, label, labelTone: tone, scale }],
+    [
+      `assets/products/${label}-hi-dark.png`,
+      1080,
+      1080,
+      'png',
+      'headphones',
+      { tone: '#c8cdf0', label, labelTone: '#f2f1f6', scale }
+    ]
+  ]),
   ['assets/products/dongle.webp', 720, 438, 'webp', 'dongle'],
+  ['assets/products/dongle-dark.webp', 720, 438, 'webp', 'dongle', { stroke: '#c8cdf0' }],
   ...PRESETS.map(([name, from, to]) => [
     `assets/eq-presets/${name}.webp`,
     768,
@@ -291,7 +303,9 @@ await page.evaluate(
   [...readFileSync(fontPath)]
 );
 
+const only = process.argv[2];
 for (const [path, w, h, format, drawing, params = {}] of PICTURES) {
+  if (only && !path.includes(only)) continue;
   const result = await page.evaluate(
     ({ w, h, format, source, params }) => {
       const canvas = document.getElementById('c');

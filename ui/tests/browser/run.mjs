@@ -4,9 +4,10 @@ import pageTests from './page.test.mjs';
 import screenshotTests from './screenshots.test.mjs';
 import headsetTests from './headset.test.mjs';
 import dongleTests from './dongle.test.mjs';
+import contrastTests from './contrast.test.mjs';
 
 const filter = process.argv[2];
-const tests = [...pageTests, ...screenshotTests, ...headsetTests, ...dongleTests].filter(
+const tests = [...pageTests, ...screenshotTests, ...headsetTests, ...dongleTests, ...contrastTests].filter(
   (t) => !filter || t.name.includes(filter)
 );
 

@@ -11,6 +11,7 @@ import {
   isEnded,
   modelFromName,
   productPicture,
+  themedPicture,
   transparencySupported
 } from './model';
 
@@ -35,6 +36,14 @@ describe('models', () => {
     ['Speaker 9', '/assets/products/HQZ70.3-hi.png']
   ])('productPicture(%j)', (text, path) => {
     expect(productPicture(text)).toBe(path);
+  });
+
+  it.each([
+    ['/assets/products/HQZ70.3-hi.png', 'dark', '/assets/products/HQZ70.3-hi-dark.png'],
+    ['/assets/products/dongle.webp', 'dark', '/assets/products/dongle-dark.webp'],
+    ['/assets/products/HQZ40-hi.png', 'light', '/assets/products/HQZ40-hi.png']
+  ] as const)('themedPicture(%j, %j)', (path, theme, expected) => {
+    expect(themedPicture(path, theme)).toBe(expected);
   });
 
   it('gives the smaller model its own range and no transparency', () => {

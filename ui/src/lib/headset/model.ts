@@ -48,6 +48,11 @@ export function productPicture(text: string | null | undefined): string {
   return slug ? PRODUCT_PICTURES[slug] : DEFAULT_PICTURE;
 }
 
+/** The form of a picture that reads on the theme's background (light lines on the dark one). */
+export function themedPicture(path: string, theme: 'light' | 'dark'): string {
+  return theme === 'dark' ? path.replace(/(\.\w+)$/, '-dark$1') : path;
+}
+
 export function gainRange(model: string | null | undefined): { min: number; max: number } {
   return model === 'HQZ40' ? { min: -5, max: 3 } : { min: -5, max: 5 };
 }
