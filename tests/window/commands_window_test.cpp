@@ -99,4 +99,29 @@ TEST_F(CommandsWindow, DiscoverAnswersEntriesInTheirKeyOrder) {
               R"({"err":{"code":"pairing_unsupported_platform","detail":null}})");
 }
 
+// A body the page writes itself, sent by its own invoke: a JavaScript object cannot hold a key
+// twice, so the page's JSON writer hands over the text as given, once.
+std::string page_text_raw(WebDriver& driver, const std::string& command, const std::string& body) {
+    auto text = driver.run(
+        "const write = JSON.stringify;"
+        "JSON.stringify = () => { JSON.stringify = write; return arguments[1]; };"
+        "window.__TOVRA_INTERNALS__.invoke(arguments[0], {})"
+        ".then(v => done(JSON.stringify({ok: v})), e => done(JSON.stringify({err: e})));",
+        {command, body});
+    return text.is_string() ? text.get<std::string>() : text.dump();
+}
+
+TEST_F(CommandsWindow, APresetWithAKeyGivenTwiceIsRefusedAndNothingIsStored) {
+    const std::string kept =
+        R"([{"id":"a","name":"Mine","gains":[1.5],"createdAt":1,"model":"HQZ40"}])";
+    EXPECT_EQ(page_text_raw(*driver_, "eq_presets_set", R"({"presets":)" + kept + "}"),
+              R"({"ok":null})");
+    EXPECT_EQ(
+        page_text_raw(*driver_, "eq_presets_set",
+                      R"({"presets":[{"id":"b","name":"One","gains":[1],"createdAt":2,)"
+                      R"("model":"HQZ40","name":"Two"}]})"),
+        R"({"err":"invalid args `presets` for command `eq_presets_set`: duplicate field `name`"})");
+    EXPECT_EQ(page_text("eq_presets_get"), R"({"ok":)" + kept + "}");
+}
+
 }  // namespace
