@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dongle/backend.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
 
@@ -56,8 +57,13 @@ nlohmann::json DongleService::list_dongles() const {
 }
 
 std::shared_ptr<DongleService> build(tovra::shell::AppHandle&) {
-    tovra::log::warn("tovra_app_lib::dongle", "HID not available: no dongle can be found");
-    return std::make_shared<DongleService>();
+    auto hid = HidBackend::create();
+    if (!hid) {
+        tovra::log::error("tovra_app_lib::dongle", "HID not available: no dongle can be found",
+                          {{"error", hid.error()}});
+        return std::make_shared<DongleService>(std::make_shared<NoHidBackend>());
+    }
+    return std::make_shared<DongleService>(std::move(*hid));
 }
 
 }  // namespace tovra_app_lib::dongle

@@ -26,8 +26,16 @@ struct HeadsetRoute {
     std::optional<std::string> address;  // the headset's address, when known
 };
 
+class DongleBackend;
+
 class DongleService {
   public:
+    DongleService() = default;
+    explicit DongleService(std::shared_ptr<DongleBackend> backend) : backend_(std::move(backend)) {}
+
+    // The HID backend the service lists and opens dongles through (none in bare tests).
+    const std::shared_ptr<DongleBackend>& backend() const { return backend_; }
+
     // Keeps the first test for a running headset update; later ones are dropped.
     void set_other_upgrade(std::function<bool()> probe);
     // Whether a headset update runs, by the probe given to set_other_upgrade (false without one).
@@ -51,6 +59,7 @@ class DongleService {
     void set_updating(bool running);
 
   private:
+    std::shared_ptr<DongleBackend> backend_;
     struct Inner {
         int updates_running = 0;
         std::vector<HeadsetRoute> routes;
@@ -61,7 +70,8 @@ class DongleService {
     std::function<bool()> other_upgrade_;
 };
 
-// Assembles the dongle subsystem; answers the shared service.
+// Assembles the dongle subsystem over the HID backend, or without dongles when HID cannot be
+// started; answers the shared service.
 std::shared_ptr<DongleService> build(tovra::shell::AppHandle& app);
 
 }  // namespace tovra_app_lib::dongle
