@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "diagnostics/build_info.hpp"
 #include "dongle/backend.hpp"
+#include "dongle/firmware_source.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
 
@@ -56,14 +58,18 @@ nlohmann::json DongleService::list_dongles() const {
     return nlohmann::json::array();
 }
 
-std::shared_ptr<DongleService> build(tovra::shell::AppHandle&) {
+std::shared_ptr<DongleService> build(tovra::shell::AppHandle& app) {
+    std::shared_ptr<DongleService> service;
     auto hid = HidBackend::create();
-    if (!hid) {
+    if (hid) {
+        service = std::make_shared<DongleService>(std::move(*hid));
+    } else {
         tovra::log::error("tovra_app_lib::dongle", "HID not available: no dongle can be found",
                           {{"error", hid.error()}});
-        return std::make_shared<DongleService>(std::make_shared<NoHidBackend>());
+        service = std::make_shared<DongleService>(std::make_shared<NoHidBackend>());
     }
-    return std::make_shared<DongleService>(std::move(*hid));
+    service->set_firmware(build_firmware_service(app, build_info::version));
+    return service;
 }
 
 }  // namespace tovra_app_lib::dongle

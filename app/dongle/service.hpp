@@ -27,6 +27,7 @@ struct HeadsetRoute {
 };
 
 class DongleBackend;
+class FirmwareService;
 
 class DongleService {
   public:
@@ -35,6 +36,11 @@ class DongleService {
 
     // The HID backend the service lists and opens dongles through (none in bare tests).
     const std::shared_ptr<DongleBackend>& backend() const { return backend_; }
+    // Where dongle firmware comes from: the host and the built-in folder (none in bare tests).
+    const std::shared_ptr<const FirmwareService>& firmware() const { return firmware_; }
+    void set_firmware(std::shared_ptr<const FirmwareService> firmware) {
+        firmware_ = std::move(firmware);
+    }
 
     // Keeps the first test for a running headset update; later ones are dropped.
     void set_other_upgrade(std::function<bool()> probe);
@@ -60,6 +66,7 @@ class DongleService {
 
   private:
     std::shared_ptr<DongleBackend> backend_;
+    std::shared_ptr<const FirmwareService> firmware_;
     struct Inner {
         int updates_running = 0;
         std::vector<HeadsetRoute> routes;
