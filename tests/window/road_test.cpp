@@ -338,6 +338,23 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     EXPECT_TRUE(page_wait([&] { return shown("[data-part=transparency-level]"); }));
     shot("4-noise-control");
 
+    // Rename: the headset keeps the new prefix and reports it; the lab shows the new name.
+    ASSERT_TRUE(click("[data-row=name]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=device-name]"); }));
+    const auto field = driver_->find(".dlg-field input");
+    ASSERT_TRUE(field.has_value());
+    driver_->run(
+        "const i = document.querySelector('.dlg-field input'); i.value = '';"
+        "i.dispatchEvent(new Event('input', {bubbles: true})); done(true);");
+    driver_->send_keys(*field, "Desk");
+    ASSERT_TRUE(click("[data-action=save-name]:not([disabled])"));
+    EXPECT_TRUE(page_wait([&] { return headset()["btName"] == "Desk HQZ70.3"; }))
+        << "the simulator kept " << headset()["btName"];
+    EXPECT_TRUE(page_wait([&] { return text_of("[data-field=name]") == "Desk HQZ70.3"; }))
+        << text_of("[data-field=name]") << " on the screen";
+    EXPECT_TRUE(page_wait([&] { return device_state()["name"]["prefix"] == "Desk"; }));
+    shot("5-renamed");
+
     // Disconnect: back, confirm, and the search lists the headset again, not connected.
     ASSERT_EQ(processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").size(), 1u)
         << "one simulator serves the link";

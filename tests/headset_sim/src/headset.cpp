@@ -211,6 +211,18 @@ std::vector<std::uint8_t> Device::features_page(std::size_t page) const {
     return out;
 }
 
+namespace {
+// The name as GET_NAME and the rename notification carry it: limit, model, prefix.
+std::vector<std::uint8_t> name_record(const Profile& p) {
+    std::vector<std::uint8_t> out{p.name_max_prefix,
+                                  static_cast<std::uint8_t>(p.name_model.size())};
+    out.insert(out.end(), p.name_model.begin(), p.name_model.end());
+    out.push_back(static_cast<std::uint8_t>(p.name_prefix.size()));
+    out.insert(out.end(), p.name_prefix.begin(), p.name_prefix.end());
+    return out;
+}
+}  // namespace
+
 void Device::handle(Link& link, const GaiaPacket& packet) {
     std::uint16_t command = packet.vendor_id == proto::VENDOR_V3
                                 ? response_id(packet.command_id, proto::PacketType::command)
@@ -272,6 +284,20 @@ void Device::handle(Link& link, const GaiaPacket& packet) {
         }
     }
     write_packet(link, *reply, true);
+    if (command == proto::command::SET_NAME &&
+        reply->command_id == response_id(command, proto::PacketType::response)) {
+        // The outcome of a rename follows its answer as a notification, with the name it kept.
+        std::vector<std::uint8_t> note{
+            static_cast<std::uint8_t>(packet.payload.size() <= profile().name_max_prefix)};
+        const auto name = name_record(profile());
+        note.insert(note.end(), name.begin(), name.end());
+        write_packet(
+            link,
+            proto::v3_packet(proto::v3_command_id(proto::v3_feature(proto::command::SET_NAME),
+                                                  proto::PacketType::notification, 5),
+                             std::move(note)),
+            true);
+    }
     if (drop_after) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         drop_link();
@@ -396,7 +422,14 @@ std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop
         case c::BROADCAST_JOIN:
         case c::BROADCAST_SET_CODE:
         case c::BROADCAST_LEAVE:
+            break;
         case c::SET_NAME:
+            // A headset keeps the new prefix, within its limit, and advertises it from then on.
+            if (in.size() <= p.name_max_prefix) {
+                p.name_prefix.assign(in.begin(), in.end());
+                p.bt_name =
+                    p.name_prefix.empty() ? p.name_model : p.name_prefix + " " + p.name_model;
+            }
             break;
         case c::GET_ALL_STATISTICS_IN_CATEGORY: {
             std::uint16_t category =
@@ -421,10 +454,7 @@ std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop
             out = std::vector<std::uint8_t>(14, 0);
             break;
         case c::GET_NAME: {
-            out = {p.name_max_prefix, static_cast<std::uint8_t>(p.name_model.size())};
-            out.insert(out.end(), p.name_model.begin(), p.name_model.end());
-            out.push_back(static_cast<std::uint8_t>(p.name_prefix.size()));
-            out.insert(out.end(), p.name_prefix.begin(), p.name_prefix.end());
+            out = name_record(p);
             break;
         }
         case c::RESET_PAIRINGS:
