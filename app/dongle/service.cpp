@@ -1,6 +1,8 @@
 #include "dongle/service.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "diagnostics/build_info.hpp"
 #include "dongle/backend.hpp"
@@ -58,6 +60,18 @@ nlohmann::json DongleService::list_dongles() const {
     return nlohmann::json::array();
 }
 
+namespace {
+
+std::mutex host_mutex;
+std::optional<FirmwareHostSettings> installed_host;
+
+}  // namespace
+
+void install_firmware_host(const FirmwareHostSettings& host) {
+    std::lock_guard lock(host_mutex);
+    installed_host = host;
+}
+
 std::shared_ptr<DongleService> build(tovra::shell::AppHandle& app) {
     std::shared_ptr<DongleService> service;
     auto hid = HidBackend::create();
@@ -68,7 +82,12 @@ std::shared_ptr<DongleService> build(tovra::shell::AppHandle& app) {
                           {{"error", hid.error()}});
         service = std::make_shared<DongleService>(std::make_shared<NoHidBackend>());
     }
-    service->set_firmware(build_firmware_service(app, build_info::version));
+    FirmwareHostSettings host;
+    {
+        std::lock_guard lock(host_mutex);
+        if (installed_host) host = *installed_host;
+    }
+    service->set_firmware(build_firmware_service(app, build_info::version, std::move(host)));
     return service;
 }
 

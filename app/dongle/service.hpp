@@ -81,4 +81,9 @@ class DongleService {
 // started; answers the shared service.
 std::shared_ptr<DongleService> build(tovra::shell::AppHandle& app);
 
+struct FirmwareHostSettings;
+// For test programs only: the dongle firmware host (base address, CA file) that later builds use
+// instead of the build setting. The shipped application never calls it.
+void install_firmware_host(const FirmwareHostSettings& host);
+
 }  // namespace tovra_app_lib::dongle

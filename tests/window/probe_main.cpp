@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 
 #include "dongle/backend.hpp"
@@ -162,6 +163,13 @@ int main() {
     tovra_app_lib::RunOptions options;
     options.allow_automation = true;  // a test program: "--automation" lets the WebDriver in
     options.hid_library = dongles;
+    // The dongle firmware host of a test, when it names one.
+    if (const char* base = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_BASE")) {
+        options.dongle_firmware_base = base;
+    }
+    if (const char* ca = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_CA")) {
+        options.dongle_firmware_ca = ca;
+    }
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
         return
             [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };

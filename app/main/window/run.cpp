@@ -11,6 +11,7 @@
 #include "diagnostics/crash_report.hpp"
 #include "diagnostics/logging.hpp"
 #include "dongle/backend.hpp"
+#include "dongle/firmware_source.hpp"
 #include "dongle/service.hpp"
 #include "headset/preset_store.hpp"
 #include "headset/session/session.hpp"
@@ -132,6 +133,12 @@ void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event) {
 
 void run_with(RunOptions options) {
     if (options.hid_library) dongle::install_hid_library(std::move(options.hid_library));
+    if (options.dongle_firmware_base || options.dongle_firmware_ca) {
+        dongle::FirmwareHostSettings host;
+        if (options.dongle_firmware_base) host.base = *options.dongle_firmware_base;
+        host.ca_file = options.dongle_firmware_ca;
+        dongle::install_firmware_host(host);
+    }
     tovra::shell::Builder builder;
     builder.plugin(tovra::shell::single_instance_plugin(second_instance_hook))
         .plugin(tovra::shell::opener_plugin())

@@ -2,8 +2,10 @@
 // Start-up: the shell configured with its plug-ins, the managed state, the hooks, the
 // configuration built on its own thread, then the event loop.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ struct RunOptions {
     // The HID library under the dongle backend (a test program's dongle simulator); the
     // system's hidapi when empty.
     std::shared_ptr<tovra::dongle_hid::HidLibrary> hid_library;
+    // The dongle firmware host and its CA file (a test program's HTTPS host); the build setting's
+    // address and the system's CAs when empty.
+    std::optional<std::string> dongle_firmware_base;
+    std::optional<std::filesystem::path> dongle_firmware_ca;
 };
 [[noreturn]] void run_with(RunOptions options);
 
