@@ -61,7 +61,7 @@ TEST_F(ExitGuard, RefusesWhileTheUpdateTaskRunsNotAfterItEnded) {
     tovra::rt::Notify finish;
     auto task = app.runtime().spawn(
         [](tovra::rt::Notify& n) -> tovra::rt::Task<void> { co_await n.notified(); }(finish));
-    (*state->try_lock())->upgrade = DfuHandle{std::move(task)};
+    (*state->try_lock())->upgrade = DfuHandle{{}, {}, std::move(task)};
     auto probe = tovra_app_lib::other_upgrade_probe(app);
     EXPECT_TRUE(refuse());
     EXPECT_TRUE(probe());
