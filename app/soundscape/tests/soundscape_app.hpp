@@ -26,6 +26,11 @@ namespace soundscape_test {
 // thread, both before the recorded events go.
 class App : public tovra::test_support::FakeApp {
   public:
+    App() = default;
+    ~App() override { shutdown_runtime(); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
     std::shared_ptr<tovra_app_lib::Soundscapes> manage(
         std::shared_ptr<tovra_app_lib::Soundscapes> s) {
         return FakeApp::manage(std::move(s));

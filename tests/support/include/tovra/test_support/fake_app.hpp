@@ -62,10 +62,16 @@ class FakeApp : public tovra::shell::AppHandle {
     explicit FakeApp(tovra::rt::Runtime& runtime) : runtime_(&runtime) {}
 
     ~FakeApp() override {
+        shutdown_runtime();
+        state_.reset();
+    }
+    // Ends the own runtime's tasks (a running blocking call is waited for). A derived handle whose
+    // tasks call it back calls this from its own destructor, so no task calls a virtual function
+    // of a handle already being taken apart.
+    void shutdown_runtime() {
         if (own_runtime_) {
             own_runtime_->shutdown();
         }
-        state_.reset();
     }
     FakeApp(const FakeApp&) = delete;
     FakeApp& operator=(const FakeApp&) = delete;
