@@ -57,22 +57,22 @@ IoCounters io_now() {
 }  // namespace
 
 TEST(LoopInfo, FixturesGiveTheirSamplesPrimingAndRate) {
-    const mf::Spec specs[] = {
+    const mf::Recipe recipes[] = {
         {.rate = 44100, .channels = 2, .samples = 44100},
         {.rate = 48000, .channels = 2, .samples = 96000, .layout = mf::Layout::faststart},
         {.rate = 44100, .channels = 1, .samples = 30000},
         {.rate = 48000, .channels = 6, .samples = 12345},
     };
-    for (const auto& spec : specs) {
-        const auto file = mf::make(spec);
+    for (const auto& recipe : recipes) {
+        const auto file = mf::make(recipe);
         SCOPED_TRACE(file.filename().string());
         const auto edit = mf::probe_edit(file);
         ASSERT_TRUE(edit);
         const auto info = loop_info::read(file);
         ASSERT_TRUE(info) << info.error();
-        EXPECT_EQ(info->frames, spec.samples);
+        EXPECT_EQ(info->frames, recipe.samples);
         EXPECT_EQ(info->start, static_cast<std::uint64_t>(edit->media_time));
-        EXPECT_EQ(info->rate, spec.rate);
+        EXPECT_EQ(info->rate, recipe.rate);
     }
 }
 
@@ -142,7 +142,7 @@ b::Bytes trak_with_stbl_tail(const b::Bytes& tail) {
     return b::box("trak", b::cat({b::box("edts", b::elst(44100, 1024)), mdia}));
 }
 
-// A trak with its boxes as given, in this order, under trak/mdia/minf/stbl as the spec lays
+// A trak with its boxes as given, in this order, under trak/mdia/minf/stbl as an MP4 file lays
 // them; `edts` holds the edit list box (or anything else).
 b::Bytes trak_of(const b::Bytes& edts_child, const b::Bytes& mdhd, const b::Bytes& hdlr,
                  const b::Bytes& stsd) {

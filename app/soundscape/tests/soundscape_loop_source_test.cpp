@@ -137,24 +137,24 @@ LoopSource open_loop(const std::filesystem::path& file, LoopInfo& info) {
 
 TEST(LoopSource, EveryPassIsTheLoopOfTheReferenceDecode) {
     struct Case {
-        mf::Spec spec;
+        mf::Recipe recipe;
     };
     // 1024-frame reads cross every seam mid-read (no loop here is a multiple of 1024): the end of
     // one pass and the start of the next arrive in the same read.
-    const mf::Spec specs[] = {
+    const mf::Recipe recipes[] = {
         {.rate = 44100, .channels = 2, .samples = 44100},
         {.rate = 48000, .channels = 2, .samples = 30000, .layout = mf::Layout::faststart},
         {.rate = 44100, .channels = 1, .samples = 20000},  // doubled
         {.rate = 48000, .channels = 6, .samples = 15000},  // the first two
     };
-    for (const auto& spec : specs) {
-        const auto file = mf::make(spec);
+    for (const auto& recipe : recipes) {
+        const auto file = mf::make(recipe);
         SCOPED_TRACE(file.filename().string());
         const Reference ref = reference_decode(file);
-        ASSERT_EQ(ref.channels.size(), spec.channels);
+        ASSERT_EQ(ref.channels.size(), recipe.channels);
         LoopInfo info;
         LoopSource src = open_loop(file, info);
-        EXPECT_EQ(src.sample_rate(), spec.rate);
+        EXPECT_EQ(src.sample_rate(), recipe.rate);
         EXPECT_EQ(src.channels(), 2u);
         ASSERT_GE(ref.frames(), info.start + info.frames);
 
@@ -312,9 +312,9 @@ TEST(LoopSource, ToneLoopsWithoutGapOrClick) {
     // 441 Hz at 44.1 kHz: a period of 100 frames, 441 of them in the loop. At the encoder's
     // default rate its first frame strays by most of the amplitude (a start-up artefact of
     // ffmpeg's encoder, the same in every pass); 320 kbit/s keeps it close to the tone.
-    const mf::Spec spec{
+    const mf::Recipe recipe{
         .rate = 44100, .channels = 2, .samples = 44100, .amplitude = 0.5, .bitrate_kbps = 320};
-    const auto file = mf::make(spec);
+    const auto file = mf::make(recipe);
     LoopInfo info;
     LoopSource src = open_loop(file, info);
     const auto ten_seams = read_frames(src, 10 * info.frames + 1000);

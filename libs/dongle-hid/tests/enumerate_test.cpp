@@ -195,7 +195,7 @@ TEST_F(Enumerate, EachSkipIsLoggedWithItsReason) {
     using enum ReportType;
     struct Case {
         std::string reason;
-        sim::DongleSpec spec;
+        sim::DongleSetup recipe;
         sim::Faults faults;
     };
     const std::vector<Case> cases = {
@@ -211,7 +211,7 @@ TEST_F(Enumerate, EachSkipIsLoggedWithItsReason) {
     };
     for (const auto& c : cases) {
         sim::Simulator s;
-        const int d = s.plug(c.spec);
+        const int d = s.plug(c.recipe);
         s.set_faults(d, Collection::Update, c.faults);
         // Another vendor's device and a collection of another usage give no record at all.
         s.plug({.serial = "X-000000000000", .product_id = 0x4008});
@@ -223,7 +223,7 @@ TEST_F(Enumerate, EachSkipIsLoggedWithItsReason) {
         ASSERT_EQ(records.size(), 1U) << c.reason;
         EXPECT_EQ(records[0].level, log::Level::debug);
         EXPECT_EQ(records[0].field("reason"), c.reason);
-        EXPECT_EQ(records[0].field("serial"), c.spec.serial.value_or(""));
+        EXPECT_EQ(records[0].field("serial"), c.recipe.serial.value_or(""));
         EXPECT_EQ(records[0].field("path"), s.path(d, Collection::Update));
     }
 }

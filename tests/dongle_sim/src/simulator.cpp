@@ -100,7 +100,7 @@ struct Simulator::State {
         std::deque<Bytes> inbox;
     };
     struct Dongle {
-        DongleSpec spec;
+        DongleSetup recipe;
         bool present = true;
         std::vector<int> nodes;
         std::map<Collection, Faults> faults;
@@ -150,12 +150,12 @@ struct Simulator::State {
 
     Bytes descriptor(int n) const {
         const auto& node = nodes.at(n);
-        const auto& spec = dongle(node.dongle).spec;
+        const auto& recipe = dongle(node.dongle).recipe;
         Bytes out;
         for (auto c : node.collections) {
-            const auto& custom = c == Collection::Update    ? spec.update_descriptor
-                                 : c == Collection::Control ? spec.control_descriptor
-                                                            : spec.tunnel_descriptor;
+            const auto& custom = c == Collection::Update    ? recipe.update_descriptor
+                                 : c == Collection::Control ? recipe.control_descriptor
+                                                            : recipe.tunnel_descriptor;
             const Bytes d = custom ? *custom : standard_descriptor(c);
             out.insert(out.end(), d.begin(), d.end());
         }
@@ -191,8 +191,8 @@ struct Simulator::State {
             }
             for (int n : d.nodes) {
                 for (auto c : nodes.at(n).collections) {
-                    out.push_back({nodes.at(n).path, d.spec.vendor_id, d.spec.product_id,
-                                   d.spec.serial, d.spec.product, 0xFF00, usage_of(c)});
+                    out.push_back({nodes.at(n).path, d.recipe.vendor_id, d.recipe.product_id,
+                                   d.recipe.serial, d.recipe.product, 0xFF00, usage_of(c)});
                 }
             }
         }
@@ -370,14 +370,14 @@ std::expected<std::unique_ptr<dongle_hid::HidApi>, HidError> Simulator::new_cont
     return std::make_unique<SimApi>(state_);
 }
 
-int Simulator::plug(DongleSpec spec) {
+int Simulator::plug(DongleSetup recipe) {
     std::lock_guard lock(state_->mutex);
     const int id = static_cast<int>(state_->dongles.size());
     State::Dongle d;
     std::vector<Collection> present;
-    for (auto [c, on] :
-         {std::pair{Collection::Update, spec.update}, std::pair{Collection::Control, spec.control},
-          std::pair{Collection::Tunnel, spec.tunnel}}) {
+    for (auto [c, on] : {std::pair{Collection::Update, recipe.update},
+                         std::pair{Collection::Control, recipe.control},
+                         std::pair{Collection::Tunnel, recipe.tunnel}}) {
         if (on) {
             present.push_back(c);
         }
@@ -387,14 +387,14 @@ int Simulator::plug(DongleSpec spec) {
         state_->nodes[n] = {id, "sim/hidraw" + std::to_string(n), std::move(collections), true};
         d.nodes.push_back(n);
     };
-    if (spec.layout == Layout::OneNode && !present.empty()) {
+    if (recipe.layout == Layout::OneNode && !present.empty()) {
         add_node(present);
     } else {
         for (auto c : present) {
             add_node({c});
         }
     }
-    d.spec = std::move(spec);
+    d.recipe = std::move(recipe);
     state_->dongles.push_back(std::move(d));
     return id;
 }

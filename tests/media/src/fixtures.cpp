@@ -25,7 +25,7 @@ namespace {
 
 // Part of every cached file's name: change it when the way files are made changes, so a build
 // folder's older files are not taken for new ones.
-constexpr std::string_view recipe = "r1";
+constexpr std::string_view recipe_tag = "r1";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -176,15 +176,15 @@ fs::path cache_dir() {
     return dir;
 }
 
-fs::path make(const Spec& spec) {
-    const double tone = spec.tone_hz > 0 ? spec.tone_hz : spec.rate / 100.0;
-    std::string name = std::string(recipe) + "-tone-" + std::to_string(spec.rate) + "-" +
-                       std::to_string(spec.channels) + "ch-" + std::to_string(spec.samples) + "-" +
-                       format_number(tone) + "hz-a" + format_number(spec.amplitude) +
-                       (spec.layout == Layout::faststart ? "-faststart" : "-moovlast") +
-                       (spec.edit_list ? "" : "-noelst");
-    if (spec.bitrate_kbps) {
-        name += "-" + std::to_string(spec.bitrate_kbps) + "k";
+fs::path make(const Recipe& recipe) {
+    const double tone = recipe.tone_hz > 0 ? recipe.tone_hz : recipe.rate / 100.0;
+    std::string name = std::string(recipe_tag) + "-tone-" + std::to_string(recipe.rate) + "-" +
+                       std::to_string(recipe.channels) + "ch-" + std::to_string(recipe.samples) +
+                       "-" + format_number(tone) + "hz-a" + format_number(recipe.amplitude) +
+                       (recipe.layout == Layout::faststart ? "-faststart" : "-moovlast") +
+                       (recipe.edit_list ? "" : "-noelst");
+    if (recipe.bitrate_kbps) {
+        name += "-" + std::to_string(recipe.bitrate_kbps) + "k";
     }
     const fs::path target = cache_dir() / (name + ".m4a");
     if (fs::exists(target)) {
@@ -192,14 +192,14 @@ fs::path make(const Spec& spec) {
     }
 
     std::string exprs;
-    for (unsigned c = 0; c < spec.channels; ++c) {
-        exprs += (c ? "|" : "") + format_number(spec.amplitude) + "*sin(2*PI*" +
+    for (unsigned c = 0; c < recipe.channels; ++c) {
+        exprs += (c ? "|" : "") + format_number(recipe.amplitude) + "*sin(2*PI*" +
                  format_number(tone * (c + 1)) + "*t)";
     }
     // One second more than needed, cut to the exact frame count.
-    const std::string source = "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(spec.rate) +
-                               ":c=" + layout_name(spec.channels) +
-                               ":d=" + std::to_string(spec.samples / spec.rate + 1);
+    const std::string source = "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(recipe.rate) +
+                               ":c=" + layout_name(recipe.channels) +
+                               ":d=" + std::to_string(recipe.samples / recipe.rate + 1);
     const fs::path part = private_name(target);
     std::vector<std::string> argv{"ffmpeg",
                                   "-nostdin",
@@ -212,18 +212,18 @@ fs::path make(const Spec& spec) {
                                   "-i",
                                   source,
                                   "-af",
-                                  "atrim=end_sample=" + std::to_string(spec.samples),
+                                  "atrim=end_sample=" + std::to_string(recipe.samples),
                                   "-c:a",
                                   "aac",
                                   "-movie_timescale",
-                                  std::to_string(spec.rate)};
-    if (spec.bitrate_kbps) {
-        argv.insert(argv.end(), {"-b:a", std::to_string(spec.bitrate_kbps) + "k"});
+                                  std::to_string(recipe.rate)};
+    if (recipe.bitrate_kbps) {
+        argv.insert(argv.end(), {"-b:a", std::to_string(recipe.bitrate_kbps) + "k"});
     }
-    if (spec.layout == Layout::faststart) {
+    if (recipe.layout == Layout::faststart) {
         argv.insert(argv.end(), {"-movflags", "+faststart"});
     }
-    if (!spec.edit_list) {
+    if (!recipe.edit_list) {
         argv.insert(argv.end(), {"-use_editlist", "0"});
     }
     argv.insert(argv.end(), {"-f", "mp4", part.string()});

@@ -1,4 +1,4 @@
-// The rig checked against ffprobe: a fixture holds what its spec asks for, and each patched
+// The rig checked against ffprobe: a fixture holds what its recipe asks for, and each patched
 // copy differs from its source in the one field it names.
 
 #include "tovra/media_fixtures/fixtures.hpp"
@@ -24,7 +24,7 @@ std::string stream_field(const std::filesystem::path& f, const std::string& fiel
 
 TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks) {
     struct Case {
-        mf::Spec spec;
+        mf::Recipe recipe;
         const char* layout;
         bool moov_first;
     };
@@ -36,14 +36,14 @@ TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks) {
         {{.rate = 44100, .channels = 6, .samples = 4410}, "5.1", false},
     };
     for (const auto& c : cases) {
-        const auto file = mf::make(c.spec);
+        const auto file = mf::make(c.recipe);
         SCOPED_TRACE(file.string());
-        EXPECT_EQ(stream_field(file, "sample_rate"), std::to_string(c.spec.rate));
+        EXPECT_EQ(stream_field(file, "sample_rate"), std::to_string(c.recipe.rate));
         EXPECT_EQ(stream_field(file, "channel_layout"), c.layout);
-        EXPECT_EQ(stream_field(file, "time_base"), "1/" + std::to_string(c.spec.rate));
+        EXPECT_EQ(stream_field(file, "time_base"), "1/" + std::to_string(c.recipe.rate));
         const auto edit = mf::probe_edit(file);
         ASSERT_TRUE(edit);
-        EXPECT_EQ(edit->duration, c.spec.samples);
+        EXPECT_EQ(edit->duration, c.recipe.samples);
         EXPECT_GT(edit->media_time, 0);  // the encoder's priming
 
         const auto boxes = mf::top_level_boxes(file);
@@ -56,7 +56,7 @@ TEST(MediaFixtures, FixturesHoldWhatTheirSpecAsks) {
             }
         }
         EXPECT_EQ(moov < mdat, c.moov_first);
-        EXPECT_EQ(mf::make(c.spec), file);  // the second call finds it made
+        EXPECT_EQ(mf::make(c.recipe), file);  // the second call finds it made
     }
     EXPECT_FALSE(mf::probe_edit(mf::make({.samples = 4410, .edit_list = false})));
 }

@@ -44,7 +44,7 @@ Bytes collection_descriptor(std::uint16_t usage, std::initializer_list<ReportDec
 // (usage 4: output 0x21 and input 0x22 of 62), tunnel (usage 5: output 0x23, input 0x24 of 62).
 Bytes standard_descriptor(Collection collection);
 
-struct DongleSpec {
+struct DongleSetup {
     std::optional<std::string> serial = "MD01-0123456789AB";  // none: the device has no serial
     std::optional<std::string> product = "Mosker Dongle";
     Layout layout = Layout::NodeEach;
@@ -94,7 +94,7 @@ class Simulator final : public dongle_hid::HidLibrary {
     std::expected<std::unique_ptr<dongle_hid::HidApi>, dongle_hid::HidError> new_context() override;
 
     // Attaches a dongle; it is listed from the next refresh. Gives its handle.
-    int plug(DongleSpec spec);
+    int plug(DongleSetup recipe);
     // Detaches it: gone from the next refresh, devices opened on it fail from now on.
     void unplug(int dongle);
 

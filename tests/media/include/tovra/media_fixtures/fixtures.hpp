@@ -20,7 +20,7 @@ enum class Layout {
     faststart,  // +faststart: the moov moved to the front
 };
 
-struct Spec {
+struct Recipe {
     std::uint32_t rate = 44100;
     unsigned channels = 2;          // 1, 2 and 6 have named layouts; others are "<n>c"
     std::uint64_t samples = 44100;  // frames generated, exactly
@@ -36,9 +36,9 @@ struct Spec {
 // The cache folder, made when missing.
 std::filesystem::path cache_dir();
 
-// The file for `spec`, made on first use. Safe to call from several processes at once: each
+// The file for `recipe`, made on first use. Safe to call from several processes at once: each
 // file is written under a private name and renamed into place.
-std::filesystem::path make(const Spec& spec);
+std::filesystem::path make(const Recipe& recipe);
 
 // The single edit of the file's audio track as ffprobe's mov reader logs it.
 struct Edit {
