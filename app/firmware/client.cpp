@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "commands/api_error.hpp"
 #include "commands/http_status.hpp"
 #include "tovra/firmware/verify.hpp"
 #include "tovra/log/log.hpp"
@@ -20,41 +21,6 @@ namespace fw = tovra::firmware;
 namespace {
 
 constexpr std::string_view log_target = "tovra_app_lib::firmware";
-
-// The path as a quoted string: quotes, backslashes and control characters escaped.
-std::string quoted_path(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
 
 // One transfer's bookkeeping, shared by the header and body callbacks.
 struct Transfer {
@@ -179,7 +145,7 @@ std::string ClientError::message() const {
             return fmt::format("response too large: {} bytes", bytes);
         case Kind::PathOutsideModel:
             return fmt::format("firmware path {} is not under the {} model prefix",
-                               quoted_path(text), fw::slug_text(slug));
+                               debug_quoted(text), fw::slug_text(slug));
         case Kind::Firmware:
             return firmware.message();
     }
