@@ -77,7 +77,10 @@ using Result = std::expected<T, TransportError>;
 class BatchStream {
   public:
     virtual ~BatchStream() = default;
-    virtual rt::Task<Result<>> enable(std::uint32_t max_rx) = 0;
+    // Opts in with the headset's maximum RX packet size and answers the stream's interior size,
+    // the chunk size the upgrade is to use. A second call answers the stored size and sends
+    // nothing.
+    virtual rt::Task<Result<std::uint32_t>> enable(std::uint32_t max_rx) = 0;
     virtual rt::Task<Result<>> begin_batch(std::uint32_t value) = 0;
     // Bytes sent on the stream and not yet accepted by the far end; 0 while off or failed.
     virtual std::uint32_t unaccepted() const = 0;
