@@ -1,25 +1,13 @@
 #include "headset/session/config.hpp"
 
-#include <cctype>
+#include "dongle/records.hpp"
 
 namespace tovra_app_lib::session {
 
 bool is_dongle_route(std::string_view device_id) {
     constexpr std::string_view prefix = "dongle:";
-    if (!device_id.starts_with(prefix)) {
-        return false;
-    }
-    auto id = device_id.substr(prefix.size());
-    if (id.size() != 17) {
-        return false;
-    }
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool colon = i % 3 == 2;
-        if (colon ? id[i] != ':' : !std::isxdigit(static_cast<unsigned char>(id[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return device_id.starts_with(prefix) &&
+           dongle::ipc::parse_device_id(device_id.substr(prefix.size())).has_value();
 }
 
 SessionConfig session_config(std::string_view device_id) {
