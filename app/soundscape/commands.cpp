@@ -4,24 +4,24 @@
 
 #include "commands/table.hpp"
 #include "soundscape/fetch.hpp"
+#include "soundscape/library.hpp"
 #include "soundscape/player_commands.hpp"
 #include "soundscape/soundscapes.hpp"
 
 namespace tovra_app_lib::soundscape {
 
 void register_commands(commands::Table& t) {
+    using commands::async;
     using commands::sync;
     using commands::unbuilt;
     using M = commands::Mode;
     using tovra::shell::AppHandle;
     using Text = std::string;
     constexpr std::string_view player = "the soundscape player";
-    constexpr std::string_view library = "the soundscape library";
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_list", {"app", "state"}, library));
-    t.add(unbuilt<M::sync, AppHandle&, Text, std::vector<Text>>("soundscape_mark",
-                                                                {"app", "kind", "ids"}, library));
-    t.add(unbuilt<M::sync, AppHandle&>("soundscape_marks", {"app"}, library));
-    t.add(unbuilt<M::sync, AppHandle&>("soundscape_storage", {"app"}, library));
+    t.add(sync<&soundscape_list>("soundscape_list", {"app", "state"}));
+    t.add(sync<&soundscape_mark>("soundscape_mark", {"app", "kind", "ids"}));
+    t.add(sync<&soundscape_marks>("soundscape_marks", {"app"}));
+    t.add(sync<&soundscape_storage>("soundscape_storage", {"app"}));
     t.add(sync<&soundscape_state>("soundscape_state", {"app", "state"}));
     t.add(unbuilt<M::sync, AppHandle&, Soundscapes&, std::uint64_t>(
         "soundscape_seek", {"app", "state", "position_ms"}, player));
@@ -30,13 +30,12 @@ void register_commands(commands::Table& t) {
     t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_pause", {"app", "state"}, player));
     t.add(unbuilt<M::sync, AppHandle&, Soundscapes&, Text>("soundscape_play",
                                                            {"app", "state", "id"}, player));
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&, Text>("soundscape_download",
-                                                           {"app", "state", "id"}, library));
-    t.add(unbuilt<M::async, AppHandle&, Soundscapes&, Text>("soundscape_artwork",
-                                                            {"app", "state", "id"}, library));
+    t.add(sync<&soundscape_download>("soundscape_download", {"app", "state", "id"}));
+    // Blocking bodies: the dispatcher runs them on the blocking pool.
+    t.add(async<&soundscape_artwork>("soundscape_artwork", {"app", "state", "id"}));
     t.add(sync<&soundscape_refresh>("soundscape_refresh", {"app"}));
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_delete_downloads",
-                                                     {"app", "state"}, library));
+    // Its retries sleep, which the GTK thread must not.
+    t.add(async<&soundscape_delete_downloads>("soundscape_delete_downloads", {"app", "state"}));
 }
 
 }  // namespace tovra_app_lib::soundscape

@@ -1,11 +1,13 @@
 #include "soundscape/fetch.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "soundscape/download.hpp"
+#include "soundscape/library.hpp"
 #include "soundscape/soundscapes.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
@@ -76,8 +78,8 @@ bool finish_fetch(tovra::shell::AppHandle& app, Soundscapes& state,
     });
 }
 
-// Downloads the artwork that is missing from the cache or has the wrong size, one file after
-// another; answers how many arrived.
+}  // namespace
+
 int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state) {
     auto root = cache_root(app);
     if (!root) return 0;
@@ -87,10 +89,15 @@ int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state) {
         const auto path = artwork_path(*root, t.id, *t.artwork);
         std::error_code ec;
         if (std::filesystem::file_size(path, ec) == t.artwork->bytes && !ec) continue;
+        // Another pass writing this file verified its own stream, not the file: leave it to it.
+        const bool mine = state.with_inner(
+            [&](Soundscapes::Inner& inner) { return inner.writing.insert(path).second; });
+        if (!mine) continue;
         auto done = download_to(state.http_settings(), t.artwork->url, t.artwork->bytes,
                                 t.artwork->sha256, path, nullptr);
+        if (!done) std::filesystem::remove(part_path(path), ec);
+        state.with_inner([&](Soundscapes::Inner& inner) { inner.writing.erase(path); });
         if (!done) {
-            std::filesystem::remove(part_path(path), ec);
             tovra::log::warn(log_target, "soundscape artwork download failed",
                              {{"id", t.id}, {"error", done.error().detail}});
             continue;
@@ -99,6 +106,8 @@ int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state) {
     }
     return arrived;
 }
+
+namespace {
 
 // The move of the older layout's files; how many moved. No failure is reported.
 int move_old_files(const std::filesystem::path& old_dir, const std::filesystem::path& root,
@@ -211,6 +220,77 @@ tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app) {
         app.runtime().spawn_blocking([handle, state] { return fetch_artwork(*handle, *state); });
     const int arrived = co_await std::move(artwork);
     if (arrived > 0) emit_catalog(app);
+}
+
+namespace {
+
+// The download task: its own copies of what the command saw, so later catalogue changes do not
+// reach it. Nothing cancels it.
+tovra::rt::Task<void> download_task(tovra::shell::AppHandle& app,
+                                    std::shared_ptr<Soundscapes> state, std::string id,
+                                    catalog::Asset audio, std::filesystem::path target,
+                                    std::filesystem::path root) {
+    auto* handle = &app;
+    auto work = app.runtime().spawn_blocking([handle, state, id = std::move(id),
+                                              audio = std::move(audio), target = std::move(target),
+                                              root = std::move(root)] {
+        // About one report per whole per cent; none at the total, which only the verified end
+        // reports.
+        std::uint64_t last = 0;
+        auto observer = [&](std::uint64_t received) {
+            if (received < audio.bytes && received - last >= audio.bytes / 100) {
+                last = received;
+                (void)handle->emit_ordered(download_event,
+                                           download_progress(id, received, audio.bytes, false));
+            }
+        };
+        auto done = download_to(state->http_settings(), audio.url, audio.bytes, audio.sha256,
+                                target, observer);
+        if (!done) {
+            std::error_code ec;
+            std::filesystem::remove(part_path(target), ec);
+        }
+        state->with_inner([&](Soundscapes::Inner& inner) { inner.downloading.erase(id); });
+        if (!done) {
+            tovra::log::warn(
+                log_target, "soundscape download failed",
+                {{"id", id}, {"code", done.error().code}, {"detail", done.error().detail}});
+            (void)handle->emit_ordered(
+                download_event, download_progress(id, 0, audio.bytes, false, done.error().code));
+            return;
+        }
+        tovra::log::info(log_target, "soundscape downloaded and verified", {{"id", id}});
+        drop_old_versions(root, id, target);
+        (void)handle->emit_ordered(download_event,
+                                   download_progress(id, audio.bytes, audio.bytes, true));
+        emit_catalog(*handle);
+    });
+    co_await std::move(work);
+}
+
+}  // namespace
+
+Answer soundscape_download(tovra::shell::AppHandle& app, std::shared_ptr<Soundscapes> state,
+                           std::string id) {
+    constexpr std::string_view command = "soundscape_download";
+    const auto tracks = state->manifest().tracks;
+    auto t = std::find_if(tracks.begin(), tracks.end(),
+                          [&](const auto& track) { return track.id == id; });
+    if (t == tracks.end()) return std::unexpected(ApiError::invalid_argument(command, "id", id));
+    auto root = cache_root(app);
+    if (!root)
+        return std::unexpected(ApiError::make(command, "soundscape_download_failed", root.error()));
+    auto target = audio_path(*root, t->id, t->audio);
+    std::error_code ec;
+    if (std::filesystem::file_size(target, ec) == t->audio.bytes && !ec) return nullptr;
+    const bool started = state->with_inner(
+        [&](Soundscapes::Inner& inner) { return inner.downloading.insert(id).second; });
+    if (!started) return nullptr;  // the running task reports
+    tovra::log::info(log_target, "soundscape download started",
+                     {{"id", id}, {"url", t->audio.url}});
+    (void)app.runtime().spawn(
+        download_task(app, state, id, t->audio, std::move(target), std::move(*root)));
+    return nullptr;
 }
 
 nlohmann::json soundscape_refresh(tovra::shell::AppHandle& app) {

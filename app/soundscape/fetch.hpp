@@ -13,6 +13,10 @@ namespace tovra::shell {
 class AppHandle;
 }
 
+namespace tovra_app_lib {
+class Soundscapes;
+}
+
 namespace tovra_app_lib::soundscape {
 
 // The largest catalogue document accepted from the host.
@@ -33,6 +37,10 @@ tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app,
 // announced with "soundscape://catalog"; a failure is logged and changes nothing. Then the
 // artwork missing from the cache is downloaded and, when any arrived, announced again.
 tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app);
+
+// The artwork pass: downloads, one after another, the artwork missing from the cache or of the
+// wrong size, skipping a file that another pass is writing; answers how many arrived. Blocking.
+int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state);
 
 // soundscape_refresh: starts fetch_manifest as a task and answers null at once.
 nlohmann::json soundscape_refresh(tovra::shell::AppHandle& app);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "commands/http_status.hpp"
@@ -14,11 +15,32 @@ namespace {
 constexpr long connect_timeout_s = 10;
 constexpr long max_redirects = 10;
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
     CURL* curl = nullptr;
     const HttpClient::Sink* sink = nullptr;
     bool stopped = false;
+    std::chrono::milliseconds stall_limit{};
+    Clock::time_point last_byte = Clock::now();
+    curl_off_t received = -1;
+    bool stalled = false;
 };
+
+// Called by the client while the transfer runs (at least about once a second, also while nothing
+// arrives): ends a transfer whose byte count has not moved for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
+    auto* stream = static_cast<Stream*>(user);
+    const auto now = Clock::now();
+    if (now_down != stream->received) {
+        stream->received = now_down;
+        stream->last_byte = now;
+        return 0;
+    }
+    if (now - stream->last_byte < stream->stall_limit) return 0;
+    stream->stalled = true;
+    return 1;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* stream = static_cast<Stream*>(user);
@@ -37,6 +59,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 struct HttpClient::Impl {
     CURL* curl = nullptr;
+    std::chrono::milliseconds stall_limit{};
     char error[CURL_ERROR_SIZE] = {};
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
@@ -58,6 +81,7 @@ std::expected<HttpClient, std::string> http(const HttpSettings& settings) {
     auto impl = std::make_unique<HttpClient::Impl>();
     impl->curl = curl_easy_init();
     if (!impl->curl) return std::unexpected(std::string("could not create an HTTP client"));
+    impl->stall_limit = settings.stall_limit;
     CURL* c = impl->curl;
     CURLcode r = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -79,13 +103,20 @@ std::expected<HttpClient, std::string> http(const HttpSettings& settings) {
 std::expected<long, std::string> HttpClient::get_stream(const std::string& url, const Sink& sink) {
     CURL* c = impl_->curl;
     Stream stream{c, &sink};
+    stream.stall_limit = impl_->stall_limit;
     impl_->error[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stream);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     CURLcode r = curl_easy_perform(c);
     if (stream.stopped) return std::unexpected(std::string("stopped"));
+    if (stream.stalled)
+        return std::unexpected(fmt::format("request for {} failed: no data received for {} ms", url,
+                                           stream.stall_limit.count()));
     if (r != CURLE_OK) {
         std::string detail =
             impl_->error[0] ? std::string(impl_->error) : std::string(curl_easy_strerror(r));

@@ -1,7 +1,9 @@
 #pragma once
 // The soundscape HTTP client: HTTPS only (requests and redirects), connect within 10 s, the
-// application's user agent, no overall time limit. A new client is built for every request.
+// application's user agent, no overall time limit, but a transfer that receives nothing for a
+// while ends. A new client is built for every request.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -18,6 +20,10 @@ inline constexpr std::string_view user_agent = "tovra-app/1.5.0 (linux)";
 struct HttpSettings {
     // Trust anchors instead of the system's (a test host's CA); none: the system's.
     std::optional<std::filesystem::path> ca_file;
+    // A transfer that receives no byte for this long ends: without it a stalled server would keep
+    // a download (or the catalogue fetch) marked as running for the rest of the run. Slow but
+    // moving transfers are not limited.
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
 };
 
 struct HttpResponse {
@@ -33,14 +39,14 @@ class HttpClient {
 
     // A GET of the URL with no further headers, following up to 10 redirects to HTTPS addresses.
     // The whole body is read, up to `max_body` bytes (a larger one fails). The client's error
-    // text on a transport failure; any status is a response.
+    // text on a transport failure or a stall; any status is a response.
     std::expected<HttpResponse, std::string> get(const std::string& url, std::size_t max_body);
 
     // Takes one chunk of a 2xx response's body; false ends the transfer.
     using Sink = std::function<bool(std::string_view chunk)>;
     // A GET whose body goes to the sink in arrival order as it comes (the body of any other status
-    // is dropped). The status; the client's error text on a transport failure, or "stopped" when
-    // the sink ended the transfer.
+    // is dropped). The status; the client's error text on a transport failure or a stall, or
+    // "stopped" when the sink ended the transfer.
     std::expected<long, std::string> get_stream(const std::string& url, const Sink& sink);
 
   private:

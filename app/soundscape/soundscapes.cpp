@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "tovra/log/log.hpp"
@@ -22,8 +20,9 @@ constexpr std::string_view log_target = "tovra_app_lib::soundscape";
 
 Soundscapes::Soundscapes() : Soundscapes(soundscape::catalog::host_base(), {}) {}
 
-Soundscapes::Soundscapes(std::string catalog_base, soundscape::HttpSettings http)
-    : catalog_base_(std::move(catalog_base)), http_(std::move(http)) {}
+Soundscapes::Soundscapes(std::string catalog_base, soundscape::HttpSettings http,
+                         soundscape::DeleteRetry retry)
+    : catalog_base_(std::move(catalog_base)), http_(std::move(http)), retry_(retry) {}
 
 soundscape::catalog::Manifest Soundscapes::manifest() const {
     std::optional<soundscape::catalog::Manifest> loaded;
@@ -130,6 +129,25 @@ void emit_catalog(tovra::shell::AppHandle& app) {
     (void)app.emit(catalog_event, nlohmann::json(nullptr));
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
 std::string marks_text(const Marks& marks) {
     nlohmann::ordered_json j;
     j["announced"] = marks.announced;
@@ -140,10 +158,10 @@ std::string marks_text(const Marks& marks) {
 Marks read_marks(tovra::shell::AppHandle& app) {
     auto path = marks_path(app);
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    // A folder at the path opens but cannot be read: unreadable, like broken text.
+    auto text = read_file(*path);
+    if (!text) return {};
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return {};
     auto list = [&](const char* key, std::vector<std::string>& out) {
         auto it = j.find(key);

@@ -4,6 +4,7 @@
 // layout of the soundscape cache, the atomic file writer, the catalogue event and the marks of
 // seen and announced tracks.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,14 @@ class AppHandle;
 
 namespace tovra_app_lib {
 
+namespace soundscape {
+// How hard soundscape_delete_downloads tries to remove a file the player may still hold.
+struct DeleteRetry {
+    int attempts = 10;
+    std::chrono::milliseconds pause{50};  // after each failed attempt but the last
+};
+}  // namespace soundscape
+
 class Soundscapes {
   public:
     struct Inner {
@@ -34,13 +43,17 @@ class Soundscapes {
         std::set<std::string> downloading;  // ids whose audio download runs
         bool fetched = false;               // a catalogue fetch succeeded in this run
         bool fetching = false;              // a catalogue fetch request is in progress
+        // Cache files an artwork pass is writing: two passes can overlap (a fetch requested
+        // while a failed fetch's pass runs starts its own), and both would write one ".part".
+        std::set<std::filesystem::path> writing;
     };
 
     // The catalogue host of TOVRA_SOUNDSCAPE_HOST, else the default one, with the system's
     // trust anchors.
     Soundscapes();
     // Another catalogue host (tests: a host on 127.0.0.1 with its own CA).
-    Soundscapes(std::string catalog_base, soundscape::HttpSettings http);
+    Soundscapes(std::string catalog_base, soundscape::HttpSettings http,
+                soundscape::DeleteRetry retry = {});
     Soundscapes(const Soundscapes&) = delete;
     Soundscapes& operator=(const Soundscapes&) = delete;
 
@@ -61,10 +74,12 @@ class Soundscapes {
     // The catalogue address: the host's base followed by "/soundscapes-manifest.json".
     std::string catalog_url() const { return catalog_base_ + "/soundscapes-manifest.json"; }
     const soundscape::HttpSettings& http_settings() const { return http_; }
+    const soundscape::DeleteRetry& delete_retry() const { return retry_; }
 
   private:
     const std::string catalog_base_;
     const soundscape::HttpSettings http_;
+    const soundscape::DeleteRetry retry_;
 
     std::once_flag player_once_;
     std::unique_ptr<soundscape::Player> player_;
@@ -98,6 +113,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 
 // Tells the page that the track list may have changed ("soundscape://catalog", null payload).
 void emit_catalog(tovra::shell::AppHandle& app);
+
+// The whole file; none when it cannot be opened or read (a folder included).
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 struct Marks {
     std::vector<std::string> announced;

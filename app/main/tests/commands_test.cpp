@@ -106,7 +106,7 @@ TEST(CommandTable, HoldsTheSixtyFiveCommandsAndTheirModes) {
         "soundscape_list",        "soundscape_mark",    "soundscape_marks",
         "soundscape_storage",     "soundscape_state",   "soundscape_seek",
         "soundscape_resume",      "soundscape_pause",   "soundscape_play",
-        "soundscape_download",    "soundscape_refresh", "soundscape_delete_downloads"};
+        "soundscape_download",    "soundscape_refresh"};
     const auto& t = table();
     ASSERT_EQ(t.size(), 65u);
     std::set<std::string_view> sync_found;

@@ -14,10 +14,16 @@ tovra_test(soundscape_player_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_player_test.cpp
   DEPS tovra_app_soundscape tovra_test_support)
 
+# The catalogue fetch and the library commands against the HTTPS host, which serves the build's
+# placeholder media too.
 tovra_test(soundscape_fetch_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_fetch_test.cpp
-  DEPS tovra_app_soundscape tovra_test_support tovra_https_host OpenSSL::Crypto
+          ${CMAKE_CURRENT_LIST_DIR}/soundscape_library_test.cpp
+  DEPS tovra_app_soundscape tovra_test_support tovra_https_host tovra_media_fixtures
+       OpenSSL::Crypto
   TIMEOUT 120)
+target_compile_definitions(soundscape_fetch_test
+  PRIVATE TOVRA_SOUNDSCAPE_MEDIA_DIR="${TOVRA_SOUNDSCAPE_MEDIA_DIR}")
 
 # Loop points, loop source and pipeline: files made by the ffmpeg CLI (tests/media), the loop
 # source checked against a plain decode of the same file through FFmpeg.
