@@ -234,15 +234,11 @@ tovra::rt::Task<void> download_task(tovra::shell::AppHandle& app,
     auto work = app.runtime().spawn_blocking([handle, state, id = std::move(id),
                                               audio = std::move(audio), target = std::move(target),
                                               root = std::move(root)] {
-        // About one report per whole per cent; none at the total, which only the verified end
-        // reports.
-        std::uint64_t last = 0;
+        ProgressRule rule(audio.bytes);
         auto observer = [&](std::uint64_t received) {
-            if (received < audio.bytes && received - last >= audio.bytes / 100) {
-                last = received;
+            if (rule.due(received))
                 (void)handle->emit_ordered(download_event,
                                            download_progress(id, received, audio.bytes, false));
-            }
         };
         auto done = download_to(state->http_settings(), audio.url, audio.bytes, audio.sha256,
                                 target, observer);

@@ -62,6 +62,22 @@ nlohmann::ordered_json soundscape_artwork(tovra::shell::AppHandle& app, Soundsca
 void drop_old_versions(const std::filesystem::path& dir, std::string_view id,
                        const std::filesystem::path& keep);
 
+// When a download reports its progress: about once per whole per cent of the total, never at the
+// total itself (only the verified end reports that); below 100 bytes, every chunk short of it.
+class ProgressRule {
+  public:
+    explicit ProgressRule(std::uint64_t total) : total_(total) {}
+    bool due(std::uint64_t received) {
+        if (received >= total_ || received - last_ < total_ / 100) return false;
+        last_ = received;
+        return true;
+    }
+
+  private:
+    std::uint64_t total_;
+    std::uint64_t last_ = 0;
+};
+
 // The progress report of a download: {"id", "received", "total", "done"} and "error" only when
 // given.
 nlohmann::ordered_json download_progress(std::string_view id, std::uint64_t received,
