@@ -224,6 +224,9 @@ tovra::rt::Task<void> fetch_manifest(tovra::shell::AppHandle& app) {
 
 namespace {
 
+// soundscape_download (library.hpp) lives here with the other tasks, so only this unit pulls in
+// the runtime's templates.
+
 // The download task: its own copies of what the command saw, so later catalogue changes do not
 // reach it. Nothing cancels it.
 tovra::rt::Task<void> download_task(tovra::shell::AppHandle& app,

@@ -319,6 +319,21 @@ TEST(SoundscapeDownload, ATrickleThatNeverPausesForTheLimitCompletes) {
     EXPECT_GT(f.reports().size(), 2u);
 }
 
+TEST(SoundscapeFetch, AStalledCatalogueFetchEndsSoALaterOneCanRun) {
+    Lib f(HttpSettings{.stall_limit = 500ms});
+    tovra::log::Capture logs;
+    f.load({});
+    f.host.put_stalled("/soundscapes-manifest.json", R"({"version": 1, "tracks": []})");
+    ASSERT_TRUE(f.app.runtime().block_on(fetch_manifest(f.app)));
+    auto failed = logs.matching("soundscape manifest fetch failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].field("error")->find("no data received for 500 ms"), std::string::npos)
+        << *failed[0].field("error");
+    EXPECT_FALSE(
+        f.state->with_inner([](Soundscapes::Inner& i) { return i.fetching || i.fetched; }));
+    f.host.stall("/soundscapes-manifest.json", false);
+}
+
 TEST(SoundscapeDownload, OneTaskPerTrackCompleteFilesStayAndOlderVersionsGo) {
     Lib f;
     const std::string v2 = "second version of the harbour";
