@@ -3,14 +3,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "headset/transport/transport.hpp"
 #include "tovra/runtime/task.hpp"
 
 namespace tovra_app_lib::session {
 
 using tovra::rt::Duration;
 using namespace std::chrono_literals;
+
+// The V4 negotiation of the firmware update runtime on a freshly opened link: the upgrade chunk
+// size, or the error's text. Handed in by the application, which knows the update engine.
+using NegotiateV4 =
+    std::function<tovra::rt::Task<std::expected<std::uint32_t, std::string>>(transport::Link&)>;
 
 struct SessionConfig {
     Duration request_timeout = 10s;
@@ -30,13 +39,14 @@ struct SessionConfig {
     // How long after the reply to a reset the next link loss still counts as the reset's drop;
     // never longer than request_timeout.
     Duration expected_drop_grace = 5s;
-    // How long the V4 negotiation after a reboot waits for the headset's answer.
-    Duration v4_negotiation_timeout = 5s;
     std::uint32_t max_requests_in_flight = 4;
     std::uint32_t link_drop_limit = 4;
     std::uint32_t reconnect_attempts = 3;
     bool negotiate_v4 = false;
     bool via_dongle = false;
+    // Run on each link of a post-reboot reconnect; unset, a session made without the update
+    // engine takes the link as it comes.
+    NegotiateV4 negotiate_after_reboot;
 };
 
 // True for "dongle:" followed by a dongle id: six two-digit hexadecimal groups joined by colons.

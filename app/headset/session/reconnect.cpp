@@ -2,53 +2,11 @@
 
 #include "headset/session/status.hpp"
 #include "tovra/log/log.hpp"
-#include "tovra/protocol/frame.hpp"
-#include "tovra/protocol/requests.hpp"
 
 namespace tovra_app_lib::session {
 
 namespace rt = tovra::rt;
 using tovra::log::Level;
-namespace proto = tovra::protocol;
-
-rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link, rt::Duration limit) {
-    auto request = proto::set_transport_parameter_req(7, 4);
-    auto key = proto::PacketKey::of_packet(request);
-    auto frame = proto::encode_bredr(request, false);
-    auto sent = co_await rt::timeout(limit, link.transport->send(frame));
-    if (!sent) {
-        co_return std::unexpected(std::string("the V4 request could not be written in time"));
-    }
-    if (!*sent) {
-        co_return std::unexpected(sent->error().message());
-    }
-    auto answer = co_await rt::timeout(
-        limit,
-        [](transport::Inbound& inbound,
-           proto::PacketKey want) -> rt::Task<std::expected<void, std::string>> {
-            proto::GaiaReader reader;
-            while (auto chunk = co_await inbound.recv()) {
-                reader.push(*chunk);
-                while (auto packet = reader.next()) {
-                    if (!proto::is_reply(*packet) ||
-                        !(proto::PacketKey::of_packet(*packet) == want)) {
-                        continue;
-                    }
-                    if (proto::v3_type(packet->command_id) == proto::PacketType::error) {
-                        auto status = proto::V3Status::of_error_payload(packet->payload);
-                        co_return std::unexpected("the headset refused protocol version 4 (" +
-                                                  std::string(status.name()) + ")");
-                    }
-                    co_return std::expected<void, std::string>();
-                }
-            }
-            co_return std::unexpected(std::string("the link closed"));
-        }(link.inbound, key));
-    if (!answer) {
-        co_return std::unexpected(std::string("no answer to the V4 request"));
-    }
-    co_return *answer;
-}
 
 rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> connector,
                                        std::string device_id, SessionConfig config) {
@@ -82,8 +40,7 @@ rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> con
 }
 
 rt::Task<OptionalLink> reconnect_after_reboot(std::shared_ptr<transport::Connector> connector,
-                                              std::string device_id, SessionConfig config,
-                                              NegotiateV4 negotiate) {
+                                              std::string device_id, SessionConfig config) {
     co_await rt::sleep(config.reboot_grace);
     auto start = rt::Clock::now();
     for (;;) {
@@ -104,7 +61,10 @@ rt::Task<OptionalLink> reconnect_after_reboot(std::shared_ptr<transport::Connect
             continue;
         }
         transport::Link link = std::move(**outcome);
-        auto negotiated = co_await negotiate(link, config.v4_negotiation_timeout);
+        if (!config.negotiate_after_reboot) {
+            co_return std::move(link);
+        }
+        auto negotiated = co_await config.negotiate_after_reboot(link);
         if (negotiated) {
             co_return std::move(link);
         }

@@ -15,19 +15,10 @@ namespace tovra_app_lib::session {
 
 using OptionalLink = std::optional<transport::Link>;
 
-// Switches a freshly opened link to the V4 transport; the error text on failure.
-using NegotiateV4 = std::function<tovra::rt::Task<std::expected<void, std::string>>(
-    transport::Link&, tovra::rt::Duration)>;
-
-// Sends SET_TRANSPORT_PARAMETER (protocol version 4) and waits for its answer on the link.
-tovra::rt::Task<std::expected<void, std::string>> negotiate_v4(transport::Link& link,
-                                                               tovra::rt::Duration limit);
-
 tovra::rt::Task<OptionalLink> reconnect_quick(std::shared_ptr<transport::Connector> connector,
                                               std::string device_id, SessionConfig config);
 
 tovra::rt::Task<OptionalLink> reconnect_after_reboot(
-    std::shared_ptr<transport::Connector> connector, std::string device_id, SessionConfig config,
-    NegotiateV4 negotiate = negotiate_v4);
+    std::shared_ptr<transport::Connector> connector, std::string device_id, SessionConfig config);
 
 }  // namespace tovra_app_lib::session

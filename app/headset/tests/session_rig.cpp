@@ -128,7 +128,6 @@ SessionConfig fast_config() {
     c.reboot_retry_pause = 100ms;
     c.link_drop_window = 60s;
     c.expected_drop_grace = 300ms;
-    c.v4_negotiation_timeout = 300ms;
     return c;
 }
 

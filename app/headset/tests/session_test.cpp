@@ -413,38 +413,6 @@ TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason) {
     EXPECT_EQ(rig.log.matching("reconnect attempt failed").size(), 3u);
 }
 
-rt::Task<std::expected<void, std::string>> negotiate_then_allow(std::shared_ptr<sim::Device> device,
-                                                                transport::Link& link,
-                                                                rt::Duration limit) {
-    auto r = co_await negotiate_v4(link, limit);
-    device->allow(c::SET_TRANSPORT_PARAMETER);  // the next link negotiates
-    co_return r;
-}
-
-TEST(SessionReconnect, AfterRebootWaitsTheGraceAndRetriesAFailedNegotiation) {
-    Rig rig(handshake_profile());
-    auto config = fast_config();
-    rig.device->reboot("3.5.0", 50);
-    rig.device->refuse(c::SET_TRANSPORT_PARAMETER, proto::V3Status::incorrect_state);
-    auto started = rt::Clock::now();
-    auto device = rig.device;
-    NegotiateV4 negotiate = [device](transport::Link& link, rt::Duration limit) {
-        return negotiate_then_allow(device, link, limit);
-    };
-    auto link = rig.runtime.block_on(
-        reconnect_after_reboot(rig.connector, "00:11:22:33:44:aa", config, negotiate));
-    ASSERT_TRUE(link.has_value());
-    ASSERT_TRUE(link->has_value());
-    auto attempts = rig.device->connect_attempts();
-    ASSERT_EQ(attempts.size(), 2u);
-    EXPECT_GE(attempts[0] - started, config.reboot_grace);
-    EXPECT_GE(attempts[1] - attempts[0], config.reboot_retry_pause);
-    EXPECT_EQ(rig.connector->post_reboot_connects(), 2);
-    auto failed = rig.log.matching("V4 negotiation after reboot failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].field("error"), "the headset refused protocol version 4 (incorrect_state)");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Expected drops (resets)
 

@@ -13,6 +13,8 @@
 #include "dongle/backend.hpp"
 #include "dongle/firmware_source.hpp"
 #include "dongle/service.hpp"
+#include "firmware/engine/gaia_runtime.hpp"
+#include "headset/connect.hpp"
 #include "headset/preset_store.hpp"
 #include "headset/session/session.hpp"
 #include "main/commands.hpp"
@@ -145,6 +147,14 @@ void run_with(RunOptions options) {
         .plugin(tovra::shell::updater_plugin())
         .plugin(tovra::shell::process_plugin());
 
+    // Sessions run the update engine's V4 negotiation when they reconnect after a firmware reboot.
+    auto routes = commands::ConnectRoutes::system(runtime());
+    routes->config = [](std::string_view id) {
+        auto config = session::session_config(id);
+        config.negotiate_after_reboot = gaia_runtime::negotiate_after_reboot;
+        return config;
+    };
+    builder.manage(std::move(routes));
     builder.manage(std::make_shared<AppState>());
     builder.manage(std::make_shared<session::SessionManager>());
     builder.manage(std::make_shared<StagingUpdate>());

@@ -9,10 +9,12 @@
 
 #include "tovra/protocol/frame.hpp"
 #include "tovra/protocol/requests.hpp"
+#include "tovra/protocol/upgrade.hpp"
 
 namespace tovra::headset_sim {
 
 namespace proto = tovra::protocol;
+namespace vmu = tovra::protocol::vmu;
 
 namespace {
 
@@ -70,6 +72,7 @@ void Device::attach(int fd) {
         std::lock_guard lock(mutex_);
         link->id = ++links_;
         current_ = link;
+        link_bytes_ = 0;
         all_links_.push_back(link);
         raw_.clear();
         threads_.emplace_back([this, link] { serve(link); });
@@ -273,6 +276,29 @@ void Device::handle(Link& link, const GaiaPacket& packet) {
                 {it->second}, proto::VENDOR_V3, response_id(command, proto::PacketType::error)};
         }
     }
+    if (!reply && (command == vmu::UPGRADE_CONNECT || command == vmu::UPGRADE_DISCONNECT ||
+                   command == vmu::UPGRADE_CONTROL)) {
+        auto answer = answer_upgrade(packet);
+        for (const auto& p : answer.packets) {
+            write_packet(link, p, true);
+        }
+        if (answer.reboot) {
+            UpgradeScript script;
+            {
+                std::lock_guard lock(mutex_);
+                script = script_;
+            }
+            if (script.reboot_after_transfer) {
+                reboot(script.new_version, script.reboot_ms);
+            } else {
+                set_reachable(false);
+                drop_link();
+            }
+        } else if (answer.drop) {
+            drop_link();
+        }
+        return;
+    }
     if (!reply) {
         if (command == proto::command::GET_SUPPORTED_FEATURES ||
             command == proto::command::GET_SUPPORTED_FEATURES_NEXT) {
@@ -328,7 +354,13 @@ std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop
         case c::SET_TRANSPORT_PARAMETER:
         case c::GET_TRANSPORT_INFO: {
             std::uint8_t key = in.empty() ? 0 : in[0];
-            out = {key, 0, 0, 0, static_cast<std::uint8_t>(key == 7 ? 4 : 0)};
+            std::uint32_t value = key == 7 ? 4 : 0;
+            if (command == c::GET_TRANSPORT_INFO && key == 3) {
+                value = max_rx_;
+            }
+            out = {key, static_cast<std::uint8_t>(value >> 24),
+                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                   static_cast<std::uint8_t>(value)};
             break;
         }
         case c::GET_SUPPORTED_BATTERIES:
@@ -471,6 +503,218 @@ std::optional<GaiaPacket> Device::answer_v3(const GaiaPacket& packet, bool& drop
                           response_id(command, proto::PacketType::error)};
     }
     return proto::v3_packet(response_id(command, proto::PacketType::response), std::move(out));
+}
+
+namespace {
+
+std::string opcode_line(const char* dir, std::uint8_t opcode) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line = dir;
+    line += " 0x";
+    line += digits[opcode >> 4];
+    line += digits[opcode & 15];
+    return line;
+}
+
+void put_be(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+}  // namespace
+
+GaiaPacket Device::vmu_note(std::uint8_t opcode, std::vector<std::uint8_t> data) {
+    upgrade_trace_.push_back(opcode_line("tx", opcode));
+    auto bytes = vmu::VmuPacket{opcode, std::move(data)}.encode();
+    if (script_.legacy_form) {
+        bytes.insert(bytes.begin(), vmu::VMU_PACKET_EVENT);
+        return GaiaPacket{std::move(bytes), proto::VENDOR_LEGACY, vmu::LEGACY_EVENT_NOTIFICATION};
+    }
+    return proto::v3_packet(vmu::UPGRADE_DATA_NOTIFICATION, std::move(bytes));
+}
+
+// DATA_BYTES_REQ for the next stretch: a scripted skip, or one past what an earlier link already
+// stored, moves the host on.
+std::vector<std::uint8_t> Device::next_data_request() {
+    std::uint32_t skip = 0;
+    if (next_offset_ < store_.image.size()) {
+        skip = static_cast<std::uint32_t>(store_.image.size()) - next_offset_;
+    } else if (auto it = script_.skips.find(next_offset_); it != script_.skips.end()) {
+        skip = it->second;
+    }
+    next_offset_ += skip;
+    requested_ = script_.request_size;
+    std::vector<std::uint8_t> data;
+    put_be(data, script_.request_size, 4);
+    put_be(data, skip, 4);
+    return data;
+}
+
+Device::UpgradeAnswer Device::answer_upgrade(const GaiaPacket& packet) {
+    std::lock_guard lock(mutex_);
+    UpgradeAnswer answer;
+    const std::uint16_t command = response_id(packet.command_id, proto::PacketType::command);
+    answer.packets.push_back(
+        proto::v3_packet(response_id(command, proto::PacketType::response), {}));
+    if (command != vmu::UPGRADE_CONTROL) {
+        return answer;
+    }
+    auto message = vmu::VmuPacket::decode(packet.payload);
+    if (!message) {
+        return answer;
+    }
+    upgrade_trace_.push_back(opcode_line("rx", message->opcode));
+    const auto& d = message->data;
+    auto& out = answer.packets;
+    auto tell = [&](std::uint8_t opcode, std::vector<std::uint8_t> data = {}) {
+        if (script_.chatter) {
+            out.push_back(
+                proto::v3_packet(proto::v3_command_id(5, proto::PacketType::notification, 0), {0}));
+        }
+        out.push_back(vmu_note(opcode, std::move(data)));
+    };
+    namespace op = vmu::opcode;
+    switch (message->opcode) {
+        case op::SYNC_REQ: {
+            std::uint32_t id = 0;
+            for (std::size_t i = 0; i < 4 && i < d.size(); ++i) {
+                id |= std::uint32_t{d[i]} << (8 * i);
+            }
+            // Another image than the one half stored: start over.
+            if (id != store_.sync_id) {
+                store_ = UpgradeStore{};
+            }
+            store_.sync_id = id;
+            std::vector<std::uint8_t> data{store_.resume_point};
+            for (int i = 0; i < 4; ++i) {
+                data.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+            }
+            data.push_back(script_.protocol_version);
+            tell(op::SYNC_CFM, std::move(data));
+            break;
+        }
+        case op::START_REQ:
+            if (script_.busy_answers > 0) {
+                --script_.busy_answers;
+                tell(op::START_CFM, {9, 0, 0});
+            } else {
+                tell(op::START_CFM, {0, 0, 0});
+            }
+            break;
+        case op::START_DATA_REQ:
+            next_offset_ = 0;
+            if (!script_.warnings.empty()) {
+                const std::uint16_t code = script_.warnings.front();
+                script_.warnings.pop_front();
+                tell(op::ERROR_WARN_IND,
+                     {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
+            } else {
+                tell(op::DATA_BYTES_REQ, next_data_request());
+            }
+            break;
+        case op::DATA: {
+            if (d.empty()) {
+                break;
+            }
+            const bool last = d[0] == 1;
+            const std::size_t n = d.size() - 1;
+            if (store_.image.size() < next_offset_ + n) {
+                store_.image.resize(next_offset_ + n);
+            }
+            std::copy(d.begin() + 1, d.end(),
+                      store_.image.begin() + static_cast<std::ptrdiff_t>(next_offset_));
+            next_offset_ += static_cast<std::uint32_t>(n);
+            link_bytes_ += n;
+            if (script_.drop_after && link_bytes_ >= *script_.drop_after) {
+                script_.drop_after.reset();
+                answer.drop = true;
+                answer.packets.clear();
+                break;
+            }
+            if (last) {
+                store_.resume_point = 1;
+                requested_ = 0;
+            } else if (requested_ > 0) {
+                requested_ -= std::min<std::uint32_t>(requested_, static_cast<std::uint32_t>(n));
+                if (requested_ == 0) {
+                    tell(op::DATA_BYTES_REQ, next_data_request());
+                }
+            }
+            break;
+        }
+        case op::IS_VALIDATION_DONE_REQ:
+            if (script_.validation_delay_ms > 0 && !validation_told_) {
+                validation_told_ = true;
+                tell(op::IS_VALIDATION_DONE_CFM,
+                     {static_cast<std::uint8_t>(script_.validation_delay_ms >> 8),
+                      static_cast<std::uint8_t>(script_.validation_delay_ms)});
+            } else {
+                store_.resume_point = 2;
+                tell(op::TRANSFER_COMPLETE_IND);
+            }
+            break;
+        case op::TRANSFER_COMPLETE_RES:
+            if (!d.empty() && d[0] == 0) {
+                store_.resume_point = 3;
+                answer.reboot = true;
+            }
+            break;
+        case op::IN_PROGRESS_RES:
+            store_.resume_point = 4;
+            tell(op::COMMIT_REQ);
+            break;
+        case op::COMMIT_CFM:
+            if (!d.empty() && d[0] == 0) {
+                store_.resume_point = 0;
+                tell(op::COMPLETE_IND);
+            }
+            break;
+        case op::ABORT_REQ:
+            if (script_.confirm_abort) {
+                const auto sync = store_.sync_id;
+                store_ = UpgradeStore{};
+                store_.sync_id = sync;
+                tell(op::ABORT_CFM);
+            }
+            break;
+        default:
+            break;
+    }
+    return answer;
+}
+
+void Device::set_max_rx(std::uint32_t size) {
+    std::lock_guard lock(mutex_);
+    max_rx_ = size;
+}
+
+void Device::set_upgrade(UpgradeScript script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+UpgradeStore Device::upgrade_store() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
+void Device::set_upgrade_store(UpgradeStore store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+}
+
+std::vector<std::string> Device::upgrade_trace() const {
+    std::lock_guard lock(mutex_);
+    return upgrade_trace_;
+}
+
+bool Device::wait_upgrade_line(const std::string& line, int ms) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return std::find(upgrade_trace_.begin(), upgrade_trace_.end(), line) !=
+               upgrade_trace_.end();
+    });
 }
 
 void Device::refuse(std::uint16_t command, std::uint8_t status) {

@@ -6,8 +6,10 @@
 // A `Device` is one headset that outlives its links; each link (one socket) is served by its own
 // thread. Everything is thread-safe.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,51 @@ struct Profile {
     // The two supported models, each with every feature their firmware offers.
     static Profile hqz703();
     static Profile hqz40();
+};
+
+// How the headset plays its side of a firmware upgrade (feature 6). The exchange state (image,
+// resume point, sync id) outlives links, as it does across a real headset's reboot.
+struct UpgradeScript {
+    std::uint8_t protocol_version = 3;  // in SYNC_CFM
+    std::uint32_t busy_answers = 0;     // START_CFM "busy" answers before the start succeeds
+    std::uint32_t request_size = 4096;  // image bytes per data request; 0: all that is left
+    std::map<std::uint32_t, std::uint32_t> skips;  // at a request from offset: bytes to skip
+    std::uint16_t validation_delay_ms = 0;         // answered once to the first validation question
+    std::deque<std::uint16_t> warnings;     // ERROR_WARN_IND codes sent instead of data requests
+    bool confirm_abort = true;              // answer ABORT_REQ with ABORT_CFM
+    std::optional<std::size_t> drop_after;  // drop the link once, after this many image bytes
+    bool legacy_form = false;  // VMU packets in the legacy event (0x4003) instead of 0x0C80
+    bool chatter = false;      // an unrelated notification before each upgrade message
+    std::string new_version = "3.5.0";  // the version after the commit reboot
+    int reboot_ms = 50;                 // how long that reboot keeps the headset away
+    bool reboot_after_transfer = true;  // false: the headset never comes back
+};
+
+// The headset's upgrade partition.
+struct UpgradeStore {
+    std::vector<std::uint8_t> image;  // bytes received, at their offsets
+    std::uint8_t resume_point = 0;
+    std::uint32_t sync_id = 0;
+    bool operator==(const UpgradeStore&) const = default;
+};
+
+// A socketpair whose host-to-headset direction is paced: each host write reaches the headset
+// `latency` later (writes stay in flight meanwhile) and at most `bytes_per_second`. Small socket
+// buffers make the host's writes wait for the pace.
+class Throttle {
+  public:
+    Throttle(std::uint64_t bytes_per_second, std::chrono::microseconds latency);
+    ~Throttle();
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+    // The host's end; the caller owns it.
+    int take_host_fd();
+    // The headset's end, for Device::attach.
+    int take_device_fd();
+
+  private:
+    struct Inner;
+    std::unique_ptr<Inner> inner_;
 };
 
 // One received packet, in arrival order.
@@ -111,6 +158,16 @@ class Device : public std::enable_shared_from_this<Device> {
     void set_connect_hangs(bool on);
     bool connect_hangs() const;
 
+    // The maximum RX packet size GET_TRANSPORT_INFO answers (0 unless set).
+    void set_max_rx(std::uint32_t size);
+    void set_upgrade(UpgradeScript script);
+    UpgradeStore upgrade_store() const;
+    void set_upgrade_store(UpgradeStore store);
+    // Upgrade messages in order: "rx 0x13" for a host VMU opcode, "tx 0x14" for the headset's.
+    std::vector<std::string> upgrade_trace() const;
+    // Waits until the trace has a line equal to `line`, at most `ms`.
+    bool wait_upgrade_line(const std::string& line, int ms) const;
+
     // ---- the far end's view ----
     void notify(std::uint8_t feature, std::uint8_t number, std::vector<std::uint8_t> payload = {});
     void send_raw(std::vector<std::uint8_t> bytes);
@@ -138,6 +195,15 @@ class Device : public std::enable_shared_from_this<Device> {
     void write_packet(Link& link, const GaiaPacket& packet, bool may_split);
     void write_bytes(Link& link, const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> features_page(std::size_t page) const;
+    // Plays one upgrade command; answers what to write, and whether to drop or reboot after.
+    struct UpgradeAnswer {
+        std::vector<GaiaPacket> packets;
+        bool drop = false;
+        bool reboot = false;
+    };
+    UpgradeAnswer answer_upgrade(const GaiaPacket& packet);
+    GaiaPacket vmu_note(std::uint8_t opcode, std::vector<std::uint8_t> data);
+    std::vector<std::uint8_t> next_data_request();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -160,6 +226,14 @@ class Device : public std::enable_shared_from_this<Device> {
     std::vector<std::shared_ptr<Link>> all_links_;
     std::vector<std::thread> threads_;
     std::thread reboot_thread_;
+    std::uint32_t max_rx_ = 0;
+    UpgradeScript script_;
+    UpgradeStore store_;
+    std::vector<std::string> upgrade_trace_;
+    std::uint32_t requested_ = 0;    // bytes of the open data request not yet received
+    std::uint32_t next_offset_ = 0;  // where the next data request starts
+    std::size_t link_bytes_ = 0;     // image bytes received on the current link
+    bool validation_told_ = false;
 };
 
 }  // namespace tovra::headset_sim

@@ -1,0 +1,12 @@
+# The update engine against the headset simulator over real sockets.
+if(NOT TOVRA_TESTS)
+  return()
+endif()
+if(NOT TARGET tovra_session_rig)
+  return()
+endif()
+
+tovra_test(firmware_engine_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gaia_runtime_test.cpp
+  DEPS tovra_app_firmware tovra_session_rig tovra_test_support
+  TIMEOUT 300)
