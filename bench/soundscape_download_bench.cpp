@@ -44,7 +44,7 @@ struct Rig {
     fs::path out = host.root().parent_path() / "out";
 
     Rig() {
-        // Written in pieces: the host's folder gets the file without it passing through memory.
+        // Written a block at a time: the whole file never sits in memory.
         const fs::path file = host.root() / file_path.substr(1);
         fs::create_directories(file.parent_path());
         fs::create_directories(out);
