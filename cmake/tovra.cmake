@@ -33,6 +33,15 @@ else()
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_tovra_opt} ${_tovra_g} -DNDEBUG" CACHE STRING "" FORCE)
 endif()
 
+# Test code itself is built without optimisation in every build: the code under test keeps its
+# build's level, while the coroutine-heavy test units (a third of the release compile at -O2) cost
+# about half as much. The TSan build keeps -O1 for them too: it gains nothing at -O0.
+if(TOVRA_SANITIZER STREQUAL "")
+  set(TOVRA_TEST_COMPILE_OPTIONS -O0)
+else()
+  set(TOVRA_TEST_COMPILE_OPTIONS)
+endif()
+
 # mold links the large test executables several times faster than ld.bfd (g++ >= 12, clang).
 find_program(TOVRA_MOLD mold)
 if(TOVRA_MOLD)
@@ -40,7 +49,12 @@ if(TOVRA_MOLD)
 endif()
 
 if(TOVRA_SANITIZER STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan without its null and alignment checks: together they emit a check around nearly every
+  # pointer use and cost about a third of this build's compile time. A null dereference still stops
+  # with ASan's SEGV report and stack; misaligned reads are a concern of the byte codecs, which the
+  # fuzz stage runs under the whole of UBSan.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(TOVRA_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -103,6 +117,7 @@ function(tovra_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVRA_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tovra_warnings)
   set(labels ${A_LABELS})
   if(A_NATIVE)

@@ -9,6 +9,7 @@ endif()
 
 # The simulator behind a session's link, shared by the session, connect and feature command tests.
 add_library(tovra_session_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/session_rig.cpp)
+target_compile_options(tovra_session_rig PRIVATE ${TOVRA_TEST_COMPILE_OPTIONS})
 target_include_directories(tovra_session_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tovra_session_rig PUBLIC tovra_app_headset tovra_headset_sim tovra_test_support
   PRIVATE tovra_warnings)
