@@ -135,7 +135,11 @@ class Actor {
         co_await end();
     }
 
-    rt::Task<Response> request(std::uint8_t opcode, Payload payload = {}) {
+    // Requests with an empty payload; the payload is made here, outside the caller's co_await.
+    rt::Task<Response> request(std::uint8_t opcode) {
+        return request_within(opcode, Payload{}, timings_.request_timeout);
+    }
+    rt::Task<Response> request(std::uint8_t opcode, Payload payload) {
         return request_within(opcode, std::move(payload), timings_.request_timeout);
     }
 
@@ -146,8 +150,10 @@ class Actor {
         if (!report) {
             co_return std::unexpected(ControlError{"dongle_protocol", report.error().message()});
         }
-        auto written = co_await pump_->write(Report(report->begin(), report->end()));
+        Report bytes(report->begin(), report->end());
+        auto written = co_await pump_->write(std::move(bytes));
         if (!written) {
+            link_down_ = true;
             co_return std::unexpected(link_lost(written.error()));
         }
         const auto deadline = rt::Clock::now() + timeout;
@@ -167,9 +173,11 @@ class Actor {
             }
             auto item = std::get<1>(std::move(ev));
             if (!item) {
+                link_down_ = true;
                 co_return std::unexpected(ControlError{"dongle_link_lost", "reader ended"});
             }
             if (!*item) {
+                link_down_ = true;
                 co_return std::unexpected(link_lost(item->error()));
             }
             auto frame = v2::decode_inbound(**item);
@@ -310,6 +318,10 @@ class Actor {
 
     rt::Task<void> serve() {
         while (true) {
+            // A link that failed under a request ends the session like one that fails here.
+            if (link_down_) {
+                co_return;
+            }
             if (peer_stale_) {
                 peer_stale_ = false;
                 if (live_ && has_bit(live_->info.commands, 4)) {
@@ -321,22 +333,24 @@ class Actor {
             if (completion_) {
                 deadline = rt::Deadline{completion_->deadline};
             }
+            // The link before the commands: a link that has just ended is seen before a queued
+            // command would be sent to it.
             auto ev =
-                co_await rt::select(rt::biased, cancel_.cancelled_source(), commands_.recv_source(),
-                                    inbound_.recv_source(), std::move(deadline));
+                co_await rt::select(rt::biased, cancel_.cancelled_source(), inbound_.recv_source(),
+                                    commands_.recv_source(), std::move(deadline));
             switch (ev.index()) {
                 case 0:
                     co_return;
-                case 1: {
-                    auto cmd = std::get<1>(std::move(ev));
+                case 2: {
+                    auto cmd = std::get<2>(std::move(ev));
                     if (!cmd) {
                         co_return;
                     }
                     co_await handle(std::move(*cmd));
                     break;
                 }
-                case 2: {
-                    auto item = std::get<2>(std::move(ev));
+                case 1: {
+                    auto item = std::get<1>(std::move(ev));
                     if (!item) {
                         co_return;
                     }
@@ -465,15 +479,19 @@ class Actor {
         }
     }
 
+    // Temporaries stay out of the awaited calls: g++ 12 mishandles them inside co_await.
     rt::Task<void> handle(Cmd cmd) {
         if (auto* c = std::get_if<SetMode>(&cmd)) {
             Payload payload{c->mode, c->transport == 0xFF
                                          ? std::uint8_t{0xFF}
                                          : static_cast<std::uint8_t>(c->transport + 1)};
-            co_await accepted_command(op::SET_MODE, 16, std::move(payload),
-                                      Reply{std::move(c->reply)}, timings_.set_mode_timeout);
+            Reply reply{std::move(c->reply)};
+            co_await accepted_command(op::SET_MODE, 16, std::move(payload), std::move(reply),
+                                      timings_.set_mode_timeout);
         } else if (auto* p = std::get_if<StartPairing>(&cmd)) {
-            co_await accepted_command(op::START_PAIRING, 17, {}, Reply{std::move(p->reply)},
+            Payload payload;
+            Reply reply{std::move(p->reply)};
+            co_await accepted_command(op::START_PAIRING, 17, std::move(payload), std::move(reply),
                                       timings_.pairing_timeout);
         } else if (auto* g = std::get_if<GetPeer>(&cmd)) {
             auto answer = co_await get_peer();
@@ -628,6 +646,7 @@ class Actor {
     std::uint16_t next_id_ = 0;
     bool peer_stale_ = false;
     bool racing_cancel_ = false;
+    bool link_down_ = false;
 };
 
 }  // namespace
@@ -675,7 +694,8 @@ namespace {
 // the session.
 template <class R, class C>
 rt::Task<R> call(rt::mpsc::Sender<Cmd> commands, C cmd, rt::oneshot::Receiver<R> reply) {
-    auto sent = co_await commands.send(Cmd(std::move(cmd)));
+    Cmd message(std::move(cmd));
+    auto sent = co_await commands.send(std::move(message));
     if (!sent) {
         co_return R(std::unexpected(session_ended()));
     }
