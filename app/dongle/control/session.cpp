@@ -251,6 +251,9 @@ class Actor {
             }
         }
         peer_stale_ = false;
+        if (cancel_.is_cancelled()) {
+            co_return std::unexpected(ControlError{"cancelled", {}});
+        }
         if (has_bit(info->commands, 4)) {
             co_await refresh_peer();
         }

@@ -735,6 +735,28 @@ TEST_F(ControlTest, IdleLinkErrorIsLogged) {
     EXPECT_TRUE(runtime.block_on(task->join()).has_value());
 }
 
+TEST_F(ControlTest, CancellingStopsTheStartAtOnceAndEndsAServingSession) {
+    control.silence(1);
+    // A request that would wait for ten minutes: only the cancellation can end it in time.
+    start(ControlTimings{600s, 600s, 600s, 600s});
+    ASSERT_TRUE(wait_requests(op::GET_INFO, 1));
+    session->cancel().cancel();
+    ASSERT_TRUE(wait_until([&] { return session->ended(); }));
+    EXPECT_TRUE(log.matching("dongle control session did not start").empty());
+    EXPECT_EQ(publishes(), 0U);
+    EXPECT_EQ(simulator.open_devices(dongle, sim::Collection::Control), 0);
+
+    control.set_info(full_info());
+    start_live();
+    control.script(op::START_PAIRING, {.status = 1});
+    auto pairing = runtime.spawn(session->start_pairing());
+    ASSERT_TRUE(wait_requests(op::START_PAIRING, 1));
+    session->cancel().cancel();
+    EXPECT_EQ(join(pairing),
+              std::unexpected(ControlError{"dongle_link_lost", "control session ended"}));
+    ASSERT_TRUE(wait_until([&] { return session->ended(); }));
+}
+
 TEST(ShellEventSink, UndeliveredEventIsLogged) {
     install_debug_log();
     tovra::test_support::FakeApp app;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -266,7 +267,10 @@ TEST(DongleLive, HeadsetRouteWithAndWithoutATargetView) {
         {"view marked absent", maker_peer(true, 4), tunnel::TargetView{std::nullopt, 0x0001}, true,
          std::nullopt, true},
     };
-    ASSERT_FALSE(live::maker_prefix());
+    // The maker's prefix is a build setting, empty by default.
+    const auto prefix = live::maker_prefix();
+    const bool prefix_matches =
+        prefix && std::equal(prefix->begin(), prefix->end(), kPeerAddress.begin());
     for (const auto& c : cases) {
         auto live = live_of(full_info());
         live.peer = c.peer;
@@ -274,7 +278,10 @@ TEST(DongleLive, HeadsetRouteWithAndWithoutATargetView) {
             live.status = v2::Status{.valid = 1U << 4, .active_transport = *c.status_transport};
         }
         const auto dto = live::to_dto_with(live, kId, c.tunnel, c.target ? &*c.target : nullptr);
-        EXPECT_EQ(dto.headset_route, c.offered ? std::optional(route) : std::nullopt) << c.name;
+        const bool offered = std::string_view(c.name) == "nameless peer without a maker prefix"
+                                 ? prefix_matches
+                                 : c.offered;
+        EXPECT_EQ(dto.headset_route, offered ? std::optional(route) : std::nullopt) << c.name;
     }
 }
 
