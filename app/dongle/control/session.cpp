@@ -119,9 +119,6 @@ class Actor {
     static rt::Task<void> run(std::unique_ptr<Actor> self) { co_await self->main(); }
 
   private:
-    // The start's requests give up at once when the session is cancelled.
-    struct Cancelled {};
-
     rt::Task<void> main() {
         racing_cancel_ = true;
         auto started = co_await start();
@@ -162,8 +159,10 @@ class Actor {
             if (racing_cancel_) {
                 cancelled = cancel_.cancelled_source();
             }
-            auto ev = co_await rt::select(rt::biased, std::move(cancelled), inbound_.recv_source(),
-                                          rt::Deadline{deadline});
+            auto reports = inbound_.recv_source();
+            rt::Deadline timer{deadline};
+            auto ev = co_await rt::select(rt::biased, std::move(cancelled), std::move(reports),
+                                          std::move(timer));
             if (ev.index() == 0) {
                 co_return std::unexpected(ControlError{"cancelled", {}});
             }
@@ -338,9 +337,11 @@ class Actor {
             }
             // The link before the commands: a link that has just ended is seen before a queued
             // command would be sent to it.
-            auto ev =
-                co_await rt::select(rt::biased, cancel_.cancelled_source(), inbound_.recv_source(),
-                                    commands_.recv_source(), std::move(deadline));
+            auto cancelled = cancel_.cancelled_source();
+            auto reports = inbound_.recv_source();
+            auto commands = commands_.recv_source();
+            auto ev = co_await rt::select(rt::biased, std::move(cancelled), std::move(reports),
+                                          std::move(commands), std::move(deadline));
             switch (ev.index()) {
                 case 0:
                     co_return;
