@@ -13,23 +13,15 @@ namespace tovra_app_lib::soundscape {
 void register_commands(commands::Table& t) {
     using commands::async;
     using commands::sync;
-    using commands::unbuilt;
-    using M = commands::Mode;
-    using tovra::shell::AppHandle;
-    using Text = std::string;
-    constexpr std::string_view player = "the soundscape player";
     t.add(sync<&soundscape_list>("soundscape_list", {"app", "state"}));
     t.add(sync<&soundscape_mark>("soundscape_mark", {"app", "kind", "ids"}));
     t.add(sync<&soundscape_marks>("soundscape_marks", {"app"}));
     t.add(sync<&soundscape_storage>("soundscape_storage", {"app"}));
     t.add(sync<&soundscape_state>("soundscape_state", {"app", "state"}));
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&, std::uint64_t>(
-        "soundscape_seek", {"app", "state", "position_ms"}, player));
-    t.add(
-        unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_resume", {"app", "state"}, player));
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&>("soundscape_pause", {"app", "state"}, player));
-    t.add(unbuilt<M::sync, AppHandle&, Soundscapes&, Text>("soundscape_play",
-                                                           {"app", "state", "id"}, player));
+    t.add(sync<&soundscape_seek>("soundscape_seek", {"app", "state", "position_ms"}));
+    t.add(sync<&soundscape_resume>("soundscape_resume", {"app", "state"}));
+    t.add(sync<&soundscape_pause>("soundscape_pause", {"app", "state"}));
+    t.add(sync<&soundscape_play>("soundscape_play", {"app", "state", "id"}));
     t.add(sync<&soundscape_download>("soundscape_download", {"app", "state", "id"}));
     // Blocking bodies: the dispatcher runs them on the blocking pool.
     t.add(async<&soundscape_artwork>("soundscape_artwork", {"app", "state", "id"}));

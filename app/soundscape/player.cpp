@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "soundscape/loop_source.hpp"
+#include "soundscape/output.hpp"
 #include "tovra/log/log.hpp"
 
 namespace tovra_app_lib::soundscape {
@@ -93,7 +95,8 @@ class Thread {
     }
     void on(Cmd::Seek& c) {
         if (!active_) return;
-        const std::uint64_t frame = c.position_ms * active_->track.info.rate / 1000;
+        const std::uint64_t frame =
+            seek_frame(c.position_ms, active_->track.info.rate, active_->track.info.frames);
         const bool was_playing = active_->playing;
         Track track = active_->track;
         drop_active();
@@ -171,6 +174,13 @@ std::uint64_t loop_frame(std::uint64_t played, std::uint32_t loop_rate, std::uin
                          std::uint64_t start, std::uint64_t length) {
     const std::uint64_t device = std::max<std::uint64_t>(device_rate, 1);
     return (played * loop_rate / device + start) % std::max<std::uint64_t>(length, 1);
+}
+
+std::uint64_t seek_frame(std::uint64_t position_ms, std::uint32_t loop_rate, std::uint64_t length) {
+    // 128 bits: any u64 reaches the command, and the product must not wrap.
+    __extension__ using u128 = unsigned __int128;
+    const u128 frame = static_cast<u128>(position_ms) * loop_rate / 1000;
+    return static_cast<std::uint64_t>(frame % std::max<std::uint64_t>(length, 1));
 }
 
 std::uint64_t position_ms(std::uint64_t frame, std::uint32_t loop_rate) {
@@ -254,9 +264,35 @@ PlayerState Player::state() const {
     return shared_->state;
 }
 
-std::expected<std::unique_ptr<PlayerOutput>, std::string> open_output(const Track&, std::uint64_t,
-                                                                      std::shared_ptr<CmdQueue>) {
-    return std::unexpected(std::string("the audio output is not part of this build"));
+std::expected<std::unique_ptr<Source>, std::string> open_track_source(const Track& track) {
+    auto source = LoopSource::open(track.path, track.info.start, track.info.frames);
+    if (!source) return std::unexpected(std::move(source.error()));
+    // Positions and seeks count the loop's timescale units as frames of the decoded audio.
+    if (source->sample_rate() != track.info.rate)
+        return std::unexpected("the audio's sample rate (" + std::to_string(source->sample_rate()) +
+                               " Hz) differs from the loop's timescale (" +
+                               std::to_string(track.info.rate) + ")");
+    return std::make_unique<LoopSource>(std::move(*source));
+}
+
+std::expected<std::unique_ptr<PlayerOutput>, std::string> open_output(
+    const Track& track, std::uint64_t frame, std::shared_ptr<CmdQueue> queue) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto source = open_track_source(track);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (frame != 0) {
+        if (auto r = static_cast<LoopSource&>(**source).seek(frame); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    // A weak sender: an output never keeps the player's queue open.
+    auto on_event = std::make_shared<const OutputEventFn>([queue](OutputEvent e) {
+        (void)queue->push(e == OutputEvent::StreamFailed ? Cmd{Cmd::DeviceLost{}}
+                                                         : Cmd{Cmd::SourceEnded{}});
+    });
+    auto output =
+        Output::open(std::move(*source), output_latency, std::move(stop), std::move(on_event));
+    if (!output) return std::unexpected(std::move(output.error()));
+    return std::unique_ptr<PlayerOutput>(std::move(*output));
 }
 
 }  // namespace tovra_app_lib::soundscape

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "soundscape/loop_info.hpp"
+#include "soundscape/source.hpp"
 
 namespace tovra_app_lib::soundscape {
 
@@ -28,6 +29,7 @@ namespace tovra_app_lib::soundscape {
 inline constexpr std::string_view player_thread_name = "soundscape-player";
 inline constexpr std::string_view state_event = "soundscape://state";
 inline constexpr std::chrono::milliseconds publish_interval{500};
+inline constexpr std::chrono::milliseconds output_latency{500};
 
 // What to play: the catalogue id, the complete audio file in the cache and its loop points.
 struct Track {
@@ -68,6 +70,8 @@ struct PlayerState {
 // The current loop frame: (played × loop rate ÷ max(device rate, 1) + start) mod max(length, 1).
 std::uint64_t loop_frame(std::uint64_t played, std::uint32_t loop_rate, std::uint32_t device_rate,
                          std::uint64_t start, std::uint64_t length);
+// The loop frame of a seek to `position_ms`: formed in 128 bits and reduced modulo the loop length.
+std::uint64_t seek_frame(std::uint64_t position_ms, std::uint32_t loop_rate, std::uint64_t length);
 // A loop frame in milliseconds, truncated.
 std::uint64_t position_ms(std::uint64_t frame, std::uint32_t loop_rate);
 // The loop length rounded to the nearest millisecond.
@@ -155,8 +159,12 @@ class Player {
     std::thread thread_;
 };
 
-// The opener of the audio chain. Until the loop source and the audio output are part of the
-// application it answers an error, so a track handed to the player leaves it idle.
+// The track's gapless loop source. Refused when the decoder's rate is not the loop's timescale:
+// positions and seeks would count in the wrong unit.
+std::expected<std::unique_ptr<Source>, std::string> open_track_source(const Track& track);
+
+// The opener of the audio chain: the track's loop source at `frame`, played on the default
+// device with a latency of 500 ms; the output's events reach the queue without keeping it open.
 std::expected<std::unique_ptr<PlayerOutput>, std::string> open_output(
     const Track& track, std::uint64_t frame, std::shared_ptr<CmdQueue> queue);
 

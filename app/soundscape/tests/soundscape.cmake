@@ -5,14 +5,20 @@ if(NOT TOVRA_TESTS)
 endif()
 include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
 include(${PROJECT_SOURCE_DIR}/tests/media/media_fixtures.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/audio/audio_rig.cmake)
 
 tovra_test(soundscape_catalog_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_catalog_test.cpp
   DEPS tovra_app_soundscape tovra_test_support)
 
+# The player, the audio output and the commands over real ALSA devices: the file plug-in for the
+# exact samples, a private PulseAudio for real time (tests/audio).
 tovra_test(soundscape_player_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_player_test.cpp
-  DEPS tovra_app_soundscape tovra_test_support)
+          ${CMAKE_CURRENT_LIST_DIR}/soundscape_output_test.cpp
+  DEPS tovra_app_soundscape tovra_test_support tovra_audio_rig tovra_media_fixtures
+       PkgConfig::TOVRA_SOXR
+  TIMEOUT 120)
 
 # The catalogue fetch and the library commands against the HTTPS host, which serves the build's
 # placeholder media too.

@@ -158,8 +158,8 @@ TEST(SoundscapePlayer, CommandsDriveTheLoadedTrack) {
     play("a");  // the loaded track is not restarted
     player->send(Cmd{Cmd::Pause{}});
     EXPECT_EQ(settle({"a", false, 2000, 10000}), L{"pause a"});
-    player->send(Cmd{Cmd::Seek{12500}});  // paused, and past the loop's end: wraps
-    EXPECT_EQ(settle({"a", false, 2500, 10000}), (L{"close a", "open a 551250", "pause a"}));
+    player->send(Cmd{Cmd::Seek{12500}});  // paused, and past the loop's end: opened at the wrap
+    EXPECT_EQ(settle({"a", false, 2500, 10000}), (L{"close a", "open a 110250", "pause a"}));
     script.played = 48000;  // a device error reopens paused at the current loop frame
     player->send(Cmd{Cmd::DeviceLost{}});
     EXPECT_EQ(settle({"a", false, 3500, 10000}), (L{"close a", "open a 154350", "pause a"}));
