@@ -159,7 +159,8 @@ struct DfuDriver::State {
     rt::Task<void> report(DfuEvent event) { co_await sink->emit(std::move(event)); }
 
     rt::Task<void> report_failed(std::string reason, std::optional<std::string> detail) {
-        co_await sink->emit(DfuEvent{DfuEvent::Failed{std::move(reason), std::move(detail)}});
+        DfuEvent event{DfuEvent::Failed{std::move(reason), std::move(detail)}};
+        co_await sink->emit(std::move(event));
     }
 
     rt::Task<bool> send_wire(std::vector<std::uint8_t> frame) {
@@ -276,18 +277,26 @@ struct DfuDriver::State {
                 switch (c->kind) {
                     case vmu::ConfirmKind::TransferComplete:
                         expect_reboot = true;
-                        co_await report(DfuEvent{DfuEvent::Stage{"rebooting"}});
+                        {
+                            DfuEvent event{DfuEvent::Stage{"rebooting"}};
+                            co_await report(std::move(event));
+                        }
                         post(RuntimeEvent{RuntimeEvent::Confirm{true, c->kind}});
                         break;
                     case vmu::ConfirmKind::InProgress:
-                    case vmu::ConfirmKind::Commit:
-                        co_await report(DfuEvent{DfuEvent::Stage{"committing"}});
+                    case vmu::ConfirmKind::Commit: {
+                        DfuEvent event{DfuEvent::Stage{"committing"}};
+                        co_await report(std::move(event));
+                    }
                         post(RuntimeEvent{RuntimeEvent::Confirm{true, c->kind}});
                         break;
                     case vmu::ConfirmKind::WarningFileDifferent:
                     case vmu::ConfirmKind::BatteryLow:
                         asking = c->kind;
-                        co_await report(DfuEvent{DfuEvent::AskConfirm{c->kind}});
+                        {
+                            DfuEvent event{DfuEvent::AskConfirm{c->kind}};
+                            co_await report(std::move(event));
+                        }
                         break;
                 }
             } else if (auto* p = std::get_if<vmu::Action::Progress>(&action.value)) {
@@ -300,9 +309,15 @@ struct DfuDriver::State {
                     p->total == 0
                         ? 0
                         : static_cast<std::uint32_t>(std::uint64_t{sent} * 100 / p->total);
-                co_await report(DfuEvent{DfuEvent::Progress{sent, p->total, percent}});
+                {
+                    DfuEvent event{DfuEvent::Progress{sent, p->total, percent}};
+                    co_await report(std::move(event));
+                }
             } else if (std::holds_alternative<vmu::Action::Complete>(action.value)) {
-                co_await report(DfuEvent{DfuEvent::Completed{}});
+                {
+                    DfuEvent event{DfuEvent::Completed{}};
+                    co_await report(std::move(event));
+                }
                 ended = true;
             } else if (auto* f = std::get_if<vmu::Action::Fail>(&action.value)) {
                 auto strings = fail_strings(f->failure);
@@ -319,7 +334,7 @@ struct DfuDriver::State {
         const bool ended = co_await dispatch(std::move(actions));
         if (asking && machine.pending() != asking) {
             asking.reset();
-            deadline = rt::Clock::now() + timings.idle_timeout;
+            touch();  // the abort limit stays fixed
         }
         co_return ended;
     }
@@ -350,7 +365,10 @@ struct DfuDriver::State {
             co_return true;
         }
         ++reconnects;
-        co_await report(DfuEvent{DfuEvent::Stage{"reconnecting"}});
+        {
+            DfuEvent event{DfuEvent::Stage{"reconnecting"}};
+            co_await report(std::move(event));
+        }
         auto raced =
             co_await race(*runtime, cancel, timings.reconnect_timeout, ask_reconnect(reconnector));
         using How = Raced<std::optional<transport::Link>>::How;
@@ -360,10 +378,10 @@ struct DfuDriver::State {
             co_return true;
         }
         if (!raced.value || !*raced.value) {
-            co_await report_failed("reconnect_failed",
-                                   was_reboot
-                                       ? "device did not return after the commit reboot"
-                                       : "link lost mid-transfer and the device did not come back");
+            std::string detail = was_reboot
+                                     ? "device did not return after the commit reboot"
+                                     : "link lost mid-transfer and the device did not come back";
+            co_await report_failed("reconnect_failed", std::move(detail));
             co_return true;
         }
         transport::Link link = std::move(**raced.value);
@@ -402,28 +420,53 @@ struct DfuDriver::State {
         last_transport_error.reset();
         asking.reset();
         deadline = rt::Clock::now() + timings.idle_timeout;
-        co_return co_await step(vmu::UpgradeEvent::Start{});
+        vmu::UpgradeEvent start{vmu::UpgradeEvent::Start{}};
+        const bool ended = co_await step(std::move(start));
+        co_return ended;
     }
 
     // A chunk from the link; true when the update has ended.
     rt::Task<bool> on_chunk(const transport::Bytes& chunk) {
         trace(fmt::format("[dfu] RX raw ({} bytes): {}\n", chunk.size(), hex(chunk)));
         reader.push(chunk);
-        while (auto packet = reader.next()) {
+        for (;;) {
+            std::optional<proto::GaiaPacket> packet = reader.next();
+            if (!packet) break;
             trace(fmt::format("[dfu] RX pkt cmd=0x{:04X} base=0x{:04X} ({} payload bytes)\n",
                               packet->command_id, packet->command_id & 0x7FFF,
                               packet->payload.size()));
             if (!for_machine(*packet)) continue;
             reconnects = 0;
-            if (co_await step(vmu::UpgradeEvent::Packet{std::move(*packet)})) co_return true;
+            vmu::UpgradeEvent event{vmu::UpgradeEvent::Packet{std::move(*packet)}};
+            const bool ended = co_await step(std::move(event));
+            if (ended) co_return true;
         }
         co_return false;
     }
 
     std::shared_ptr<Reconnector> reconnector;
 
+    rt::Task<bool> on_cancel() {
+        aborting = true;
+        deadline = rt::Clock::now() + timings.abort_timeout;
+        vmu::UpgradeEvent abort{vmu::UpgradeEvent::UserAbort{}};
+        const bool ended = co_await step(std::move(abort));
+        co_return ended;
+    }
+
+    rt::Task<void> deadline_passed() {
+        if (aborting) {
+            co_await report_failed("user_aborted", "cancelled (device did not confirm the abort)");
+        } else {
+            co_await report_failed("device_timeout",
+                                   failure_detail("the device stopped responding"));
+        }
+    }
+
     rt::Task<void> run_loop() {
-        if (co_await step(vmu::UpgradeEvent::Start{})) co_return;
+        vmu::UpgradeEvent start{vmu::UpgradeEvent::Start{}};
+        const bool ended_at_start = co_await step(std::move(start));
+        if (ended_at_start) co_return;
         deadline = rt::Clock::now() + timings.idle_timeout;
         aborting = false;
         reconnects = 0;
@@ -432,30 +475,38 @@ struct DfuDriver::State {
             if (!aborting) cancel_source = cancel.notified_source();
             std::optional<rt::Deadline> limit;
             if (aborting || !asking) limit = rt::Deadline{deadline};
+            // A timer source answers later even when already due, after any ready queue: a
+            // passed deadline is taken here, behind only a pending cancel.
+            if (limit && rt::Clock::now() >= deadline) {
+                if (!aborting) {
+                    auto first = co_await rt::select(rt::biased, cancel.notified_source(),
+                                                     rt::Deadline{deadline});
+                    if (first.index() == 0) {
+                        const bool ended = co_await on_cancel();
+                        if (ended) co_return;
+                        continue;
+                    }
+                }
+                co_await deadline_passed();
+                co_return;
+            }
             auto next = co_await rt::select(rt::biased, std::move(cancel_source), std::move(limit),
                                             own.second.recv_source(), outside.recv_source(),
                                             inbound.recv_source());
             bool ended = false;
             switch (next.index()) {
                 case 0:
-                    aborting = true;
-                    deadline = rt::Clock::now() + timings.abort_timeout;
-                    ended = co_await step(vmu::UpgradeEvent::UserAbort{});
+                    ended = co_await on_cancel();
                     break;
                 case 1:
-                    if (aborting) {
-                        co_await report_failed("user_aborted",
-                                               "cancelled (device did not confirm the abort)");
-                    } else {
-                        co_await report_failed("device_timeout",
-                                               failure_detail("the device stopped responding"));
-                    }
+                    co_await deadline_passed();
                     co_return;
                 case 2: {
                     auto& event = std::get<2>(next);
                     if (!event) break;  // the driver holds the sender: cannot end
                     touch();
-                    ended = co_await step(machine_event(std::move(*event)));
+                    vmu::UpgradeEvent fed = machine_event(std::move(*event));
+                    ended = co_await step(std::move(fed));
                     break;
                 }
                 case 3: {
@@ -463,8 +514,9 @@ struct DfuDriver::State {
                     if (!event) break;  // the driver holds a sender: cannot end
                     touch();
                     const DfuConfirm confirm = std::get<DfuConfirm>(*event);
-                    ended =
-                        co_await step(vmu::UpgradeEvent::Confirm{confirm.kind, confirm.proceed});
+                    vmu::UpgradeEvent fed{
+                        vmu::UpgradeEvent::Confirm{confirm.kind, confirm.proceed}};
+                    ended = co_await step(std::move(fed));
                     break;
                 }
                 case 4: {

@@ -747,6 +747,11 @@ void Device::drop_on(std::uint16_t command) {
     drop_on_.insert(command);
 }
 
+void Device::clear_drop_on(std::uint16_t command) {
+    std::lock_guard lock(mutex_);
+    drop_on_.erase(command);
+}
+
 void Device::set_drop_after_reset(bool on) {
     std::lock_guard lock(mutex_);
     drop_after_reset_ = on;

@@ -7,6 +7,6 @@ if(NOT TARGET tovra_session_rig)
 endif()
 
 tovra_test(firmware_engine_test NATIVE
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gaia_runtime_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gaia_runtime_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dfu_test.cpp
   DEPS tovra_app_firmware tovra_session_rig tovra_test_support
   TIMEOUT 300)

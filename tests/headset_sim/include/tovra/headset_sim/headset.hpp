@@ -140,6 +140,7 @@ class Device : public std::enable_shared_from_this<Device> {
     void set_silent(bool silent);
     // Drops the link when this command arrives, without answering.
     void drop_on(std::uint16_t command);
+    void clear_drop_on(std::uint16_t command);
     // After acknowledging a reset (pairings or factory), the link drops: on by default.
     void set_drop_after_reset(bool on);
     // Writes each reply in two parts, split after `byte` bytes (0: whole).
