@@ -8,5 +8,6 @@ endif()
 
 tovra_test(firmware_engine_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gaia_runtime_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dfu_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sink_test.cpp
   DEPS tovra_app_firmware tovra_session_rig tovra_test_support
   TIMEOUT 300)
