@@ -3,6 +3,7 @@
 #include "services/commands.hpp"
 
 #include "commands/table.hpp"
+#include "services/leaderboard.hpp"
 #include "services/staging.hpp"
 #include "services/staging_update.hpp"
 
@@ -17,6 +18,25 @@ Result update_channel() {
 }
 Result leaderboard_can_submit() {
     return false;
+}
+
+// The board as the page shows it; every failure is "leaderboard_unavailable" with its text.
+AsyncResult leaderboard_fetch(tovra::shell::AppHandle& app) {
+    // g++ 12 destroys a ?: temporary twice inside a coroutine: plain statements only.
+    leaderboard::BoardSource source;
+    if (auto registered = app.state().get<leaderboard::BoardSource>()) source = *registered;
+    const auto t = leaderboard::epoch_ms(std::chrono::system_clock::now());
+    // Nor a temporary with a destructor in the awaited expression: the task is made first.
+    auto fetch = app.runtime().spawn_blocking(
+        [source = std::move(source), t] { return leaderboard::fetch_board(source, t); });
+    auto board = co_await std::move(fetch);
+    if (!board) {
+        co_return std::unexpected(ApiError::make("leaderboard_fetch", "leaderboard_unavailable",
+                                                 std::move(board.error())));
+    }
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& e : *board) rows.push_back(leaderboard::to_json(e));
+    co_return rows;
 }
 
 // This build carries no submission key, so no score can be submitted.
@@ -38,7 +58,7 @@ void register_commands(commands::Table& t) {
     // The feedback request's own reader comes with the feedback service; until then any JSON
     // value under "req" is taken.
     t.add(unbuilt<M::async, nlohmann::json>("send_feedback", {"req"}, "the feedback service"));
-    t.add(unbuilt<M::async>("leaderboard_fetch", {}, "the leaderboard client"));
+    t.add(async<&leaderboard_fetch>("leaderboard_fetch", {"app"}));
     t.add(async<&leaderboard_submit>("leaderboard_submit", {"name", "ms"}));
     t.add(unbuilt<M::async, AppHandle&, StagingUpdate&>("staging_update_check", {"app", "state"},
                                                         "the staging update service"));
