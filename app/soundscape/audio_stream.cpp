@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 // moment of the machine.
 constexpr unsigned buffer_us = 100'000;
 constexpr unsigned period_us = 25'000;
+constexpr int stall_ms = 200;
 
 std::string alsa_text(std::string_view what, int err) {
     return std::string(what) + ": " + snd_strerror(err);
@@ -107,21 +109,27 @@ struct AudioStream::State {
         (void)!::read(wake, &v, sizeof v);
     }
 
-    // Waits until the device can take frames or someone pokes; false on a poll failure.
-    bool wait_ready() {
+    // Waits until the device may take frames or someone pokes; an error text when the device
+    // reports one.
+    std::optional<std::string> wait_ready() {
         const int n = static_cast<int>(fds.size()) - 1;
         for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            // Some plug-ins never wake their poll when the server goes away: a stalled device
+            // is written again after a while, which then reports the error.
+            const int n_ready = ::poll(fds.data(), fds.size(), stall_ms);
+            if (n_ready < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                return std::system_category().message(errno);
             }
+            if (n_ready == 0) return std::nullopt;
             if (fds[n].revents & POLLIN) {
                 drain_wake();
-                return true;
+                return std::nullopt;
             }
             unsigned short revents = 0;
-            snd_pcm_poll_descriptors_revents(pcm, fds.data(), n, &revents);
-            if (revents & (POLLOUT | POLLERR)) return true;
+            if (int e = snd_pcm_poll_descriptors_revents(pcm, fds.data(), n, &revents); e < 0)
+                return alsa_text("poll", e);
+            if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) return std::nullopt;
         }
     }
 
@@ -172,9 +180,10 @@ struct AudioStream::State {
             if (r >= 0) {
                 pending -= static_cast<snd_pcm_uframes_t>(r);
                 offset += static_cast<snd_pcm_uframes_t>(r);
-                if (pending != 0 && !wait_ready()) return fail("poll failed");
+                if (pending != 0)
+                    if (auto e = wait_ready()) return fail(*e);
             } else if (r == -EAGAIN) {
-                if (!wait_ready()) return fail("poll failed");
+                if (auto e = wait_ready()) return fail(*e);
             } else if (r == -EPIPE) {
                 // An underrun: start again with the same frames.
                 if (int e = snd_pcm_prepare(pcm); e < 0) return fail(alsa_text("underrun", e));

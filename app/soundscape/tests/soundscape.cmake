@@ -16,8 +16,8 @@ tovra_test(soundscape_catalog_test NATIVE
 tovra_test(soundscape_player_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_player_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/soundscape_output_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/soundscape_playback_test.cpp
   DEPS tovra_app_soundscape tovra_test_support tovra_audio_rig tovra_media_fixtures
-       PkgConfig::TOVRA_SOXR
   TIMEOUT 120)
 
 # The catalogue fetch and the library commands against the HTTPS host, which serves the build's
