@@ -5,11 +5,17 @@ import screenshotTests from './screenshots.test.mjs';
 import headsetTests from './headset.test.mjs';
 import dongleTests from './dongle.test.mjs';
 import contrastTests from './contrast.test.mjs';
+import sweeperTests from './sweeper.test.mjs';
 
 const filter = process.argv[2];
-const tests = [...pageTests, ...screenshotTests, ...headsetTests, ...dongleTests, ...contrastTests].filter(
-  (t) => !filter || t.name.includes(filter)
-);
+const tests = [
+  ...pageTests,
+  ...screenshotTests,
+  ...headsetTests,
+  ...dongleTests,
+  ...contrastTests,
+  ...sweeperTests
+].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();
 const browser = await launchBrowser();
