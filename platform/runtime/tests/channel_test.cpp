@@ -21,7 +21,7 @@ TEST_F(RuntimeTest, BoundedQueueOf64MakesThe65thSendWaitAndTrySendFail) {
         auto r = co_await s.send(64);
         co_return r.has_value();
     }(tx));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_until([&] { return tx.waiting_senders() == 1; }));
     EXPECT_FALSE(sender.is_finished());  // waits for room
 
     std::vector<int> got;
@@ -44,7 +44,7 @@ TEST_F(RuntimeTest, ClosingWakesAWaitingReceiverAfterTheBufferedValues) {
         auto v = co_await r->recv();
         co_return v;
     }(shared_rx));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return shared_rx->receiver_waiting(); }));
     shared_rx->close();
     EXPECT_EQ(run(waiting.join()).value(), std::nullopt);
     EXPECT_TRUE(tx.try_send(1).error().is_closed());
@@ -80,7 +80,7 @@ TEST_F(RuntimeTest, TheLastStrongSenderEndsTheQueueAndWeakSendersDoNotKeepItOpen
         }
         co_return out;
     }(std::move(rx)));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return tx.receiver_waiting(); }));
     EXPECT_FALSE(receiver.is_finished());
     { auto gone = std::move(tx); }
     EXPECT_EQ(run(receiver.join()).value(), (std::vector<int>{5}));
@@ -94,7 +94,7 @@ TEST_F(RuntimeTest, ADroppedReceiverFailsSendsAndHandsTheValueBack) {
         auto r = co_await s.send("waiting");
         co_return r ? std::string() : r.error().value;
     }(tx));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return tx.waiting_senders() == 1; }));
     { auto gone = std::move(rx); }
     EXPECT_EQ(run(blocked.join()).value(), "waiting");
     EXPECT_TRUE(tx.is_closed());
@@ -283,10 +283,10 @@ TEST_F(RuntimeTest, BroadcastWakesWaitingReceiversAndEndsWhenSendersAreGone) {
     };
     auto a = rt.spawn(collect(tx.subscribe()));
     auto b = rt.spawn(collect(tx.subscribe()));
-    std::this_thread::sleep_for(10ms);
     for (int i = 1; i <= 3; ++i) {
+        // Each value goes to receivers that are waiting for it, not into a buffer they read later.
+        ASSERT_TRUE(wait_until([&] { return tx.waiting_receivers() == 2; }));
         ASSERT_TRUE(tx.send(i).has_value());
-        std::this_thread::sleep_for(2ms);
     }
     { auto gone = std::move(tx); }
     EXPECT_EQ(run(a.join()).value(), (std::vector<int>{1, 2, 3}));

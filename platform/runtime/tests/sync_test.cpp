@@ -38,7 +38,8 @@ TEST_F(RuntimeTest, MutexHandsTheLockOverInArrivalOrderAndSurvivesAbortedWaiters
     std::vector<JoinHandle<void>> hs;
     for (int id = 1; id <= 3; ++id) {
         hs.push_back(rt.spawn(waiter(m, id)));
-        std::this_thread::sleep_for(15ms);  // let it queue before the next one
+        // queued before the next one
+        ASSERT_TRUE(wait_until([&] { return m.waiting() == static_cast<std::size_t>(id); }));
     }
     hs[1].abort();  // a waiter that gives up must not swallow the hand-over
     ASSERT_TRUE(wait_until([&] { return hs[1].is_finished(); }));
@@ -64,7 +65,7 @@ TEST_F(RuntimeTest, NotifyStoresOnePermitNotTwo) {
 
     // A notification with a waiter wakes it and leaves no permit behind.
     auto waiting = rt.spawn([](Notify& nt) -> Task<void> { co_await nt.notified(); }(n));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return n.waiting() == 1; }));
     n.notify_one();
     EXPECT_TRUE(run(waiting.join()).has_value());
     auto after = rt.spawn([](Notify& nt) -> Task<bool> {
@@ -84,7 +85,7 @@ TEST_F(RuntimeTest, SemaphorePermitsAreReturnedWhenDropped) {
         auto p = co_await s.acquire();
         co_return s.available_permits();
     }(sem));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 1; }));
     EXPECT_FALSE(waiter.is_finished());
     a->release();
     EXPECT_EQ(run(waiter.join()).value(), 0u);  // handed straight to the waiter
@@ -103,7 +104,7 @@ TEST_F(RuntimeTest, CancellingATokenWakesWaitersAndCancelsChildrenOnly) {
     // The awaitable keeps what it waits on: the token copy that made it is gone before it runs.
     Task<void> wait_on_copy = CancellationToken(grandchild).cancelled();
     auto waiting = rt.spawn(std::move(wait_on_copy));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return grandchild.waiting() == 1; }));
     EXPECT_FALSE(waiting.is_finished());
     parent.cancel();
     EXPECT_TRUE(run(waiting.join()).has_value());

@@ -75,7 +75,7 @@ TEST_F(RuntimeTest, AbortWakesATaskWaitingOnAQueue) {
         ScopeGuard guard([&] { ++g; });
         co_await r.recv();
     }(std::move(rx), guards));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return tx.receiver_waiting(); }));
     h.abort();
     EXPECT_TRUE(rt.block_on(h.join()).value().error().is_aborted());
     EXPECT_EQ(guards, 1);
@@ -210,11 +210,14 @@ TEST(RuntimeLifecycle, ShutdownAbortsParkedTasksAndLaterSpawnsEndAtOnce) {
             ScopeGuard guard([&] { ++g; });
             co_await r.recv();
         }(std::move(rx), guards));
-        sleeping = rt.spawn([](std::atomic<int>& g) -> Task<void> {
+        std::atomic<bool> asleep{false};
+        sleeping = rt.spawn([](std::atomic<int>& g, std::atomic<bool>& started) -> Task<void> {
             ScopeGuard guard([&] { ++g; });
+            started = true;
             co_await sleep(1h);
-        }(guards));
-        std::this_thread::sleep_for(5ms);
+        }(guards, asleep));
+        // Both are parked (or about to be): each has made its guard.
+        ASSERT_TRUE(wait_until([&] { return tx.receiver_waiting() && asleep.load(); }));
         rt.shutdown();
         EXPECT_EQ(guards, 2);
         EXPECT_TRUE(parked.is_finished());

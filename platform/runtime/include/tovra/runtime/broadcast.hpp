@@ -148,6 +148,11 @@ class Sender {
         std::lock_guard lock(s_->mutex);
         return s_->receivers;
     }
+    // Receivers waiting for the next value: lets a test wait until a task has reached its wait.
+    std::size_t waiting_receivers() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->waiters.size();
+    }
 
   private:
     template <class U>

@@ -15,6 +15,11 @@ class CancellationToken {
         std::lock_guard lock(node_->mutex);
         return node_->cancelled;
     }
+    // Tasks waiting on this very token: lets a test wait until a task has reached its wait.
+    std::size_t waiting() const {
+        std::lock_guard lock(node_->mutex);
+        return node_->waiters.size();
+    }
 
     // A token cancelled with this one (already cancelled if this one is).
     CancellationToken child_token() const {

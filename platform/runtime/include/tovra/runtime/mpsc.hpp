@@ -136,6 +136,14 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
         std::lock_guard lock(mutex_);
         return buffer_.size();
     }
+    std::size_t waiting_senders() const {
+        std::lock_guard lock(mutex_);
+        return send_waiters_.size();
+    }
+    std::size_t waiting_receivers() const {
+        std::lock_guard lock(mutex_);
+        return recv_waiters_.size();
+    }
 
     struct RecvSource {
         using value_type = std::optional<T>;
@@ -333,6 +341,9 @@ class Sender {
             typename detail::Queue<T>::SendSource{ref_.get(), std::move(value)});
     }
     bool is_closed() const { return ref_.get()->is_closed(); }
+    // Sends waiting for room: lets a test wait until a task has reached its wait.
+    std::size_t waiting_senders() const { return ref_.get()->waiting_senders(); }
+    bool receiver_waiting() const { return ref_.get()->waiting_receivers() > 0; }
     WeakSender<T> downgrade() const { return WeakSender<T>(ref_.get()); }
     bool valid() const noexcept { return ref_.get() != nullptr; }
 
@@ -413,6 +424,8 @@ class Receiver {
     // Refuses new values and wakes a waiting recv once the buffer is empty; any thread.
     void close() { q_->close(); }
     std::size_t len() const { return q_->len(); }
+    // A recv waiting for a value: lets a test wait until a task has reached its wait.
+    bool receiver_waiting() const { return q_->waiting_receivers() > 0; }
     bool valid() const noexcept { return q_ != nullptr; }
 
   private:

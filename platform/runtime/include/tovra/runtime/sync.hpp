@@ -47,6 +47,11 @@ class PermitCore : public std::enable_shared_from_this<PermitCore> {
         return permits_;
     }
 
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
     struct Source {
         using value_type = std::monostate;
         std::shared_ptr<PermitCore> core;
@@ -144,6 +149,8 @@ class AsyncMutex {
         return std::optional<Guard>(Guard(this));
     }
     LockSource lock_source() { return LockSource{this}; }
+    // Tasks queued for the lock: lets a test wait until a task has reached its wait.
+    std::size_t waiting() const { return core_->waiting(); }
 
   private:
     T value_;
@@ -203,6 +210,7 @@ class Semaphore {
     AcquireSource acquire_source() { return AcquireSource{core_}; }
     void add_permits(std::size_t n) { core_->release(n); }
     std::size_t available_permits() const { return core_->available(); }
+    std::size_t waiting() const { return core_->waiting(); }
 
   private:
     std::shared_ptr<detail::PermitCore> core_;
@@ -274,6 +282,10 @@ class Notify {
     // Completes on the next notify_one() or notify_waiters(), or at once with a stored permit.
     Task<void> notified() { return detail::wait_void(notified_source()); }
     Source notified_source() { return Source{core_}; }
+    std::size_t waiting() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->waiters.size();
+    }
 
   private:
     std::shared_ptr<detail::NotifyCore> core_;

@@ -101,6 +101,8 @@ class WaiterList {
     }
 
     bool empty() const noexcept { return list_.empty(); }
+    // Registered waiters, including any already completed elsewhere and not yet dropped.
+    std::size_t size() const noexcept { return list_.size(); }
 
   private:
     std::deque<Waiter<R>> list_;
