@@ -248,4 +248,20 @@ TEST(OutputOpen, AFailedOpenLeavesNoFeederBehind) {
     EXPECT_EQ(events.source_ended + events.stream_failed, 0);
 }
 
+TEST(OutputOpen, DroppingAnOutputClosesIt) {
+    tovra::test_support::TempDir dir("tovra-capture");
+    AlsaConfig config(AlsaConfig::file_over_null(dir.path / "x.raw"));
+    auto counters = std::make_shared<SineSource::Counters>();
+    Events events;
+    auto out = Output::open(std::make_unique<SineSource>(48000, counters), 500ms,
+                            std::make_shared<std::atomic<bool>>(false), events.callable());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).size(), 1u);
+    EXPECT_EQ(tovra::audio_rig::threads_named(std::string(device_thread_name)).size(), 1u);
+    out->reset();
+    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
+    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(device_thread_name)).empty());
+    EXPECT_EQ(events.source_ended + events.stream_failed, 0);  // a closed output reports nothing
+}
+
 }  // namespace
