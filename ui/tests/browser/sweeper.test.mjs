@@ -115,6 +115,27 @@ export default [
         for (let c = 0; c < 9; c++) await page.click(cell(4, c), { button: 'right' });
         for (let c = 0; c < 3; c++) await page.click(cell(5, c), { button: 'right' });
         assertEqual(await text(page, '[data-field=flags]'), '12/10', 'flag counter');
+        // A touch held 450 ms flags, and its click does not open; a shorter one does nothing.
+        const touch = (sel, type) =>
+          page.$eval(
+            sel,
+            (el, t) => el.dispatchEvent(new PointerEvent(t, { pointerType: 'touch', bubbles: true })),
+            type
+          );
+        await touch(cell(6, 6), 'pointerdown');
+        await page.clock.runFor(449);
+        await touch(cell(6, 6), 'pointerup');
+        await page.clock.runFor(100);
+        assertEqual(await text(page, '[data-field=flags]'), '12/10', 'a short touch flags nothing');
+        await touch(cell(6, 6), 'pointerdown');
+        await page.clock.runFor(450);
+        assertEqual(await text(page, '[data-field=flags]'), '13/10', 'a long touch flags');
+        await page.$eval(cell(6, 6), (el) => el.click());
+        await touch(cell(6, 6), 'pointerdown');
+        await page.clock.runFor(450);
+        assertEqual(await text(page, '[data-field=flags]'), '12/10', 'and takes the flag away');
+        await page.$eval(cell(6, 6), (el) => el.click());
+        assert(!(await page.$eval(cell(6, 6), (el) => el.classList.contains('open'))), 'the click after it is ignored');
         await page.focus(cell(5, 0));
         await page.keyboard.press('f');
         assertEqual(await text(page, '[data-field=flags]'), '11/10', 'key f takes a flag away');
@@ -309,12 +330,14 @@ export default [
           await page.evaluate(() => {
             window.__TOVRA_INTERNALS__.invoke = ((invoke) => (c, p) =>
               c === 'leaderboard_fetch'
-                ? Promise.reject({ code: 'leaderboard_unavailable', detail: 'x' })
+                ? (invoke(c, p).catch(() => {}), Promise.reject({ code: 'leaderboard_unavailable', detail: 'x' }))
                 : invoke(c, p))(window.__TOVRA_INTERNALS__.invoke);
           });
+          const before = (await callsOf(page, 'leaderboard_fetch')).length;
           await page.click('[data-action=show-top100]');
           await page.waitForSelector('[data-dialog=top100] [data-field=podium]');
-          await page.waitForTimeout(100);
+          await until(page, (n) => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length > n, before, 'fetch');
+          await frames(page);
           assert(!(await page.$('[data-dialog=top100] [data-field=top100-status]')), 'the board stays');
           assertEqual(await toastTexts(page), [EN.mine_top100_error], 'no second notice');
           await shot(page, 'sweeper-top100-light');
@@ -469,7 +492,7 @@ export default [
         });
         await firstClick(page);
         await winGame(page);
-        await page.waitForTimeout(100);
+        await frames(page);
         assertEqual(await page.evaluate(() => document.querySelectorAll('canvas').length), 0, 'no canvas left');
         assertEqual(await page.evaluate(() => window.__canvases), 1, 'mounted once and dropped at once');
       });
@@ -484,11 +507,17 @@ export default [
           url,
           {
             storage: { 'tovra.appearance': theme, 'tovra.sweeper.ownEntries': JSON.stringify(['Player 3|32000']) },
-            answers: { leaderboard_fetch: boardOf(12) }
+            // A row given twice in the file is shown twice.
+            answers: { leaderboard_fetch: [boardOf(1)[0], ...boardOf(12)] }
           },
           { reducedMotion: 'reduce', colorScheme: theme },
           async ({ page }) => {
             await page.waitForSelector('[data-card=top100] .row');
+            assertEqual(
+              await page.$$eval('[data-card=top100] .row .name', (els) => els.slice(0, 3).map((e) => e.textContent)),
+              ['Player 1', 'Player 1', 'Player 2'],
+              'equal rows both shown'
+            );
             await firstClick(page);
             await page.click(cell(5, 0), { button: 'right' });
             await page.click(cell(3, 0), { button: 'right' });
@@ -520,6 +549,10 @@ export default [
     }
   }
 ];
+
+/** Two frames of the page, for "nothing changed" checks after an answer settled. */
+const frames = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 
 /** A fake clock that moves only when the test moves it. */
 async function pauseClock(page) {

@@ -19,6 +19,20 @@ export interface SubmitResult {
 
 export const BOARD_SIZE = 100;
 
+/**
+ * Row keys by name, ms and at; a row repeated in the file gets its occurrence added, so that two
+ * equal rows never share a key.
+ */
+export function rowKeys(entries: readonly BoardEntry[]): string[] {
+  const seen: Record<string, number> = Object.create(null);
+  return entries.map((e) => {
+    const key = `${e.name}|${e.ms}|${e.at}`;
+    const n = seen[key] ?? 0;
+    seen[key] = n + 1;
+    return n === 0 ? key : `${key}#${n}`;
+  });
+}
+
 const ownKey = (name: string, ms: number) => `${name}|${ms}`;
 
 export class LeaderboardStore {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { SweeperBoard, type Cell } from './board';
-import { LeaderboardStore, type BoardEntry } from './leaderboard.svelte';
+import { LeaderboardStore, rowKeys, type BoardEntry } from './leaderboard.svelte';
 import { NICKNAME_LISTS, nicknameAllowed, normaliseNickname, tidyNickname } from './nickname';
 import { boardTime, clockText } from './time';
 import { translatorFor } from '$lib/i18n';
@@ -154,6 +154,11 @@ describe('Top 100 rules', () => {
     expect(s.rankFor([], 5000)).toBe(1);
     expect(s.rankFor(entries([1000, 2000, 2000, 3000]), 2000)).toBe(4);
     expect(s.rankFor(entries([1000, 2000]), 1999)).toBe(2);
+  });
+
+  it('keys rows by name, ms and at, keeping repeated rows apart', () => {
+    const a = { name: 'A', ms: 5, at: 'x' };
+    expect(rowKeys([a, { ...a, at: 'y' }, a, a])).toEqual(['A|5|x', 'A|5|y', 'A|5|x#1', 'A|5|x#2']);
   });
 
   it('knows own rows by the results kept, else by the nickname, and words the subtitle', () => {
