@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "firmware/engine/gaia_runtime.hpp"
 #include "tovra/log/log.hpp"
@@ -130,6 +131,10 @@ struct DfuDriver::State {
     rt::Instant deadline{};
     bool aborting = false;
     std::uint32_t reconnects = 0;
+    // Chunks taken off the link's queue and not yet handled; none marks its end.
+    std::deque<std::optional<transport::Bytes>> held;
+    bool inbound_ended = false;
+    rt::Notify held_ready;
     // A question only the user answers is pending: the inactivity limit waits for the answer.
     std::optional<vmu::ConfirmKind> asking;
 
@@ -393,6 +398,8 @@ struct DfuDriver::State {
         (void)co_await transport->disconnect();
         transport = std::move(link.transport);
         inbound = std::move(link.inbound);
+        held.clear();
+        inbound_ended = false;
         if (auto stream = transport->stream()) {
             auto opted = co_await race(*runtime, cancel, timings.idle_timeout,
                                        opt_in(stream, transport, &inbound, timings.reply_wait));
@@ -490,9 +497,32 @@ struct DfuDriver::State {
                 co_await deadline_passed();
                 co_return;
             }
+            // Take the link's chunks off its queue as they come, so that a headset answering
+            // every data packet never fills it while data flows; they are still handled after
+            // the runtime events, in order.
+            while (!inbound_ended) {
+                auto got = inbound.try_recv();
+                if (got) {
+                    held.emplace_back(std::move(*got));
+                    continue;
+                }
+                if (got.error() == rt::mpsc::TryRecvError::Disconnected) {
+                    held.emplace_back(std::nullopt);
+                    inbound_ended = true;
+                }
+                break;
+            }
+            std::optional<rt::Notify::Source> held_source;
+            std::optional<transport::Inbound::RecvSource> inbound_source;
+            if (!held.empty()) {
+                held_ready.notify_one();
+                held_source = held_ready.notified_source();
+            } else if (!inbound_ended) {
+                inbound_source = inbound.recv_source();
+            }
             auto next = co_await rt::select(rt::biased, std::move(cancel_source), std::move(limit),
                                             own.second.recv_source(), outside.recv_source(),
-                                            inbound.recv_source());
+                                            std::move(held_source), std::move(inbound_source));
             bool ended = false;
             switch (next.index()) {
                 case 0:
@@ -519,9 +549,16 @@ struct DfuDriver::State {
                     ended = co_await step(std::move(fed));
                     break;
                 }
-                case 4: {
+                case 4:
+                case 5: {
                     touch();
-                    auto& chunk = std::get<4>(next);
+                    std::optional<transport::Bytes> chunk;
+                    if (next.index() == 4) {
+                        chunk = std::move(held.front());
+                        held.pop_front();
+                    } else {
+                        chunk = std::move(std::get<5>(next));
+                    }
                     if (chunk) {
                         ended = co_await on_chunk(*chunk);
                     } else {

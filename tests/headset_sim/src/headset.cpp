@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include "tovra/protocol/frame.hpp"
 #include "tovra/protocol/requests.hpp"
@@ -905,6 +907,160 @@ std::vector<std::chrono::steady_clock::time_point> Device::connect_attempts() co
 Profile Device::profile() const {
     std::lock_guard lock(mutex_);
     return profile_;
+}
+
+}  // namespace tovra::headset_sim
+
+namespace tovra::headset_sim {
+
+struct Throttle::Inner {
+    struct Piece {
+        std::chrono::steady_clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    std::uint64_t rate = 0;
+    std::chrono::microseconds latency{};
+    std::size_t cap = 0;  // bytes in flight at most: the bandwidth-delay product and a buffer
+    int host_end = -1, device_end = -1;  // handed out
+    int near = -1;                       // the relay's end towards the host
+    int far = -1;                        // the relay's end towards the headset
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> flight;
+    std::size_t in_flight = 0;
+    bool host_closed = false;
+    bool stopping = false;
+    std::thread take, deliver, back;
+
+    // Host writes, stamped with the time they arrive at the far end.
+    void take_loop() {
+        std::vector<std::uint8_t> buf(8 * 1024);
+        for (;;) {
+            ssize_t n = ::read(near, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            std::unique_lock lock(mutex);
+            if (n <= 0) {
+                host_closed = true;
+                changed.notify_all();
+                return;
+            }
+            changed.wait(lock, [&] { return stopping || in_flight < cap; });
+            if (stopping) return;
+            flight.push_back(
+                Piece{std::chrono::steady_clock::now() + latency, {buf.begin(), buf.begin() + n}});
+            in_flight += static_cast<std::size_t>(n);
+            changed.notify_all();
+        }
+    }
+
+    // Hands the bytes on when they are due, no faster than the rate.
+    void deliver_loop() {
+        auto free_at = std::chrono::steady_clock::now();
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || !flight.empty() || host_closed; });
+                if (stopping || (flight.empty() && host_closed)) break;
+                piece = std::move(flight.front());
+                flight.pop_front();
+            }
+            // Bytes go no earlier than they arrive; a late wake-up while busy is made up for.
+            free_at = std::max(free_at, piece.due);
+            constexpr std::size_t step = 1024;
+            for (std::size_t off = 0; off < piece.bytes.size(); off += step) {
+                const std::size_t n = std::min(step, piece.bytes.size() - off);
+                free_at += std::chrono::nanoseconds(n * 1'000'000'000ULL / rate);
+                std::this_thread::sleep_until(free_at);
+                std::size_t sent = 0;
+                while (sent < n) {
+                    ssize_t w =
+                        ::send(far, piece.bytes.data() + off + sent, n - sent, MSG_NOSIGNAL);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) return;
+                    sent += static_cast<std::size_t>(w);
+                }
+            }
+            std::lock_guard lock(mutex);
+            in_flight -= piece.bytes.size();
+            changed.notify_all();
+        }
+        ::shutdown(far, SHUT_WR);
+    }
+
+    // The headset's answers go back unpaced.
+    void back_loop() {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (;;) {
+            ssize_t n = ::read(far, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::size_t sent = 0;
+            while (sent < static_cast<std::size_t>(n)) {
+                ssize_t w = ::send(near, buf.data() + sent, static_cast<std::size_t>(n) - sent,
+                                   MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return;
+                sent += static_cast<std::size_t>(w);
+            }
+        }
+        ::shutdown(near, SHUT_WR);
+    }
+};
+
+Throttle::Throttle(std::uint64_t bytes_per_second, std::chrono::microseconds latency)
+    : inner_(std::make_unique<Inner>()) {
+    auto& in = *inner_;
+    in.rate = std::max<std::uint64_t>(bytes_per_second, 1);
+    in.latency = latency;
+    in.cap = 32 * 1024 + static_cast<std::size_t>(
+                             in.rate * static_cast<std::uint64_t>(latency.count()) / 1'000'000);
+    int a[2], b[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
+    // Small buffers on the host's side, so its writes wait for the pace.
+    const int small = 8 * 1024;
+    for (int fd : {a[0], a[1]}) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    in.host_end = a[0];
+    in.near = a[1];
+    in.far = b[0];
+    in.device_end = b[1];
+    in.take = std::thread([&in] { in.take_loop(); });
+    in.deliver = std::thread([&in] { in.deliver_loop(); });
+    in.back = std::thread([&in] { in.back_loop(); });
+}
+
+Throttle::~Throttle() {
+    auto& in = *inner_;
+    {
+        std::lock_guard lock(in.mutex);
+        in.stopping = true;
+    }
+    in.changed.notify_all();
+    ::shutdown(in.near, SHUT_RDWR);
+    ::shutdown(in.far, SHUT_RDWR);
+    for (auto* t : {&in.take, &in.deliver, &in.back}) {
+        if (t->joinable()) t->join();
+    }
+    ::close(in.near);
+    ::close(in.far);
+    for (int fd : {in.host_end, in.device_end}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+int Throttle::take_host_fd() {
+    return std::exchange(inner_->host_end, -1);
+}
+
+int Throttle::take_device_fd() {
+    return std::exchange(inner_->device_end, -1);
 }
 
 }  // namespace tovra::headset_sim

@@ -592,5 +592,41 @@ TEST(DfuDriver, AFullOutsideQueueNeverBlocksTheDriversOwnPosts) {
     EXPECT_TRUE(run.sink->all<DfuEvent::Failed>().empty()) << testing::PrintToString(run.failure());
 }
 
+rt::Task<void> run_driver(DfuDriver driver, transport::Inbound inbound,
+                          rt::mpsc::Receiver<OutsideEvent> rx, std::shared_ptr<DfuSink> sink,
+                          std::shared_ptr<Reconnector> reconnector) {
+    co_await DfuDriver::run(std::move(driver), std::move(inbound), std::move(rx), sink,
+                            reconnector);
+}
+
+// The headset answers every data packet; with small link buffers those answers back up unless
+// the driver keeps reading while it has data to send.
+TEST(DfuDriver, AHeadsetAnsweringEveryDataPacketIsReadWhileDataFlows) {
+    Rig rig;
+    sim::UpgradeScript script;
+    script.request_size = 0;  // the whole image in one request
+    rig.device->set_upgrade(script);
+    sim::Throttle throttle(50'000'000, 0us);
+    rig.device->attach(throttle.take_device_fd());
+    auto link = session::testing::socket_link(rig.runtime, throttle.take_host_fd());
+    const auto image = make_image(512 * 1024);
+    vmu::UpgradeMachine machine(sync_id, 251);
+    machine.set_total_len(static_cast<std::uint32_t>(image->size()));
+    auto [tx, rx] = rt::mpsc::channel<OutsideEvent>(dfu_event_capacity);
+    auto sink = std::make_shared<RecordingSink>();
+    auto timings = quick();
+    timings.write_timeout = 30s;
+    DfuDriver driver(rig.runtime, machine, link.transport, image, tx, timings);
+    auto task = rig.runtime.spawn(
+        run_driver(std::move(driver), std::move(link.inbound), std::move(rx), sink,
+                   std::make_shared<SimReconnector>(rig.connector, rig.device)));
+    ASSERT_TRUE(rig.device->wait_upgrade_line("rx 0x16", 60'000));  // the image is complete
+    EXPECT_TRUE(rig.device->upgrade_store().image == *image);
+    EXPECT_TRUE(sink->all<DfuEvent::Failed>().empty()) << testing::PrintToString(
+        sink->all<DfuEvent::Failed>().empty() ? DfuEvent::Failed{}
+                                              : sink->all<DfuEvent::Failed>()[0]);
+    task.abort();
+}
+
 }  // namespace
 }  // namespace tovra_app_lib::gaia_runtime::dfu
