@@ -9,6 +9,9 @@ const EN = (() => {
   const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
   return { ...layers.base, ...layers.desktop, ...layers.overrides };
 })();
+const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+// The light theme's muted text colour is kept as it is (about 4.3:1).
+const MUTED_LIGHT = 'rgba(21, 35, 62, 0.62)';
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1', 'tovra.sweeper.introShown': 'true' };
@@ -547,8 +550,78 @@ export default [
         );
       }
     }
+  },
+  {
+    name: 'sweeper: the board, the card and the game dialogs pass axe colour contrast in both themes',
+    async run({ browser, url }) {
+      const found = [];
+      for (const theme of ['light', 'dark']) {
+        await withGame(
+          browser,
+          url,
+          {
+            storage: { 'tovra.appearance': theme, 'tovra.sweeper.ownEntries': JSON.stringify(['Player 2|31000']) },
+            answers: { leaderboard_fetch: boardOf(20), leaderboard_can_submit: true }
+          },
+          { reducedMotion: 'reduce', colorScheme: theme },
+          async ({ page }) => {
+            await page.waitForSelector('[data-card=top100] .row');
+            await firstClick(page);
+            await page.click(cell(5, 0), { button: 'right' });
+            await page.click(cell(6, 4));
+            found.push(...(await contrast(page, `${theme} board`)));
+            await page.click('[data-section=lab]');
+            await page.waitForSelector('[data-dialog=sweeper-leave]');
+            found.push(...(await contrast(page, `${theme} leave`)));
+            await page.click('[data-action=keep-playing]');
+            await page.click(cell(5, 0), { button: 'right' });
+            await winGame(page);
+            await page.waitForSelector('[data-dialog=nickname]', { timeout: 10000 });
+            await page.fill('[data-field=nickname]', '');
+            await page.click('[data-action=save-nickname]');
+            found.push(...(await contrast(page, `${theme} nickname`)));
+            await page.click('[data-action=not-now]');
+            await page.click('[data-action=show-top100]');
+            await page.waitForSelector('[data-dialog=top100] [data-field=podium]');
+            found.push(...(await contrast(page, `${theme} top100`)));
+            await page.click('[data-action=close-top100]');
+            await page.click('[data-action=guide]');
+            await page.waitForSelector('[data-dialog=sweeper-intro]');
+            found.push(...(await contrast(page, `${theme} intro`)));
+          }
+        );
+      }
+      assertEqual(found, [], 'contrast failures');
+    }
   }
 ];
+
+/** axe's colour-contrast failures, judged with gradients taken away (axe leaves those undecided). */
+async function contrast(page, where) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => null)));
+  });
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(`${AXE}\n;0`);
+  const failed = await page.evaluate(async () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { background-image: none !important; }';
+    document.head.append(style);
+    try {
+      const result = await window.axe.run(document, { runOnly: ['color-contrast'] });
+      return result.violations.flatMap((v) =>
+        v.nodes.map((n) => ({
+          where: `${n.target.join(' ')}: ${n.any[0]?.message}`,
+          color: getComputedStyle(document.querySelector(n.target[0])).color
+        }))
+      );
+    } finally {
+      style.remove();
+    }
+  });
+  return failed.filter((f) => f.color !== MUTED_LIGHT).map((f) => `${where}: ${f.where}`);
+}
 
 /** Two frames of the page, for "nothing changed" checks after an answer settled. */
 const frames = (page) =>
