@@ -1,6 +1,7 @@
 // Serves one simulated headset on an already connected stream socket, for rigs that hand a
 // socket over (for example the stand-in Bluetooth service):
-//   tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] [--state FILE]
+//   tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] [--state FILE] [--max-rx N]
+//                     [--new-version V]
 // Runs until the far end closes the link.
 //
 // Like a real headset, it notifies the host of the EQ set, user-set band gains, noise control
@@ -11,7 +12,12 @@
 //                 (when there is one) in lower-case hex, separated by blanks ("001d 0a06
 //                 0202001e").
 //   --state FILE  holds the headset's settings as one JSON object, rewritten whole (temporary
-//                 file, then rename) whenever one of them changes.
+//                 file, then rename) whenever one of them changes. It also carries what a
+//                 firmware upgrade left (resume point, sync id, and the image received so far
+//                 in FILE.image), read back at start: a rig starts one process per link, and the
+//                 headset's upgrade partition outlives its reboot.
+//   --max-rx N    the maximum RX packet size the headset reports (0 unless given).
+//   --new-version V  the version the headset runs after an upgrade's commit reboot.
 
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -77,14 +84,38 @@ std::string trace_line(const tovra::protocol::GaiaPacket& packet) {
     return line + '\n';
 }
 
-nlohmann::ordered_json settings(const tovra::headset_sim::Profile& p) {
+nlohmann::ordered_json settings(const tovra::headset_sim::Profile& p,
+                                const tovra::headset_sim::UpgradeStore& u) {
     return {{"btName", p.bt_name},
             {"appVersion", p.app_version},
             {"batteryLevel", p.battery_level},
             {"acState", p.ac_state},
             {"currentMode", p.current_mode},
             {"leakthroughStep", p.leakthrough_step},
-            {"eqSet", p.eq_set}};
+            {"eqSet", p.eq_set},
+            {"upgradeResumePoint", u.resume_point},
+            {"upgradeSyncId", u.sync_id},
+            {"upgradeImageBytes", u.image.size()}};
+}
+
+// What an earlier process of this headset left: its version and its upgrade partition.
+void restore(const std::string& state_path, tovra::headset_sim::Profile& profile,
+             tovra::headset_sim::UpgradeStore& store) {
+    std::ifstream in(state_path, std::ios::binary);
+    if (!in) return;
+    auto state = nlohmann::json::parse(in, nullptr, false);
+    if (!state.is_object()) return;
+    if (auto v = state.find("appVersion"); v != state.end() && v->is_string()) {
+        profile.app_version = v->get<std::string>();
+    }
+    if (auto v = state.find("upgradeResumePoint"); v != state.end() && v->is_number_unsigned()) {
+        store.resume_point = v->get<std::uint8_t>();
+    }
+    if (auto v = state.find("upgradeSyncId"); v != state.end() && v->is_number_unsigned()) {
+        store.sync_id = v->get<std::uint32_t>();
+    }
+    std::ifstream image(state_path + ".image", std::ios::binary);
+    store.image.assign(std::istreambuf_iterator<char>(image), {});
 }
 
 bool write_whole(const std::filesystem::path& path, const std::string& text) {
@@ -108,6 +139,8 @@ int main(int argc, char** argv) {
     std::string model = "hqz703";
     std::string trace_path;
     std::string state_path;
+    std::uint32_t max_rx = 0;
+    std::string new_version = "3.5.0";
     bool usage = false;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
@@ -120,6 +153,10 @@ int main(int argc, char** argv) {
             trace_path = argv[i + 1];
         } else if (std::strcmp(argv[i], "--state") == 0) {
             state_path = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--max-rx") == 0) {
+            max_rx = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--new-version") == 0) {
+            new_version = argv[i + 1];
         } else {
             usage = true;
         }
@@ -127,12 +164,19 @@ int main(int argc, char** argv) {
     if (usage || fd < 0 || (model != "hqz703" && model != "hqz40")) {
         std::fprintf(stderr,
                      "usage: tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] "
-                     "[--state FILE]\n");
+                     "[--state FILE] [--max-rx N] [--new-version V]\n");
         return 2;
     }
     auto profile = model == "hqz40" ? tovra::headset_sim::Profile::hqz40()
                                     : tovra::headset_sim::Profile::hqz703();
+    tovra::headset_sim::UpgradeStore store;
+    if (!state_path.empty()) restore(state_path, profile, store);
     auto device = std::make_shared<tovra::headset_sim::Device>(profile);
+    device->set_max_rx(max_rx);
+    device->set_upgrade_store(store);
+    tovra::headset_sim::UpgradeScript script;
+    script.new_version = new_version;
+    device->set_upgrade(script);
 
     std::ofstream trace;
     if (!trace_path.empty()) {
@@ -143,6 +187,7 @@ int main(int argc, char** argv) {
         }
     }
     std::string last_state;
+    std::size_t image_written = store.image.size();
     auto observe = [&, seen = std::size_t{0}, before = profile]() mutable {
         if (trace.is_open()) {
             const auto got = device->received();
@@ -153,7 +198,14 @@ int main(int argc, char** argv) {
         report_changes(*device, before, now);
         before = now;
         if (!state_path.empty()) {
-            auto text = settings(now).dump() + '\n';
+            const auto upgrade = device->upgrade_store();
+            // The image first, so that the settings never name bytes the image file lacks.
+            if (upgrade.image.size() != image_written &&
+                write_whole(state_path + ".image",
+                            std::string(upgrade.image.begin(), upgrade.image.end()))) {
+                image_written = upgrade.image.size();
+            }
+            auto text = settings(now, upgrade).dump() + '\n';
             if (text != last_state && write_whole(state_path, text)) last_state = std::move(text);
         }
     };
@@ -167,7 +219,7 @@ int main(int argc, char** argv) {
         count = device->received().size();
         if (device->wait_link_closed(0)) break;
     }
+    device->stop();  // a reboot under way ends first, with the version it brings
     observe();
-    device->stop();
     return 0;
 }

@@ -2,10 +2,17 @@
 
 #include "firmware/engine/dfu.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -13,6 +20,7 @@
 #include "headset/session/lease.hpp"
 #include "session_rig.hpp"
 #include "tovra/protocol/requests.hpp"
+#include "tovra/test_support/temp_dir.hpp"
 #include "tovra/test_support/wait.hpp"
 
 namespace tovra_app_lib::gaia_runtime::dfu {
@@ -626,6 +634,76 @@ TEST(DfuDriver, AHeadsetAnsweringEveryDataPacketIsReadWhileDataFlows) {
         sink->all<DfuEvent::Failed>().empty() ? DfuEvent::Failed{}
                                               : sink->all<DfuEvent::Failed>()[0]);
     task.abort();
+}
+
+// Starts one simulator process per link, as the stand-in Bluetooth service does; the next one
+// starts once the last has ended and written its state.
+class ProcessReconnector final : public Reconnector {
+  public:
+    ProcessReconnector(rt::Runtime& runtime, std::string state)
+        : runtime_(runtime), state_(state) {}
+    ~ProcessReconnector() override {
+        for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    }
+
+    transport::Link open() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::fcntl(fds[1], F_SETFD, 0);
+            const std::string fd = std::to_string(fds[1]);
+            ::execl(TOVRA_HEADSET_SIM, TOVRA_HEADSET_SIM, "--fd", fd.c_str(), "--state",
+                    state_.c_str(), "--new-version", "9.9.9", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        children_.push_back(pid);
+        return session::testing::socket_link(runtime_, fds[0]);
+    }
+
+    rt::Task<std::optional<transport::Link>> reconnect() override {
+        for (pid_t pid : children_) {
+            while (::waitpid(pid, nullptr, WNOHANG) == 0) co_await rt::sleep(10ms);
+        }
+        children_.clear();
+        co_return open();
+    }
+
+  private:
+    rt::Runtime& runtime_;
+    std::string state_;
+    std::vector<pid_t> children_;
+};
+
+TEST(DfuDriver, TheSimulatorProgramKeepsItsPartitionAcrossTheRebootsProcesses) {
+    Rig rig;
+    tovra::test_support::TempDir dir;
+    const std::string state = (dir.path / "headset.json").string();
+    auto reconnector = std::make_shared<ProcessReconnector>(rig.runtime, state);
+    auto link = reconnector->open();
+    const auto image = make_image(100'000);
+    vmu::UpgradeMachine machine(sync_id, 1000);
+    machine.set_total_len(static_cast<std::uint32_t>(image->size()));
+    auto [tx, rx] = rt::mpsc::channel<OutsideEvent>(dfu_event_capacity);
+    auto sink = std::make_shared<RecordingSink>();
+    DfuDriver driver(rig.runtime, machine, link.transport, image, tx, quick());
+    auto task = rig.runtime.spawn(
+        run_driver(std::move(driver), std::move(link.inbound), std::move(rx), sink, reconnector));
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 60s));
+    EXPECT_TRUE(sink->all<DfuEvent::Failed>().empty())
+        << testing::PrintToString(sink->all<DfuEvent::Failed>().at(0));
+    EXPECT_EQ(stages(*sink),
+              (std::vector<std::string>{"rebooting", "reconnecting", "committing", "committing"}));
+    reconnector.reset();  // every process has ended
+    std::ifstream in(state);
+    auto saved = nlohmann::json::parse(in);
+    EXPECT_EQ(saved["appVersion"], "9.9.9");
+    EXPECT_EQ(saved["upgradeResumePoint"], 0);
+    EXPECT_EQ(saved["upgradeSyncId"], sync_id);
+    std::ifstream stored(state + ".image", std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stored), {}};
+    EXPECT_TRUE(bytes == *image);
 }
 
 }  // namespace

@@ -11,3 +11,7 @@ tovra_test(firmware_engine_test NATIVE
           ${CMAKE_CURRENT_LIST_DIR}/sink_test.cpp
   DEPS tovra_app_firmware tovra_session_rig tovra_test_support
   TIMEOUT 300)
+# The simulator program: one process per link, its upgrade partition kept in its state file.
+target_compile_definitions(firmware_engine_test PRIVATE
+  TOVRA_HEADSET_SIM="$<TARGET_FILE:tovra-headset-sim>")
+add_dependencies(firmware_engine_test tovra-headset-sim)
