@@ -249,6 +249,7 @@ export default [
           await page.waitForSelector('[data-dialog=top100]');
           await until(page, () => document.querySelector('.toast__text'), null, 'notice');
           assertEqual(await toastTexts(page), [EN.mine_top100_error], 'notice of a failed first load');
+          await page.click('.toast__close');
           await page.click('[data-action=close-top100]');
           // Held: loading.
           await page.evaluate(() => {
@@ -342,7 +343,7 @@ export default [
           await until(page, (n) => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length > n, before, 'fetch');
           await frames(page);
           assert(!(await page.$('[data-dialog=top100] [data-field=top100-status]')), 'the board stays');
-          assertEqual(await toastTexts(page), [EN.mine_top100_error], 'no second notice');
+          assertEqual(await toastTexts(page), [], 'no notice once a board was loaded');
           await shot(page, 'sweeper-top100-light');
         }
       );
