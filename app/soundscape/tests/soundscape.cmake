@@ -19,6 +19,12 @@ tovra_test(soundscape_player_test NATIVE
           ${CMAKE_CURRENT_LIST_DIR}/soundscape_playback_test.cpp
   DEPS tovra_app_soundscape tovra_test_support tovra_audio_rig tovra_media_fixtures
   TIMEOUT 120)
+# The real-time cases measure the clock and listen for gaps: they run alone, not beside the
+# other suites' load.
+set(_soundscape_serial ${CMAKE_CURRENT_BINARY_DIR}/soundscape_player_test_serial.cmake)
+file(GENERATE OUTPUT ${_soundscape_serial} CONTENT
+  "foreach(t IN LISTS soundscape_player_test_TESTS)\n  if(t MATCHES \"RealTime\")\n    set_tests_properties(\${t} PROPERTIES RUN_SERIAL TRUE)\n  endif()\nendforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_soundscape_serial})
 
 # The catalogue fetch and the library commands against the HTTPS host, which serves the build's
 # placeholder media too.

@@ -24,15 +24,44 @@ thread_local bool counting = false;
 thread_local int allocations = 0;
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Every unaligned form is replaced, so each pair of new and delete stays ours (the sanitizers
+// check that they match).
+namespace {
+void* counted(std::size_t n) noexcept {
     if (counting) ++allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+void* operator new(std::size_t n) {
+    if (void* p = counted(n)) return p;
     throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    if (void* p = counted(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return counted(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return counted(n);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
 }
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
@@ -246,6 +275,26 @@ TEST(OutputOpen, AFailedOpenLeavesNoFeederBehind) {
     EXPECT_TRUE(tovra::audio_rig::threads_named("audio-feeder").empty());
     EXPECT_EQ(counters->reads.load(), 0u);
     EXPECT_EQ(events.source_ended + events.stream_failed, 0);
+}
+
+TEST(OutputFeeder, ClosingAPausedOutputWithAFullRingTakesOneSleep) {
+    tovra::test_support::TempDir dir("tovra-capture");
+    AlsaConfig config(AlsaConfig::file_over_null(dir.path / "x.raw"));
+    auto counters = std::make_shared<SineSource::Counters>();
+    Events events;
+    auto out = Output::open(std::make_unique<SineSource>(48000, counters), 500ms,
+                            std::make_shared<std::atomic<bool>>(false), events.callable());
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE((*out)->pause());
+    // Full: the ring has no room for another 1024-frame chunk, and the feeder sleeps.
+    const auto capacity = *ring_capacity(500ms, 48000, 2);
+    ASSERT_TRUE(wait_until([&] {
+        return capacity - 2 * (counters->frames.load() - (*out)->played_frames()) < 2 * 1024;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    (*out)->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * feeder_sleep);  // 10x margin
+    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
 }
 
 TEST(OutputOpen, DroppingAnOutputClosesIt) {

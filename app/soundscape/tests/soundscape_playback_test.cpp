@@ -93,10 +93,7 @@ TEST(OutputRealTime, PlayedFollowsTheClockAndAPausedOutputRests) {
     EXPECT_EQ(counters->reads.load(), reads);
     EXPECT_EQ(out->played_frames(), paused_at);
 
-    // Closing a paused output with a full ring takes at most one feeder sleep (10x margin).
-    const auto t3 = Clock::now();
     out->close();
-    EXPECT_LT(Clock::now() - t3, 10 * feeder_sleep);
     EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
     EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(device_thread_name)).empty());
     EXPECT_EQ(events.stream_failed + events.source_ended, 0);
@@ -197,12 +194,16 @@ struct PlayerRig {
         },
         open_output);
 
+    // Whether the player's state is the newest one sent.
+    bool sent_current() {
+        const auto now = player->state();
+        std::lock_guard lock(mutex);
+        return last == now;
+    }
     // Waits until the newest state has been sent, then forgets the events so far.
     void quiet() {
-        EXPECT_TRUE(wait_until([&] {
-            std::lock_guard lock(mutex);
-            return last == player->state();
-        }));
+        EXPECT_TRUE(wait_until([&] { return sent_current(); }))
+            << player->state().to_json().dump() << " not yet sent";
         take();
     }
     std::vector<Event> take() {
@@ -261,16 +262,15 @@ TEST(PlayerRealTime, CommandsOnRealOutputs) {
         p.quiet();
         const auto before = logs.matching("soundscape playing").size();
         p.player->send(Cmd{Cmd::Seek{ms}});
-        // Paused, so the only event is the seek's publication.
-        std::vector<PlayerRig::Event> seen;
-        ASSERT_TRUE(wait_until([&] {
-            for (auto& e : p.take()) seen.push_back(e);
-            return !seen.empty();
-        })) << ms;
-        const auto& st = seen.back().state;
-        EXPECT_TRUE(st.id && !st.playing) << st.to_json().dump();
-        EXPECT_GE(st.position_ms, want_ms) << ms;
-        EXPECT_LE(st.position_ms, want_ms + 200) << ms;
+        // Reopened once and published, paused, at the new position. (Should the position before
+        // the seek already be in range, the new one is too.)
+        PlayerState st;
+        EXPECT_TRUE(wait_until([&] {
+            st = p.player->state();
+            return logs.matching("soundscape playing").size() > before && st.id && !st.playing &&
+                   st.position_ms >= want_ms && st.position_ms <= want_ms + 200 && p.sent_current();
+        })) << ms
+            << " " << st.to_json().dump();
         EXPECT_EQ(logs.matching("soundscape playing").size(), before + 1) << ms;
         EXPECT_EQ(feeders(), 1u);
     };
