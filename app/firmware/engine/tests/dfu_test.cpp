@@ -266,6 +266,44 @@ TEST(DfuDriver, LargeImageThroughASessionLeaseSurvivesTheRebootAndCompletes) {
     rig.close(std::move(h));
 }
 
+TEST(DfuDriver, HeadsetScripts) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::UpgradeScript&)> script;
+        std::optional<DfuEvent::Failed> failure;  // none: completes
+    };
+    const std::vector<Case> cases{
+        {"legacy event form", [](sim::UpgradeScript& s) { s.legacy_form = true; }, std::nullopt},
+        {"skipped stretch",
+         [](sim::UpgradeScript& s) {
+             s.skips = {{8192, 4096}};
+         },
+         std::nullopt},
+        {"another warning", [](sim::UpgradeScript& s) { s.warnings = {0x30}; },
+         DfuEvent::Failed{"device_error", "0x0030"}},
+        {"newer protocol", [](sim::UpgradeScript& s) { s.protocol_version = 7; },
+         DfuEvent::Failed{"unsupported_protocol_version", "7"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Upgrade run;
+        tc.script(run.script);
+        run.start();
+        ASSERT_TRUE(run.finished());
+        if (tc.failure) {
+            EXPECT_EQ(run.failure(), *tc.failure);
+            continue;
+        }
+        EXPECT_TRUE(run.sink->all<DfuEvent::Failed>().empty())
+            << testing::PrintToString(run.failure());
+        auto expected = *run.image;
+        for (const auto& [at, skip] : run.script.skips) {
+            std::fill_n(expected.begin() + at, skip, 0);  // never sent
+        }
+        EXPECT_TRUE(run.rig.device->upgrade_store().image == expected);
+    }
+}
+
 TEST(DfuDriver, SixDropsWithoutUpgradeTrafficEndLinkLostAndOnePacketResetsTheCount) {
     for (bool reset_once : {false, true}) {
         SCOPED_TRACE(reset_once ? "one packet between" : "no packet between");
