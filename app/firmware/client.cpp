@@ -187,8 +187,10 @@ ClientResult<Bytes> FirmwareClient::get_bytes_blocking(const std::string& url) c
 }
 
 rt::Task<ClientResult<Bytes>> FirmwareClient::get_bytes(std::string url) const {
-    co_return co_await runtime_->spawn_blocking(
-        [this, url = std::move(url)] { return get_bytes_blocking(url); });
+    // g++ 12 destroys a capturing temporary inside a co_await expression twice: name it first.
+    auto job = [this, url = std::move(url)] { return get_bytes_blocking(url); };
+    auto result = co_await runtime_->spawn_blocking(std::move(job));
+    co_return result;
 }
 
 rt::Task<ClientResult<fw::FirmwareManifest>> FirmwareClient::fetch_manifest(
