@@ -268,6 +268,8 @@ TEST(GaiaRuntime, SessionRebootReconnectRunsTheNegotiationAndRetriesARefusal) {
     rig.device->set_max_rx(1000);
     rig.device->refuse(c::SET_TRANSPORT_PARAMETER, 5);
     rig.device->reboot("3.5.0", 50);
+    while (held.inbound.blocking_recv()) {
+    }  // the session has seen the link go: only then does it take a reconnect request
     auto pending = rig.runtime.spawn(reconnect(held.reconnector));
     ASSERT_TRUE(wait_until(
         [&] { return !rig.log.matching("V4 negotiation after reboot failed").empty(); }));
