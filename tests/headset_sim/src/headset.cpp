@@ -782,7 +782,6 @@ void Device::reboot(std::string new_version, int down_ms) {
         std::lock_guard lock(mutex_);
         reachable_ = false;
     }
-    drop_link();
     std::thread old;
     {
         std::lock_guard lock(mutex_);
@@ -791,13 +790,17 @@ void Device::reboot(std::string new_version, int down_ms) {
     if (old.joinable()) {
         old.join();
     }
-    std::lock_guard lock(mutex_);
-    reboot_thread_ = std::thread([this, version = std::move(new_version), down_ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
-        std::lock_guard inner(mutex_);
-        profile_.app_version = version;
-        reachable_ = true;
-    });
+    {
+        // Started before the link drops, so whoever sees the drop also finds the reboot.
+        std::lock_guard lock(mutex_);
+        reboot_thread_ = std::thread([this, version = std::move(new_version), down_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
+            std::lock_guard inner(mutex_);
+            profile_.app_version = version;
+            reachable_ = true;
+        });
+    }
+    drop_link();
 }
 
 void Device::set_reachable(bool on) {
