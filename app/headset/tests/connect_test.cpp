@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -280,6 +281,39 @@ TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop) {
     EXPECT_FALSE(state.upgrade);
     EXPECT_FALSE(state.device);
     EXPECT_FALSE(state.confirm);
+}
+
+TEST(Connect, DisconnectWakesTheUpdatesCancelAndAnswersWhenItsTaskEnds) {
+    Harness h;
+    h.routes->timings.upgrade_stop_limit = 10s;  // the shipped limit: the task ends well before
+    h.connect();
+    // A stand-in driver: waits on its cancel notification, then finishes once the test lets it,
+    // so the answer can be seen to wait for the task's end.
+    rt::Notify cancel;
+    rt::Notify finish;
+    std::atomic<bool> cancelled = false;
+    auto driver = [](rt::Notify wake, rt::Notify end, std::atomic<bool>& woke) -> rt::Task<void> {
+        co_await wake.notified();
+        woke = true;
+        co_await end.notified();
+    };
+    auto task = h.rig.runtime.spawn(driver(cancel, finish, cancelled));
+    auto watch = task;
+    h.rig.run([](AppState& s, DfuHandle handle) -> rt::Task<int> {
+        auto g = co_await s.lock();
+        g->upgrade.emplace(std::move(handle));
+        co_return 0;
+    }(*h.app.app_state, DfuHandle{{}, cancel, std::move(task)}));
+
+    Call pending(h.app, "disconnect", json::object());
+    ASSERT_TRUE(wait_until([&] { return cancelled.load(); }));
+    EXPECT_FALSE(pending.answered());
+    EXPECT_FALSE(watch.is_finished());
+    finish.notify_one();
+    EXPECT_EQ(ok(pending.wait()), nullptr);  // past the limit it would be upgrade_task_did_not_stop
+    EXPECT_TRUE(watch.is_finished());
+    EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
+    EXPECT_EQ(h.remembered(), std::nullopt);
 }
 
 TEST(Connect, AFailedWaitTakesOutOnlyItsOwnSession) {
