@@ -19,6 +19,15 @@
 #include "tovra/test_support/temp_dir.hpp"
 #include "tovra/test_support/wait.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse, which the pulse plug-in loads, is not instrumented: its own threads' handovers are
+// invisible to the race detector.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libpulse.so\ncalled_from_lib:libpulsecommon\n"
+           "race:libpulse.so\nrace:libpulsecommon\nrace:libasound_module_pcm_pulse\n";
+}
+#endif
+
 using namespace tovra_app_lib;
 using namespace tovra_app_lib::soundscape;
 using namespace std::chrono_literals;
@@ -339,6 +348,15 @@ struct CommandRig {
     soundscape_test::App app;
     std::shared_ptr<Soundscapes> state = app.manage(std::make_shared<Soundscapes>());
     fs::path root = *app.folders().cache / "soundscapes";
+    // The player emits through the handle: idle and quiet before the handle goes.
+    ~CommandRig() {
+        state->player(app).send(Cmd{Cmd::Stop{}});
+        EXPECT_TRUE(wait_until([&] {
+            const auto sent = app.events(state_event);
+            return !state->player(app).state().id &&
+                   (sent.empty() || nlohmann::json::parse(sent.back())["id"].is_null());
+        }));
+    }
 
     catalog::ManifestTrack add(const std::string& id, const fs::path& file,
                                std::vector<catalog::ManifestTrack>& tracks) {
