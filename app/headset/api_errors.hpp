@@ -5,7 +5,7 @@
 
 #include "commands/api_error.hpp"
 #include "headset/session/status.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 
 namespace tovra_app_lib::session {
 

@@ -15,7 +15,7 @@
 #include "commands/api_error.hpp"
 #include "dongle/service.hpp"
 #include "headset/session/session.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "state/app_state.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"

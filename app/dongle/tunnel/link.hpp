@@ -17,7 +17,7 @@
 #include "dongle/pump.hpp"
 #include "dongle/records.hpp"
 #include "dongle/tunnel/session.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/dongle_protocol/tunnel2.hpp"
 #include "tovra/dongle_protocol/tunnel2_payload.hpp"
 #include "tovra/runtime/oneshot.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "headset/session/pending.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/protocol/records.hpp"
 #include "tovra/runtime/mpsc.hpp"
 #include "tovra/runtime/oneshot.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/runtime/task.hpp"
 
 namespace tovra_app_lib::session {

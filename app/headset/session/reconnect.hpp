@@ -8,7 +8,7 @@
 #include <string>
 
 #include "headset/session/config.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/runtime/runtime.hpp"
 
 namespace tovra_app_lib::session {

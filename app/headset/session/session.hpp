@@ -13,7 +13,7 @@
 #include "headset/session/config.hpp"
 #include "headset/session/snapshot.hpp"
 #include "headset/session/status.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/device/state.hpp"
 #include "tovra/runtime/runtime.hpp"
 

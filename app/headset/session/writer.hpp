@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/runtime/runtime.hpp"
 
 namespace tovra_app_lib::session {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "headset/session/session.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/headset_sim/headset.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/runtime/runtime.hpp"
 
 namespace tovra::dbus {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "headset/api_errors.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 
 using namespace tovra_app_lib;
 using namespace tovra_app_lib::transport;

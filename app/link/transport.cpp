@@ -1,4 +1,4 @@
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 
 #include <array>
 #include <cstdio>
