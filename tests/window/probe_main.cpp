@@ -170,6 +170,16 @@ int main() {
     if (const char* ca = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_CA")) {
         options.dongle_firmware_ca = ca;
     }
+    // The headset firmware host of a test, its CA and its signing key, when it names them.
+    if (const char* base = std::getenv("TOVRA_PROBE_HEADSET_FIRMWARE_BASE")) {
+        options.headset_firmware_base = base;
+    }
+    if (const char* ca = std::getenv("TOVRA_PROBE_HEADSET_FIRMWARE_CA")) {
+        options.headset_firmware_ca = ca;
+    }
+    if (const char* key = std::getenv("TOVRA_PROBE_HEADSET_FIRMWARE_KEY")) {
+        options.headset_firmware_key = key;
+    }
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
         return
             [inner = std::move(inner)](Invoke& call) { return probe_command(call) || inner(call); };

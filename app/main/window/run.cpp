@@ -13,6 +13,7 @@
 #include "dongle/backend.hpp"
 #include "dongle/firmware_source.hpp"
 #include "dongle/service.hpp"
+#include "firmware/client.hpp"
 #include "firmware/engine/gaia_runtime.hpp"
 #include "headset/connect.hpp"
 #include "headset/preset_store.hpp"
@@ -160,6 +161,18 @@ void run_with(RunOptions options) {
     builder.manage(std::make_shared<StagingUpdate>());
     builder.manage(std::make_shared<PresetStore>());
     builder.manage(std::make_shared<Soundscapes>());
+    if (options.headset_firmware_base || options.headset_firmware_ca ||
+        options.headset_firmware_key) {
+        auto source = std::make_shared<firmware::FirmwareSource>();
+        if (options.headset_firmware_base) source->base_url = *options.headset_firmware_base;
+        source->ca_file = options.headset_firmware_ca;
+        if (options.headset_firmware_key) {
+            // A key file that cannot be read leaves no key: every image is then refused.
+            std::ifstream in(*options.headset_firmware_key, std::ios::binary);
+            source->key_der.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        builder.manage(source);
+    }
 
     tovra::shell::CommandHandler handler = commands::command_dispatcher();
     if (options.wrap_handler) handler = options.wrap_handler(std::move(handler));

@@ -31,6 +31,12 @@ struct RunOptions {
     // address and the system's CAs when empty.
     std::optional<std::string> dongle_firmware_base;
     std::optional<std::filesystem::path> dongle_firmware_ca;
+    // The headset firmware host, its CA file and the key its images are signed with (a DER
+    // SubjectPublicKeyInfo file): a test program's HTTPS host. The build settings and the
+    // system's CAs when all are empty.
+    std::optional<std::string> headset_firmware_base;
+    std::optional<std::filesystem::path> headset_firmware_ca;
+    std::optional<std::filesystem::path> headset_firmware_key;
 };
 [[noreturn]] void run_with(RunOptions options);
 
