@@ -2,6 +2,7 @@
 // status pages, the reader's dispatch and the session heartbeat.
 
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "tunnel_rig.hpp"
@@ -18,6 +19,17 @@ std::uint64_t head_nonce(const Report& r) {
 }
 
 using TunnelLinkTest = TunnelRig;
+
+TEST(TunnelNonce, IsTheHeadOfARandomVersion4Uuid) {
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 64; ++i) {
+        const auto n = random_nonce();
+        // Byte 6 of the UUID, bits 15..8 of the big-endian head, carries version 4.
+        EXPECT_EQ((n >> 12) & 0xF, 4U);
+        seen.insert(n);
+    }
+    EXPECT_EQ(seen.size(), 64U);
+}
 
 TEST_F(TunnelLinkTest, RepliesMatchTheirRequestsInAnyOrder) {
     auto link = start();
