@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "headset/session/lease.hpp"
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "state/app_state.hpp"
 #include "tovra/protocol/packet.hpp"
 #include "tovra/protocol/upgrade.hpp"

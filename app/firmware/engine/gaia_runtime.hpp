@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "headset/transport/transport.hpp"
+#include "link/transport.hpp"
 #include "tovra/protocol/frame.hpp"
 #include "tovra/protocol/packet.hpp"
 
