@@ -118,6 +118,11 @@ function(tovra_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVRA_TEST_COMPILE_OPTIONS})
+  # A suite's files compile as one unit: the runtime's and GoogleTest's templates are instantiated
+  # and optimised once per suite instead of once per file. g++ takes the anonymous-namespace types
+  # of the included files for a header's and warns (-Wsubobject-linkage) on what is one unit.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tovra_warnings)
   set(labels ${A_LABELS})
   if(A_NATIVE)

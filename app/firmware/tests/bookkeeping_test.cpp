@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "firmware/control.hpp"
+#include "test_common.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/test_support/wait.hpp"
 
@@ -86,9 +87,7 @@ struct Fixture {
     }
 };
 
-Json error(std::string code, Json detail = nullptr) {
-    return Json{{"code", std::move(code)}, {"detail", std::move(detail)}};
-}
+using testing::error;
 
 const Json ended = error("no_upgrade_running", "the upgrade task has ended");
 

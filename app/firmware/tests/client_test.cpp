@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_common.hpp"
 #include "tovra/https_host/host.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
@@ -24,18 +25,18 @@ std::string manifest_text(std::string_view version = "3.4.0") {
            std::string(version) + R"(","firmware_path":"hqz703/fw/app.bin"}]})";
 }
 
-struct Fixture {
+struct SourceRig {
     tovra::https_host::Host host;
     rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
     FirmwareSource source;
 
-    Fixture() {
+    SourceRig() {
         source.base_url = host.base() + "/fw/";
         source.ca_file = host.ca_file();
         source.connect_timeout = 10s;
         source.total_timeout = 60s;
     }
-    ~Fixture() { runtime.shutdown(); }
+    ~SourceRig() { runtime.shutdown(); }
 
     template <class T>
     T run(rt::Task<T> task) {
@@ -60,11 +61,11 @@ std::string text(const Bytes& b) {
 }
 
 const std::string test_manifest = "/fw/hqz703/hqz703_firmware-manifest-debug-test.json";
-const std::string release_hqz703 = "/fw/hqz703/firmware-manifest.json";
-const std::string release_hqz40 = "/fw/hqz40/firmware-manifest.json";
+using testing::release_hqz40;
+using testing::release_hqz703;
 
 TEST(FirmwareSource, ASignedImageVerifiesAndAnythingElseDoesNot) {
-    Fixture f;
+    SourceRig f;
     f.source.key_der = f.host.public_key_der();
     const std::string image(70'000, 'x');
     f.host.put_signed("/fw/hqz703/fw/app.bin", image);
@@ -98,7 +99,7 @@ TEST(FirmwareSource, ASignedImageVerifiesAndAnythingElseDoesNot) {
 }
 
 TEST(FirmwareSource, AMissingImageFetchesNoSignatureAndPathsOutsideTheModelNothing) {
-    Fixture f;
+    SourceRig f;
     auto got = f.image(ModelSlug::Hqz703, "hqz703/none.bin");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "http status 404 Not Found");
@@ -154,7 +155,7 @@ TEST(FirmwareSource, TheTestManifestComesFirstForHqz703) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        SourceRig f;
         tovra::log::Capture logs;
         if (c.status.empty()) {
             f.host.put(test_manifest, c.body);
@@ -192,7 +193,7 @@ TEST(FirmwareSource, TheTestManifestComesFirstForHqz703) {
 }
 
 TEST(FirmwareSource, Hqz40ReadsOnlyTheReleaseManifest) {
-    Fixture f;
+    SourceRig f;
     f.host.put(release_hqz40, manifest_text());
     auto got = f.manifest(ModelSlug::Hqz40);
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -202,7 +203,7 @@ TEST(FirmwareSource, Hqz40ReadsOnlyTheReleaseManifest) {
 }
 
 TEST(FirmwareSource, BodiesAreCappedAt32MiB) {
-    Fixture f;
+    SourceRig f;
     f.host.announce_length("/declared.bin", cap + 1);
     auto got = f.get("/declared.bin");
     ASSERT_FALSE(got.has_value());
@@ -222,7 +223,7 @@ TEST(FirmwareSource, BodiesAreCappedAt32MiB) {
 }
 
 TEST(FirmwareSource, RedirectsStayOnHttpsAndAreFewerThanFour) {
-    Fixture f;
+    SourceRig f;
     f.host.put("/end.bin", "end");
     // /r3 -> /r2 -> /r1 -> /end.bin: three redirects; /r4 adds a fourth.
     f.host.put_status("/r1", "302 " + f.host.base() + "/end.bin");
@@ -249,7 +250,7 @@ TEST(FirmwareSource, RedirectsStayOnHttpsAndAreFewerThanFour) {
 }
 
 TEST(FirmwareSource, ABodyThatStallsEndsAtTheTotalLimit) {
-    Fixture f;
+    SourceRig f;
     f.source.total_timeout = 300ms;
     f.host.put_stalled("/slow.bin", "never sent");
     auto got = f.get("/slow.bin");
@@ -259,7 +260,7 @@ TEST(FirmwareSource, ABodyThatStallsEndsAtTheTotalLimit) {
 }
 
 TEST(FirmwareSource, OnlyHttpsIsAsked) {
-    Fixture f;
+    SourceRig f;
     auto got =
         f.run(f.client().get_bytes("http://127.0.0.1:" + std::to_string(f.host.port()) + "/x"));
     ASSERT_FALSE(got.has_value());

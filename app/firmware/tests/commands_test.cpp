@@ -9,6 +9,7 @@
 #include "firmware/client.hpp"
 #include "firmware/control.hpp"
 #include "session_rig.hpp"
+#include "test_common.hpp"
 #include "tovra/https_host/host.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/test_support/fake_app.hpp"
@@ -77,9 +78,7 @@ Json answer(commands::Result r) {
     e["detail"] = r.error().detail ? Json(*r.error().detail) : Json(nullptr);
     return e;
 }
-Json error(std::string code, Json detail = nullptr) {
-    return Json{{"code", std::move(code)}, {"detail", std::move(detail)}};
-}
+using testing::error;
 std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> out;
     for (auto& [k, v] : j.items()) out.push_back(k);
@@ -248,9 +247,9 @@ std::string manifest(std::vector<std::string> branches) {
     return out + "]}";
 }
 
-const std::string release_hqz703 = "/fw/hqz703/firmware-manifest.json";
+using testing::release_hqz40;
+using testing::release_hqz703;
 const std::string test_hqz703 = "/fw/hqz703/hqz703_firmware-manifest-debug-test.json";
-const std::string release_hqz40 = "/fw/hqz40/firmware-manifest.json";
 
 // The application with the firmware host replaced by the test host, and a session manager that
 // may hold a live session of the simulated headset (firmware 3.4.0).

@@ -11,7 +11,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Actions = std::vector<Action>;
 using Q = VersionQuery::State;
 
-Event in(std::uint8_t opcode, Bytes data = {}) {
+Event reply_in(std::uint8_t opcode, Bytes data = {}) {
     return Event::packet_in(VmuPacket{opcode, std::move(data)});
 }
 Actions failing(FailReason r) {
@@ -23,7 +23,7 @@ const Bytes version_data{0x00, 0x02, 0x00, 0x05, 0x00, 0x01};
 VersionQuery reach(Q state) {
     VersionQuery q;
     const Event path[] = {Event::start(), Event::connect_status({}),
-                          in(op::VERSION_CFM, version_data)};
+                          reply_in(op::VERSION_CFM, version_data)};
     for (const auto& e : path) {
         if (q.state() == state) {
             break;
@@ -39,14 +39,14 @@ TEST(VersionQuery, ReadsVersionAndVariant) {
     EXPECT_EQ(q.handle(Event::start()), Actions{Action::connect()});
     EXPECT_EQ(q.handle(Event::connect_status({ConnectStatus::Kind::AlreadyConnected, 2})),
               Actions{Action::send(messages::empty(op::VERSION_REQ))});
-    EXPECT_EQ(q.handle(in(op::VERSION_CFM, version_data)),
+    EXPECT_EQ(q.handle(reply_in(op::VERSION_CFM, version_data)),
               Actions{Action::send(messages::empty(op::VARIANT_REQ))});
     // Ten bytes: the first eight are the variant.
     DongleVersion v{{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, 2, 5, 1};
-    EXPECT_EQ(q.handle(in(op::VARIANT_CFM, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'})),
+    EXPECT_EQ(q.handle(reply_in(op::VARIANT_CFM, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'})),
               (Actions{Action::close(), Action::version_of(v)}));
     EXPECT_EQ(q.state(), Q::Done);
-    EXPECT_TRUE(q.handle(in(op::VARIANT_CFM, Bytes(8))).empty());
+    EXPECT_TRUE(q.handle(reply_in(op::VARIANT_CFM, Bytes(8))).empty());
     EXPECT_TRUE(q.handle(Event::abort()).empty());
 }
 
@@ -61,21 +61,21 @@ TEST(VersionQuery, FailuresAndIgnoredPackets) {
     } rows[] = {
         {"refused", Q::Connecting, Event::connect_status({ConnectStatus::Kind::Unknown, 9}),
          failing(FailReason::connect_failed({ConnectStatus::Kind::Unknown, 9}))},
-        {"abort cfm before the version", Q::AwaitVersion, in(op::ABORT_CFM), {}},
-        {"abort cfm while connecting", Q::Connecting, in(op::ABORT_CFM), {}},
-        {"abort cfm after the version", Q::AwaitVariant, in(op::ABORT_CFM), failing(unexpected)},
-        {"short version", Q::AwaitVersion, in(op::VERSION_CFM, {0, 2, 0, 5, 0}),
+        {"abort cfm before the version", Q::AwaitVersion, reply_in(op::ABORT_CFM), {}},
+        {"abort cfm while connecting", Q::Connecting, reply_in(op::ABORT_CFM), {}},
+        {"abort cfm after the version", Q::AwaitVariant, reply_in(op::ABORT_CFM), failing(unexpected)},
+        {"short version", Q::AwaitVersion, reply_in(op::VERSION_CFM, {0, 2, 0, 5, 0}),
          failing(malformed)},
-        {"short variant", Q::AwaitVariant, in(op::VARIANT_CFM, Bytes(7)), failing(malformed)},
-        {"error", Q::AwaitVersion, in(op::ERROR_WARN_IND, {0x12, 0x34}),
+        {"short variant", Q::AwaitVariant, reply_in(op::VARIANT_CFM, Bytes(7)), failing(malformed)},
+        {"error", Q::AwaitVersion, reply_in(op::ERROR_WARN_IND, {0x12, 0x34}),
          failing(FailReason::device_error(0x1234))},
-        {"error later", Q::AwaitVariant, in(op::ERROR_WARN_IND, {0x00, 0x81}),
+        {"error later", Q::AwaitVariant, reply_in(op::ERROR_WARN_IND, {0x00, 0x81}),
          failing(FailReason::device_error(0x81))},
-        {"short error", Q::AwaitVariant, in(op::ERROR_WARN_IND, {0x12}), failing(malformed)},
-        {"packet in idle", Q::Idle, in(op::VERSION_CFM, version_data), failing(unexpected)},
-        {"variant first", Q::AwaitVersion, in(op::VARIANT_CFM, Bytes(8)), failing(unexpected)},
-        {"version twice", Q::AwaitVariant, in(op::VERSION_CFM, version_data), failing(unexpected)},
-        {"error while connecting", Q::Connecting, in(op::ERROR_WARN_IND, {0, 1}),
+        {"short error", Q::AwaitVariant, reply_in(op::ERROR_WARN_IND, {0x12}), failing(malformed)},
+        {"packet in idle", Q::Idle, reply_in(op::VERSION_CFM, version_data), failing(unexpected)},
+        {"variant first", Q::AwaitVersion, reply_in(op::VARIANT_CFM, Bytes(8)), failing(unexpected)},
+        {"version twice", Q::AwaitVariant, reply_in(op::VERSION_CFM, version_data), failing(unexpected)},
+        {"error while connecting", Q::Connecting, reply_in(op::ERROR_WARN_IND, {0, 1}),
          failing(unexpected)},
         {"abort idle", Q::Idle, Event::abort(), failing(FailReason::user_aborted())},
         {"abort connecting", Q::Connecting, Event::abort(), failing(FailReason::user_aborted())},
