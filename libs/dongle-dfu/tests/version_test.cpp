@@ -43,8 +43,9 @@ TEST(VersionQuery, ReadsVersionAndVariant) {
               Actions{Action::send(messages::empty(op::VARIANT_REQ))});
     // Ten bytes: the first eight are the variant.
     DongleVersion v{{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, 2, 5, 1};
-    EXPECT_EQ(q.handle(reply_in(op::VARIANT_CFM, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'})),
-              (Actions{Action::close(), Action::version_of(v)}));
+    EXPECT_EQ(
+        q.handle(reply_in(op::VARIANT_CFM, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'})),
+        (Actions{Action::close(), Action::version_of(v)}));
     EXPECT_EQ(q.state(), Q::Done);
     EXPECT_TRUE(q.handle(reply_in(op::VARIANT_CFM, Bytes(8))).empty());
     EXPECT_TRUE(q.handle(Event::abort()).empty());
@@ -63,7 +64,8 @@ TEST(VersionQuery, FailuresAndIgnoredPackets) {
          failing(FailReason::connect_failed({ConnectStatus::Kind::Unknown, 9}))},
         {"abort cfm before the version", Q::AwaitVersion, reply_in(op::ABORT_CFM), {}},
         {"abort cfm while connecting", Q::Connecting, reply_in(op::ABORT_CFM), {}},
-        {"abort cfm after the version", Q::AwaitVariant, reply_in(op::ABORT_CFM), failing(unexpected)},
+        {"abort cfm after the version", Q::AwaitVariant, reply_in(op::ABORT_CFM),
+         failing(unexpected)},
         {"short version", Q::AwaitVersion, reply_in(op::VERSION_CFM, {0, 2, 0, 5, 0}),
          failing(malformed)},
         {"short variant", Q::AwaitVariant, reply_in(op::VARIANT_CFM, Bytes(7)), failing(malformed)},
@@ -73,8 +75,10 @@ TEST(VersionQuery, FailuresAndIgnoredPackets) {
          failing(FailReason::device_error(0x81))},
         {"short error", Q::AwaitVariant, reply_in(op::ERROR_WARN_IND, {0x12}), failing(malformed)},
         {"packet in idle", Q::Idle, reply_in(op::VERSION_CFM, version_data), failing(unexpected)},
-        {"variant first", Q::AwaitVersion, reply_in(op::VARIANT_CFM, Bytes(8)), failing(unexpected)},
-        {"version twice", Q::AwaitVariant, reply_in(op::VERSION_CFM, version_data), failing(unexpected)},
+        {"variant first", Q::AwaitVersion, reply_in(op::VARIANT_CFM, Bytes(8)),
+         failing(unexpected)},
+        {"version twice", Q::AwaitVariant, reply_in(op::VERSION_CFM, version_data),
+         failing(unexpected)},
         {"error while connecting", Q::Connecting, reply_in(op::ERROR_WARN_IND, {0, 1}),
          failing(unexpected)},
         {"abort idle", Q::Idle, Event::abort(), failing(FailReason::user_aborted())},
