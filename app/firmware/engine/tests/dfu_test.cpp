@@ -152,7 +152,11 @@ struct Upgrade {
         rig.device->set_upgrade(script);
     }
     ~Upgrade() {
-        if (task.valid() && !task.is_finished()) task.abort();
+        // The driver ends before the rig it talks to is taken apart.
+        if (task.valid() && !task.is_finished()) {
+            task.abort();
+            (void)rig.runtime.block_on(task.join());
+        }
     }
 
     using Wrap =
@@ -671,7 +675,9 @@ TEST(DfuDriver, AHeadsetAnsweringEveryDataPacketIsReadWhileDataFlows) {
     EXPECT_TRUE(sink->all<DfuEvent::Failed>().empty()) << testing::PrintToString(
         sink->all<DfuEvent::Failed>().empty() ? DfuEvent::Failed{}
                                               : sink->all<DfuEvent::Failed>()[0]);
+    // The driver ends before the link, the throttle and the rig are taken apart.
     task.abort();
+    (void)rig.runtime.block_on(task.join());
 }
 
 // Starts one simulator process per link, as the stand-in Bluetooth service does; the next one
