@@ -389,7 +389,7 @@ class JammingTransport final : public transport::Transport {
     explicit JammingTransport(std::shared_ptr<transport::Transport> inner)
         : inner_(std::move(inner)) {}
     rt::Task<transport::Result<>> send(std::span<const std::uint8_t> frame) override {
-        if (stuck) {
+        if (stuck || (jam_when && jam_when())) {
             co_await rt::sleep(std::chrono::hours(1));
         }
         co_return co_await inner_->send(frame);
@@ -397,6 +397,7 @@ class JammingTransport final : public transport::Transport {
     rt::Task<transport::Result<>> disconnect() override { return inner_->disconnect(); }
 
     std::atomic<bool> stuck{false};
+    std::function<bool()> jam_when;  // set before the driver starts
 
   private:
     std::shared_ptr<transport::Transport> inner_;
@@ -410,10 +411,14 @@ TEST(DfuDriver, StuckWriteThenSilenceIsADeviceTimeoutCarryingTheWriteError) {
     std::shared_ptr<JammingTransport> jam;
     run.start({}, [&](std::shared_ptr<transport::Transport> link) {
         jam = std::make_shared<JammingTransport>(std::move(link));
+        // Every write after the headset's START_CFM sticks (the simulator notes a packet before
+        // sending it), however fast the driver is.
+        jam->jam_when = [device = run.rig.device] {
+            auto trace = device->upgrade_trace();
+            return std::find(trace.begin(), trace.end(), "tx 0x02") != trace.end();
+        };
         return jam;
     });
-    ASSERT_TRUE(run.rig.device->wait_upgrade_line("tx 0x02", 10'000));  // START_CFM
-    jam->stuck = true;
     ASSERT_TRUE(run.finished());
     EXPECT_EQ(run.failure(),
               (DfuEvent::Failed{"device_timeout",
