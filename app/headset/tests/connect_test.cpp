@@ -241,6 +241,15 @@ TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait) {
     h.connect();
     ASSERT_TRUE(h.remembered());
     h.rig.device->set_silent(true);  // the handshake never completes
+    // However slow the machine, the handshake is still waiting when the disconnect comes.
+    h.routes->timings.ready_limit = 60s;
+    h.routes->config = [](std::string_view) {
+        auto c = session::testing::fast_config();
+        c.api_version_timeout = 60s;
+        c.probe_timeout = 60s;
+        c.request_timeout = 60s;
+        return c;
+    };
     const std::uint64_t id = session::NEXT_SESSION_ID.load();
     Call pending(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}});
     ASSERT_TRUE(h.wait_state(id, "handshaking"));
