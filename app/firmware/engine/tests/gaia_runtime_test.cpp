@@ -144,15 +144,17 @@ TEST(GaiaRuntime, WhatAnswersARequest) {
 TEST(GaiaRuntime, TrafficWithinEachWaitKeepsTheCallWaiting) {
     Fixture f;
     f.rig.device->ignore(c::GET_TRANSPORT_INFO);
-    constexpr auto wait = 2s;
+    // Each gap is a tenth of the wait, so a loaded machine cannot stretch one past it; together
+    // they outlast it. The loop ends on the clock, not on a count of sleeps.
+    constexpr auto wait = 1s;
+    constexpr auto gap = wait / 10;
     auto pending = f.rig.runtime.spawn(ask_max_rx(f.link, wait));
     f.await_received(1);
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2; ++i) {
-        std::this_thread::sleep_for(1300ms);  // each gap shorter than the wait, both longer
+    while (std::chrono::steady_clock::now() - started <= wait + gap) {
+        std::this_thread::sleep_for(gap);
         f.headset_sends(proto::v3_packet(0x0A80, {1}));
     }
-    std::this_thread::sleep_for(1300ms);
     f.headset_sends(proto::v3_packet(0x010C, {3, 0, 0, 0, 42}));
     auto got = f.finish(pending);
     ASSERT_TRUE(got->has_value()) << got->error().message();
