@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "commands/api_error.hpp"
 #include "firmware/engine/gaia_runtime.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/protocol/frame.hpp"
@@ -26,13 +27,7 @@ namespace {
 constexpr std::string_view log_target = "tovra_app_lib::gaia_runtime::dfu";
 
 std::string debug_optional(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    for (char c : *text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\")";
+    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
 bool trace_on() {

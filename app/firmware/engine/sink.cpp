@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/api_error.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
@@ -16,13 +17,7 @@ namespace {
 constexpr std::string_view log_target = "tovra_app_lib::commands";
 
 std::string debug_optional(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    for (char c : *text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\")";
+    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
 }  // namespace
