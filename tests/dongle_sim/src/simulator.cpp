@@ -221,24 +221,28 @@ struct Simulator::State {
                                                                      ? "write failed (simulated)"
                                                                      : "device disconnected"});
         }
-        log.push_back(w);
-        changed.notify_all();
         Responder responder;
         if (auto it = dongle(id).responders.find(c); it != dongle(id).responders.end()) {
             responder = it->second;
         }
         const std::size_t count =
             f.write_count ? std::min(*f.write_count, report.size()) : report.size();
-        lock.unlock();
+        // The answers are in the device's inbox by the time anyone can see the write in the
+        // log: a test that reacts to the write with a report of its own never gets it ahead
+        // of the answer, as a real dongle would answer first.
+        std::vector<Bytes> answers;
         if (responder) {
-            auto answers = responder(w);
+            lock.unlock();
+            answers = responder(w);
             lock.lock();
-            if (nodes.at(n).present) {
-                for (const auto& a : answers) {
-                    deliver_locked(n, a);
-                }
+        }
+        if (nodes.at(n).present) {
+            for (const auto& a : answers) {
+                deliver_locked(n, a);
             }
         }
+        log.push_back(std::move(w));
+        changed.notify_all();
         return count;
     }
 
