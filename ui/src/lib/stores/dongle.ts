@@ -108,6 +108,8 @@ class DongleStore {
   readonly current: Readable<DongleSummary | null> = derived(this.list, (l) => l[0] ?? null);
   readonly live: Readable<DongleLive | null> = derived(this.current, (c) => c?.live ?? null);
   readonly attached: Readable<boolean> = derived(this.list, (l) => l.length > 0);
+  /** A dongle firmware update is under way: restarts, installs and closing wait for it. */
+  readonly updateRunning: Readable<boolean> = derived(this.update, (u) => u.stage === 'running');
   readonly headsetViaDongle: Readable<boolean> = derived(snapshot, (s) => (s?.deviceId ?? '').startsWith('dongle:'));
   readonly headsetUpdateBlocked: Readable<boolean> = derived(
     [this.headsetViaDongle, this.live],
