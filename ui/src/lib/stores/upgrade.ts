@@ -2,7 +2,9 @@
 import { derived, get, writable } from 'svelte/store';
 import { call, on, EventNames, type Unlisten } from '$lib/bridge/core';
 import { formatError, toApiError } from '$lib/bridge/errors';
+import { toasts } from '$lib/bridge/toasts';
 import { session } from './session';
+import { discovery } from './discovery';
 
 export type UpgradePhase = 'idle' | 'running' | 'awaiting-confirm' | 'completed' | 'error';
 
@@ -18,6 +20,8 @@ export const pendingConfirm = writable<string | null>(null);
 export const upgradeError = writable<UpgradeFailure | null>(null);
 export const startError = writable<string | null>(null);
 export const cancelling = writable(false);
+/** The version being installed; empty for a local file. */
+export const targetVersion = writable('');
 
 export const upgradeActive = derived(phase, (p) => p === 'running' || p === 'awaiting-confirm');
 
@@ -50,6 +54,8 @@ export async function listen(): Promise<Unlisten> {
     }),
     on(EventNames.upgradeState, () => {
       phase.set('completed');
+      // the new firmware version shows on the complete screen
+      void session.refreshSnapshot();
     }),
     on<UpgradeFailure>(EventNames.upgradeError, (p) => {
       upgradeError.set(p);
@@ -74,16 +80,47 @@ export function reset(): void {
   afterReconnect = false;
 }
 
-/** Asks the update to stop; a refusal counts as cancelled. */
+/** Starts an update of a manifest branch, or of the staged local file with the id "file". */
+export async function start(branchId: string): Promise<void> {
+  upgradeError.set(null);
+  startError.set(null);
+  percent.set(0);
+  stage.set('download');
+  phase.set('running');
+  // a running search holds the radio the update needs
+  await discovery.waitForScan();
+  try {
+    await call('start_upgrade', { branch_id: branchId });
+  } catch (e) {
+    startError.set(formatError(toApiError(e)));
+    phase.set('error');
+    return;
+  }
+  // events may have moved the stage on before the answer came
+  if (get(stage) === 'download') stage.set('transferring');
+}
+
+/**
+ * Asks the update to stop. The native side confirms with a "user_aborted" error event. Only
+ * "no_upgrade_running" means nothing is left to stop, and only while no outcome has arrived;
+ * any other refusal leaves the update running as it is.
+ */
 export async function abort(): Promise<void> {
   cancelling.set(true);
   try {
     await call('abort');
-  } catch {
-    upgradeError.set({ reason: 'user_aborted', detail: null });
-    startError.set(null);
-    phase.set('error');
+  } catch (e) {
+    const error = toApiError(e);
     cancelling.set(false);
+    const outcome = get(phase);
+    if (outcome === 'completed' || outcome === 'error') return;
+    if (error.code === 'no_upgrade_running') {
+      upgradeError.set({ reason: 'user_aborted', detail: null });
+      startError.set(null);
+      phase.set('error');
+    } else {
+      toasts.error(error);
+    }
   }
 }
 
