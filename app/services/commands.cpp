@@ -3,9 +3,16 @@
 #include "services/commands.hpp"
 
 #include "commands/table.hpp"
+#include "services/feedback.hpp"
 #include "services/leaderboard.hpp"
 #include "services/staging.hpp"
 #include "services/staging_update.hpp"
+
+namespace tovra_app_lib::commands {
+template <>
+struct ArgReader<report::FeedbackRequest>
+    : ExpectedArgReader<report::FeedbackRequest, &report::read_request> {};
+}  // namespace tovra_app_lib::commands
 
 namespace tovra_app_lib::services {
 namespace {
@@ -39,6 +46,27 @@ AsyncResult leaderboard_fetch(tovra::shell::AppHandle& app) {
     co_return rows;
 }
 
+// The form's checks, then one POST to the relay on the blocking pool.
+AsyncResult send_feedback(tovra::shell::AppHandle& app, report::FeedbackRequest req) {
+    if (auto refused = report::check(req); !refused) co_return std::unexpected(refused.error());
+    std::string body;
+    try {
+        body = report::payload(req).dump();
+    } catch (const std::exception& e) {
+        co_return std::unexpected(ApiError::with(report::command_name, "report_failed", e));
+    }
+    report::RelaySource source;
+    if (auto registered = app.state().get<report::RelaySource>()) source = *registered;
+    const bool attachment = req.attachment.has_value();
+    auto post = app.runtime().spawn_blocking(
+        [source = std::move(source), body = std::move(body), attachment] {
+            return report::send(source, body, attachment);
+        });
+    auto sent = co_await std::move(post);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return nullptr;
+}
+
 // This build carries no submission key, so no score can be submitted.
 AsyncResult leaderboard_submit(std::string, std::int64_t) {
     co_return std::unexpected(
@@ -55,9 +83,7 @@ void register_commands(commands::Table& t) {
     using tovra::shell::AppHandle;
     t.add(sync<&update_channel>("update_channel"));
     t.add(sync<&leaderboard_can_submit>("leaderboard_can_submit"));
-    // The feedback request's own reader comes with the feedback service; until then any JSON
-    // value under "req" is taken.
-    t.add(unbuilt<M::async, nlohmann::json>("send_feedback", {"req"}, "the feedback service"));
+    t.add(async<&send_feedback>("send_feedback", {"app", "req"}));
     t.add(async<&leaderboard_fetch>("leaderboard_fetch", {"app"}));
     t.add(async<&leaderboard_submit>("leaderboard_submit", {"name", "ms"}));
     t.add(unbuilt<M::async, AppHandle&, StagingUpdate&>("staging_update_check", {"app", "state"},
