@@ -1,11 +1,11 @@
 // DongleStore: the attached dongles with their live state, as the dongle service reports them,
-// and the requests that change the dongle's mode and start its pairing. Every view works on the
-// first dongle of the list only.
+// the requests that change the dongle's mode, pairing and microphone setting, and its firmware
+// check and update. Every view works on the first dongle of the list only.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { call, on, EventNames } from '$lib/bridge/core';
 import { toApiError, type ApiError } from '$lib/bridge/errors';
 import { toasts } from '$lib/bridge/toasts';
-import { snapshot } from './session';
+import { session, snapshot } from './session';
 
 export type DongleMode = 'hq' | 'gaming' | 'broadcast';
 export type TransportPolicy = 'auto' | 'classic' | 'le';
@@ -19,40 +19,49 @@ export interface DonglePeer {
 }
 
 export interface ControlTarget {
-  route: 'classic' | 'le';
+  route: 'classic' | 'le' | null;
   available: boolean;
   reason: string | null;
   upgrade: boolean;
   address: string | null;
 }
 
+/** The dongle's live record as the core sends it; the page reads it by key only. */
 export interface DongleLive {
   deviceId: string;
   firmware: string | null;
-  buildId?: number | string | null;
-  channel?: 'production' | 'test' | 'unknown';
-  codecs?: string[];
+  buildId: number | null;
+  channel: 'production' | 'test' | 'unknown';
+  consumer: boolean;
+  codecs: string[];
   canSetMode: boolean;
   canSetModeDuringCall: boolean;
   canPair: boolean;
+  canForceCodec: boolean;
+  canEditBroadcast: boolean;
   mode: DongleMode | null;
-  transportPolicy: TransportPolicy;
+  transportPolicy: TransportPolicy | null;
   requestedMode: DongleMode | null;
-  transitioning: boolean;
-  connection: string;
+  requestedTransportPolicy: TransportPolicy | null;
+  connection: string | null;
   activeTransport: string | null;
-  codec: string;
-  adaptiveMode: string | null;
+  codec: string | null;
+  adaptiveMode: 'unknown' | 'hq' | 'low_latency' | 'lossless' | null;
   radioRateHz: number | null;
+  bitrate: number | null;
+  streaming: boolean | null;
   call: boolean;
-  pairing: boolean;
-  broadcastStreaming: boolean;
-  usbMicrophone: boolean;
+  pairing: boolean | null;
+  transitioning: boolean | null;
+  broadcastStreaming: boolean | null;
+  usbSpeaker: boolean | null;
+  usbMicrophone: boolean | null;
+  remembered: number | null;
+  peer: DonglePeer | null;
   tunnel: boolean;
   headsetRoute: string | null;
-  localMicMute: boolean | null;
-  peer: DonglePeer | null;
   controlTarget: ControlTarget | null;
+  localMicMute: boolean | null;
 }
 
 export interface DongleSummary {
@@ -64,22 +73,39 @@ export interface DongleSummary {
   live: DongleLive | null;
 }
 
+export type FirmwareDecision = 'update' | 'up_to_date' | 'not_updatable';
+
+/** The answer of a dongle firmware check; an absent and a null reason mean the same. */
 export interface FirmwareCheck {
-  current: string | null;
+  current: string;
   latest: string | null;
-  decision: string;
-  reason: string | null;
+  decision: FirmwareDecision | string;
+  reason?: string | null;
   source: string | null;
 }
+
+export type DonglePhase = 'preparing' | 'connecting' | 'transferring' | 'validating' | 'rebooting' | 'committing';
 
 export type DongleUpdate =
   | { stage: 'idle' }
   | { stage: 'checking' }
   | { stage: 'checked'; check: FirmwareCheck }
-  | { stage: 'running'; phase: string; pct: number; target: string | null }
+  | { stage: 'running'; phase: DonglePhase | string; pct: number; target: string | null }
   | { stage: 'done'; version: string | null }
   | { stage: 'failed'; reason: string }
   | { stage: 'error'; error: ApiError };
+
+export const DongleUpgradeEvents = Object.freeze({
+  phase: 'dongle_upgrade://phase',
+  progress: 'dongle_upgrade://progress',
+  state: 'dongle_upgrade://state'
+} as const);
+
+/** Whole percent of an update's bytes: 0 for a zero total, never above 100. */
+export function progressPct(sent: number, total: number): number {
+  if (!(total > 0) || !(sent > 0)) return 0;
+  return Math.min(100, Math.floor((sent * 100) / total));
+}
 
 export type CallLock = 'none' | 'warn' | 'lock';
 
@@ -122,14 +148,17 @@ class DongleStore {
 
   #started = false;
 
-  /** Subscribes to the dongle events and takes the list; runs once. Failures leave the list empty. */
+  /** Subscribes to the six dongle events and takes the list; runs once. Failures leave the list empty. */
   async start(): Promise<void> {
     if (this.#started) return;
     this.#started = true;
     await Promise.all([
       on<DongleSummary>(EventNames.dongleAttached, (s) => this.#attached(s)).catch(() => {}),
       on<{ deviceId: string }>(EventNames.dongleDetached, (e) => this.#detached(e)).catch(() => {}),
-      on<DongleLive>(EventNames.dongleLive, (l) => this.#live(l)).catch(() => {})
+      on<DongleLive>(EventNames.dongleLive, (l) => this.#live(l)).catch(() => {}),
+      on<{ phase: string }>(DongleUpgradeEvents.phase, (e) => this.#phase(e)).catch(() => {}),
+      on<{ sent: number; total: number }>(DongleUpgradeEvents.progress, (e) => this.#progress(e)).catch(() => {}),
+      on<{ state: string; reason?: string | null }>(DongleUpgradeEvents.state, (e) => this.#state(e)).catch(() => {})
     ]);
     try {
       const answer = await call<DongleSummary[]>('list_dongles');
@@ -170,16 +199,101 @@ class DongleStore {
     }
   }
 
+  /** Asks the dongle to keep the microphone mute to itself; the answer is the setting in force. */
+  async setLocalMicMute(enabled: boolean): Promise<void> {
+    const dongle = get(this.current);
+    if (!dongle || get(this.micMuteBusy)) return;
+    this.micMuteBusy.set(true);
+    try {
+      const answer = await call<boolean>('dongle_set_local_mic_mute', { device_id: dongle.deviceId, enabled });
+      if (typeof answer === 'boolean') {
+        this.list.update((list) =>
+          list.map((d) =>
+            d.deviceId === dongle.deviceId && d.live ? { ...d, live: { ...d.live, localMicMute: answer } } : d
+          )
+        );
+      }
+    } catch (e) {
+      toasts.error(toApiError(e));
+    } finally {
+      this.micMuteBusy.set(false);
+    }
+  }
+
+  /** Asks whether the current dongle has a firmware update. */
+  async checkFirmware(): Promise<void> {
+    const dongle = get(this.current);
+    const stage = get(this.update).stage;
+    if (!dongle || stage === 'running' || stage === 'checking') return;
+    this.update.set({ stage: 'checking' });
+    try {
+      const check = await call<FirmwareCheck>('dongle_check_firmware', { device_id: dongle.deviceId });
+      this.update.set({ stage: 'checked', check });
+    } catch (e) {
+      this.update.set({ stage: 'error', error: toApiError(e) });
+    }
+  }
+
+  /** Starts the update the last check offered; a headset session through this dongle ends first. */
+  async startUpgrade(): Promise<void> {
+    const dongle = get(this.current);
+    const update = get(this.update);
+    if (!dongle || update.stage !== 'checked' || update.check.decision !== 'update') return;
+    this.update.set({ stage: 'running', phase: 'preparing', pct: 0, target: update.check.latest ?? null });
+    // The core refuses while the tunnel carries a session, so close it quietly first.
+    if (get(snapshot)?.deviceId === `dongle:${dongle.deviceId}`) await session.disconnect({ expected: true });
+    try {
+      await call('dongle_start_upgrade', { device_id: dongle.deviceId });
+    } catch (e) {
+      this.update.set({ stage: 'error', error: toApiError(e) });
+    }
+  }
+
+  /** Asks the running update to stop; its "failed" state event reports the outcome. */
+  async abortUpgrade(): Promise<void> {
+    try {
+      await call('dongle_abort_upgrade');
+    } catch {
+      // nothing runs any more: the state event has ended it already
+    }
+  }
+
   /** Back to "idle", unless an update runs. */
   resetUpdate(): void {
     if (get(this.update).stage !== 'running') this.update.set({ stage: 'idle' });
+  }
+
+  #phase(event: { phase: string }): void {
+    const update = get(this.update);
+    if (update.stage === 'running' && typeof event?.phase === 'string') {
+      this.update.set({ ...update, phase: event.phase });
+    }
+  }
+
+  #progress(event: { sent: number; total: number }): void {
+    const update = get(this.update);
+    if (update.stage === 'running') this.update.set({ ...update, pct: progressPct(event?.sent, event?.total) });
+  }
+
+  #state(event: { state: string; reason?: string | null }): void {
+    const update = get(this.update);
+    if (event?.state === 'completed') {
+      this.update.set({ stage: 'done', version: update.stage === 'running' ? update.target : null });
+    } else if (event?.state === 'failed') {
+      const reason = typeof event.reason === 'string' && event.reason !== '' ? event.reason : 'internal_error';
+      this.update.set({ stage: 'failed', reason });
+    }
   }
 
   #attached(summary: DongleSummary): void {
     if (!isSummary(summary)) return;
     this.list.update((list) => {
       const i = list.findIndex((d) => d.deviceId === summary.deviceId);
-      if (i < 0) return [...list, summary];
+      if (i < 0) {
+        // In device-id order, as list_dongles answers, so a reload shows the same first dongle.
+        const at = list.findIndex((d) => d.deviceId > summary.deviceId);
+        return at < 0 ? [...list, summary] : [...list.slice(0, at), summary, ...list.slice(at)];
+      }
       const old = list[i];
       const next = !summary.live && summary.control ? { ...summary, live: old.live } : summary;
       return list.map((d, j) => (j === i ? next : d));
