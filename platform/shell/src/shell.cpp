@@ -299,9 +299,36 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
     return FALSE;
 }
 
-// Only the application's own pages load in the view. Links elsewhere, and pages asking for a new
-// window, go to the system's URL opener within the configured scope; nothing else gets a view.
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+namespace {
+
+// A new window asked for by our own page: an https address goes to the system's browser (the
+// page's fallback when the opener's scope refuses an address, such as a licence's source); any
+// other scheme, or a request from a page that is not ours, opens nothing.
+void open_new_window(WebKitWebView* view, const std::string& uri) {
+    const char* current = webkit_web_view_get_uri(view);
+    const std::string own = std::string(app_origin) + "/";
+    if (!current || !std::string_view(current).starts_with(own)) return;
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const bool https = parsed && g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 &&
+                       g_uri_get_host(parsed) && *g_uri_get_host(parsed);
+    if (parsed) g_uri_unref(parsed);
+    if (!https) {
+        std::fprintf(stderr, "not opening %s: a new window takes https addresses only\n",
+                     uri.c_str());
+        return;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::fprintf(stderr, "cannot open %s: %s\n", uri.c_str(), error->message);
+        g_error_free(error);
+    }
+}
+
+}  // namespace
+
+// Only the application's own pages load in the view. Links elsewhere go to the system's URL
+// opener within the configured scope; new windows are opened as above; nothing else gets a view.
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self) {
     auto* w = static_cast<GtkShellWindow*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -321,18 +348,19 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    const bool user_link = webkit_navigation_action_is_user_gesture(action) ||
-                           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (user_link) detail::open_in_system(w->impl_.config, uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        open_new_window(view, uri);
+        return TRUE;
+    }
+    if (webkit_navigation_action_is_user_gesture(action))
+        detail::open_in_system(w->impl_.config, uri);
     return TRUE;
 }
 
-GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
-                                     gpointer self) {
-    auto* w = static_cast<GtkShellWindow*>(self);
+GtkWidget* GtkShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                                     gpointer) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (const char* uri = webkit_uri_request_get_uri(request))
-        detail::open_in_system(w->impl_.config, uri);
+    if (const char* uri = webkit_uri_request_get_uri(request)) open_new_window(view, uri);
     return nullptr;
 }
 
