@@ -6,6 +6,7 @@ import headsetTests from './headset.test.mjs';
 import dongleTests from './dongle.test.mjs';
 import contrastTests from './contrast.test.mjs';
 import sweeperTests from './sweeper.test.mjs';
+import soundscapeTests from './soundscape.test.mjs';
 
 const filter = process.argv[2];
 const tests = [
@@ -14,7 +15,8 @@ const tests = [
   ...headsetTests,
   ...dongleTests,
   ...contrastTests,
-  ...sweeperTests
+  ...sweeperTests,
+  ...soundscapeTests
 ].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();
