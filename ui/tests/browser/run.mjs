@@ -6,6 +6,7 @@ import headsetTests from './headset.test.mjs';
 import dongleTests from './dongle.test.mjs';
 import contrastTests from './contrast.test.mjs';
 import sweeperTests from './sweeper.test.mjs';
+import firmwareTests from './firmware.test.mjs';
 import soundscapeTests from './soundscape.test.mjs';
 
 const filter = process.argv[2];
@@ -16,7 +17,8 @@ const tests = [
   ...dongleTests,
   ...contrastTests,
   ...sweeperTests,
-  ...soundscapeTests
+  ...soundscapeTests,
+  ...firmwareTests
 ].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();
