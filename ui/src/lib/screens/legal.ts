@@ -7,7 +7,10 @@ export type LegalDocument = 'eula' | 'guide' | 'privacy';
 /** The date of the last change of every legal document. */
 export const TERMS_DATE = '2026-09-27';
 
-const DOCUMENTS: Partial<Record<string, string>> = {};
+const FILES = import.meta.glob<string>('../i18n/legal/*/*.html', { query: '?raw', import: 'default', eager: true });
+const DOCUMENTS: Partial<Record<string, string>> = Object.fromEntries(
+  Object.entries(FILES).map(([path, text]) => [path.replace('../i18n/legal/', './i18n/legal/'), text])
+);
 
 export function legalText(document: LegalDocument, lang: Locale): string {
   return DOCUMENTS[`./i18n/legal/${lang}/${document}.html`] ?? DOCUMENTS[`./i18n/legal/en/${document}.html`] ?? '';

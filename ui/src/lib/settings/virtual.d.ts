@@ -1,0 +1,4 @@
+declare module 'virtual:notices-data' {
+  const data: unknown;
+  export default data;
+}
