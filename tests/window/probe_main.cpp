@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "dongle/backend.hpp"
 #include "dongle/service.hpp"
@@ -179,6 +182,25 @@ int main() {
     }
     if (const char* key = std::getenv("TOVRA_PROBE_HEADSET_FIRMWARE_KEY")) {
         options.headset_firmware_key = key;
+    }
+    // The soundscape catalogue host's CA, when a test names one (the host is
+    // TOVRA_SOUNDSCAPE_HOST).
+    if (const char* ca = std::getenv("TOVRA_PROBE_SOUNDSCAPE_CA")) {
+        options.soundscape_ca = ca;
+    }
+    // The application update host of a test (manifest addresses separated by blanks), its CA and
+    // its minisign key (the base64 of the public-key file), when it names them.
+    if (const char* endpoints = std::getenv("TOVRA_PROBE_UPDATER_ENDPOINTS")) {
+        std::vector<std::string> list;
+        std::istringstream words(endpoints);
+        for (std::string word; words >> word;) list.push_back(word);
+        options.updater_endpoints = std::move(list);
+    }
+    if (const char* ca = std::getenv("TOVRA_PROBE_UPDATER_CA")) {
+        options.updater_ca = ca;
+    }
+    if (const char* key = std::getenv("TOVRA_PROBE_UPDATER_PUBKEY")) {
+        options.updater_pubkey = key;
     }
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
         return

@@ -104,8 +104,9 @@ TEST_F(Window, CommandsAnswerThroughThePageInternals) {
     // Plug-in permissions and the opener's scope.
     EXPECT_THAT(driver_->invoke("plugin:process|exit", {{"code", 0}})["err"].get<std::string>(),
                 HasSubstr("not allowed"));
-    EXPECT_THAT(driver_->invoke("plugin:updater|check")["err"].get<std::string>(),
-                HasSubstr("not available"));
+    // Granted (an install without an update's id is refused by the updater itself).
+    EXPECT_THAT(driver_->invoke("plugin:updater|install")["err"].get<std::string>(),
+                HasSubstr("invalid args `rid`"));
     EXPECT_EQ(driver_->invoke("plugin:opener|open_url", {{"url", "https://evil.example/"}}),
               json({{"err", "Not allowed to open url https://evil.example/"}}));
     const auto mail =

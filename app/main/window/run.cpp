@@ -135,6 +135,9 @@ void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event) {
 }
 
 void run_with(RunOptions options) {
+    // Before anything can replace the file: an installed update renames over it, and a restart
+    // must start the new file, not the deleted one /proc/self/exe then names.
+    (void)tovra::shell::record_executable_path();
     if (options.hid_library) dongle::install_hid_library(std::move(options.hid_library));
     if (options.dongle_firmware_base || options.dongle_firmware_ca) {
         dongle::FirmwareHostSettings host;
@@ -145,8 +148,9 @@ void run_with(RunOptions options) {
     tovra::shell::Builder builder;
     builder.plugin(tovra::shell::single_instance_plugin(second_instance_hook))
         .plugin(tovra::shell::opener_plugin())
-        .plugin(tovra::shell::updater_plugin())
-        .plugin(tovra::shell::process_plugin());
+        .plugin(tovra::shell::updater_plugin(
+            {.ca_file = options.updater_ca, .guard = refuse_exit_if_upgrading}))
+        .plugin(tovra::shell::process_plugin(refuse_exit_if_upgrading));
 
     // Sessions run the update engine's V4 negotiation when they reconnect after a firmware reboot.
     auto routes = commands::ConnectRoutes::system(runtime());
@@ -160,7 +164,11 @@ void run_with(RunOptions options) {
     builder.manage(std::make_shared<session::SessionManager>());
     builder.manage(std::make_shared<StagingUpdate>());
     builder.manage(std::make_shared<PresetStore>());
-    builder.manage(std::make_shared<Soundscapes>());
+    builder.manage(options.soundscape_ca
+                       ? std::make_shared<Soundscapes>(
+                             soundscape::catalog::host_base(),
+                             soundscape::HttpSettings{.ca_file = options.soundscape_ca})
+                       : std::make_shared<Soundscapes>());
     if (options.headset_firmware_base || options.headset_firmware_ca ||
         options.headset_firmware_key) {
         auto source = std::make_shared<firmware::FirmwareSource>();
@@ -182,6 +190,8 @@ void run_with(RunOptions options) {
     builder.allow_automation(options.allow_automation);
 
     auto config = build_config_on_thread();
+    if (options.updater_endpoints) config.updater.endpoints = *options.updater_endpoints;
+    if (options.updater_pubkey) config.updater.pubkey = *options.updater_pubkey;
     auto app = builder.build(std::move(config));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());

@@ -37,6 +37,15 @@ struct RunOptions {
     std::optional<std::string> headset_firmware_base;
     std::optional<std::filesystem::path> headset_firmware_ca;
     std::optional<std::filesystem::path> headset_firmware_key;
+    // The soundscape catalogue host's CA file (a test program's HTTPS host, named by
+    // TOVRA_SOUNDSCAPE_HOST); the system's CAs when empty.
+    std::optional<std::filesystem::path> soundscape_ca;
+    // The application update's manifest endpoints, public key (base64 of a minisign public-key
+    // file) and the update host's CA file: a test program's host and key. The configuration's
+    // settings and the system's CAs when empty.
+    std::optional<std::vector<std::string>> updater_endpoints;
+    std::optional<std::string> updater_pubkey;
+    std::optional<std::filesystem::path> updater_ca;
 };
 [[noreturn]] void run_with(RunOptions options);
 

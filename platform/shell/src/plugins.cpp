@@ -46,27 +46,24 @@ class Opener final : public Plugin {
     }
 };
 
-class Updater final : public Plugin {
-  public:
-    std::string name() const override { return "updater"; }
-    bool invoke(App&, Window&, std::string_view command, Invoke& call) override {
-        if (command != "check" && command != "download" && command != "install" &&
-            command != "download_and_install")
-            return false;
-        call.resolver.refuse("the application updater is not available in this build");
-        return true;
-    }
-};
-
 class Process final : public Plugin {
   public:
+    explicit Process(UpgradeGuard guard) : guard_(std::move(guard)) {}
     std::string name() const override { return "process"; }
     bool invoke(App& app, Window&, std::string_view command, Invoke& call) override {
         if (command != "restart") return false;
+        // A restart never ends the process under a running firmware update.
+        if (guard_ && guard_(app, "restart")) {
+            call.resolver.refuse("restart refused: a firmware upgrade is in progress");
+            return true;
+        }
         call.resolver.resolve(nullptr);
         app.restart();
         return true;
     }
+
+  private:
+    UpgradeGuard guard_;
 };
 
 }  // namespace
@@ -77,11 +74,8 @@ std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHook hook) {
 std::unique_ptr<Plugin> opener_plugin() {
     return std::make_unique<Opener>();
 }
-std::unique_ptr<Plugin> updater_plugin() {
-    return std::make_unique<Updater>();
-}
-std::unique_ptr<Plugin> process_plugin() {
-    return std::make_unique<Process>();
+std::unique_ptr<Plugin> process_plugin(UpgradeGuard guard) {
+    return std::make_unique<Process>(std::move(guard));
 }
 
 namespace detail {

@@ -31,9 +31,7 @@ std::string random_token() {
 }
 
 std::filesystem::path executable_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : exe.parent_path();
+    return executable_path().parent_path();
 }
 
 std::string percent_decode(std::string_view s) {
@@ -648,7 +646,10 @@ bool builtin_plugin_invoke(App& app, App::Impl& impl, Window& window, const std:
         return true;
     }
     if (plugin == "resources" && command == "close") {
-        // The shell hands the page no resources, so there is nothing to release.
+        // Plug-ins hand out resource ids (an update found by a check); a call without one
+        // releases nothing.
+        if (const auto* rid = arg("rid"); rid && rid->is_number_unsigned())
+            for (auto& p : impl.plugins) p->close_resource(rid->get<std::uint64_t>());
         call.resolver.resolve(nullptr);
         return true;
     }
@@ -834,6 +835,37 @@ bool App::Impl::queue_event(std::string_view event, std::string payload) {
     return true;
 }
 
+bool App::emit_to_listener(std::uint64_t listener, const nlohmann::json& payload) {
+    if (!impl_->alive) return false;
+    struct Job {
+        Impl* impl;
+        std::uint64_t listener;
+        std::string payload;
+    };
+    auto* job = new Job{impl_.get(), listener,
+                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            auto* impl = j->impl;
+            auto it = impl->listeners.find(static_cast<std::uint32_t>(j->listener));
+            if (!impl->alive || j->listener > UINT32_MAX || it == impl->listeners.end())
+                return G_SOURCE_REMOVE;
+            auto w = impl->windows.find(it->second.second);
+            if (w == impl->windows.end() || !w->second->view()) return G_SOURCE_REMOVE;
+            const std::string script =
+                "window.__TOVRA_INTERNALS__&&window.__TOVRA_INTERNALS__.__deliver(" +
+                nlohmann::json(it->second.first).dump() + ",[" + std::to_string(it->first) + "]," +
+                j->payload + ")";
+            webkit_web_view_evaluate_javascript(w->second->view(), script.c_str(), -1, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    return true;
+}
+
 void App::request_exit() {
     RunEvent event{RunEvent::Kind::exit_requested, std::nullopt};
     if (impl_->run_hook) impl_->run_hook(*this, event);
@@ -856,11 +888,12 @@ void App::restart() {
 
 namespace {
 
+// Starts the path recorded at start-up: after an update's rename, /proc/self/exe names the
+// deleted file and the new executable sits at the recorded path.
 void spawn_again(const std::vector<std::string>& args) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        std::fprintf(stderr, "restart failed: %s\n", ec.message().c_str());
+    const auto& exe = executable_path();
+    if (exe.empty()) {
+        std::fputs("restart failed: the executable's path is unknown\n", stderr);
         return;
     }
     std::vector<std::string> argv{exe.string()};

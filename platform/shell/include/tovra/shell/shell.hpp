@@ -19,6 +19,7 @@
 #include "tovra/shell/config.hpp"
 #include "tovra/shell/ipc.hpp"
 #include "tovra/shell/state.hpp"
+#include "tovra/shell/updater.hpp"
 
 namespace tovra::shell {
 
@@ -69,6 +70,9 @@ class Plugin {
     virtual void initialize(App&) {}
     // Takes one granted call of the page; answers false when the command is unknown.
     virtual bool invoke(App& app, Window& window, std::string_view command, Invoke& call) = 0;
+    // The page released a resource id ("plugin:resources|close"); a plug-in that handed it out
+    // drops what it holds for it.
+    virtual void close_resource(std::uint64_t) {}
 };
 
 // Second launch in the same desktop session: the running instance gets the new launch's
@@ -76,11 +80,22 @@ class Plugin {
 using SecondInstanceHook =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+struct UpdaterPluginOptions {
+    // Trust anchors for the update host instead of the system's (a test program's host).
+    std::optional<std::filesystem::path> ca_file;
+    // Asked before an install; a refusal is answered with the guard's reason.
+    UpgradeGuard guard;
+};
+
 // The plug-ins the page uses.
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceHook hook);
-std::unique_ptr<Plugin> opener_plugin();   // open_url within the configuration's URL scope
-std::unique_ptr<Plugin> updater_plugin();  // check/download/install: refused in this build
-std::unique_ptr<Plugin> process_plugin();  // restart
+std::unique_ptr<Plugin> opener_plugin();  // open_url within the configuration's URL scope
+// check, download, install, download_and_install from the configuration's updater settings; an
+// update found by a check is a resource id the page releases with "plugin:resources|close".
+// Registers UpdaterContext as managed state when the loop starts.
+std::unique_ptr<Plugin> updater_plugin(UpdaterPluginOptions options = {});
+// restart, refused while the guard says a firmware update may run.
+std::unique_ptr<Plugin> process_plugin(UpgradeGuard guard = {});
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
@@ -140,6 +155,9 @@ class App : public AppHandle {
     void request_exit();
 
     bool emit(std::string_view event, const nlohmann::json& payload) override;
+    // Sends the payload to one listener of the page (a call's own events: the page listened and
+    // passed the id with the call); any thread. False when it could not be queued.
+    bool emit_to_listener(std::uint64_t listener, const nlohmann::json& payload);
     bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
     using AppHandle::emit;
     StateRegistry& state() override;
