@@ -257,5 +257,74 @@ export default [
         await page.waitForSelector('[data-screen=discovery]');
       });
     }
+  },
+  {
+    name: "firmware: on the dongle's LE link the advice comes first; Update over LE Audio goes on, a block needs Classic",
+    async run({ browser, url }) {
+      const route = 'dongle:usb-1';
+      const target = (upgrade) => ({ route: 'le', available: true, reason: null, upgrade, address: null });
+      const live = (upgrade) => ({
+        deviceId: 'usb-1',
+        firmware: '3.1',
+        canSetMode: false,
+        canSetModeDuringCall: false,
+        canPair: false,
+        mode: 'hq',
+        transportPolicy: 'auto',
+        requestedMode: null,
+        transitioning: false,
+        connection: 'connected',
+        activeTransport: 'le',
+        codec: 'lc3',
+        adaptiveMode: null,
+        radioRateHz: null,
+        call: false,
+        pairing: false,
+        broadcastStreaming: false,
+        usbMicrophone: false,
+        tunnel: true,
+        headsetRoute: route,
+        localMicMute: null,
+        peer: { connected: true, name: 'Tovra HQZ70.3', address: null, activeTransport: 'le', tovra: true },
+        controlTarget: target(upgrade)
+      });
+      const dongle = {
+        deviceId: 'usb-1',
+        product: 'dongle',
+        firmware: { kind: 'version', major: 3, minor: 1 },
+        control: true,
+        tunnel: true,
+        live: live(true)
+      };
+      const scen = scenario({
+        snap: { ...headset(), deviceId: route },
+        branches: [BRANCHES[0]],
+        seen: { [route]: '2.0.0' }
+      });
+      scen.answers.discover = [{ id: route, name: 'Tovra HQZ70.3', paired: true, connected: true, dongle: true }];
+      scen.answers.list_dongles = [dongle];
+      await withPage(browser, url, scen, async ({ page }) => {
+        await page.waitForSelector(`[data-device="${route}"] [data-action=connect]:not([disabled])`);
+        await page.click(`[data-device="${route}"] [data-action=connect]`);
+        await page.waitForSelector('[data-page=lab]');
+        await page.click('[data-action=firmware-update]:not([disabled])');
+        await page.waitForSelector('[data-dialog=le-link][data-variant=recommended]');
+        const checks = (await callsOf(page, 'check_firmware')).length;
+        await shot(page, 'le-recommended');
+        await page.click('[data-action=update-over-le]');
+        await page.waitForSelector('[data-dialog=fw-prep]');
+        assertEqual((await callsOf(page, 'check_firmware')).length, checks + 1, 'the flow went on with force');
+        assert(
+          (await text(page, '.dlg-steps li')).startsWith(EN['fwprep.audioDongle']),
+          'the first step speaks of the dongle'
+        );
+        await page.click('.surface [data-action=cancel]');
+        await page.waitForSelector('[data-dialog=fw-prep]', { state: 'detached' });
+        await emit(page, 'dongle://live', live(false));
+        await page.click('[data-action=firmware-update]:not([disabled])');
+        await page.waitForSelector('[data-dialog=le-link][data-variant=required]');
+        assertEqual(await page.locator('[data-action=update-over-le]').count(), 0, 'no way over LE when blocked');
+      });
+    }
   }
 ];
