@@ -71,7 +71,8 @@ std::optional<std::uint64_t> unsigned_arg(const Invoke& call, const char* key) {
     const auto* args = std::get_if<Json>(&call.body);
     if (!args || !args->is_object()) return std::nullopt;
     auto it = args->find(key);
-    if (it == args->end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == args->end() || !it->is_number_integer() || it->get<std::int64_t>() < 0)
+        return std::nullopt;
     return it->get<std::uint64_t>();
 }
 
@@ -87,7 +88,7 @@ class UpdaterPlugin final : public Plugin {
         context->settings.endpoints = config.updater.endpoints;
         context->settings.pubkey = config.updater.pubkey;
         context->settings.current_version = config.version;
-        context->settings.target = executable_path();
+        context->settings.target = options_.target ? *options_.target : executable_path();
         context->settings.ca_file = options_.ca_file;
         context->guard = options_.guard;
         context_ = context;
@@ -148,7 +149,7 @@ class UpdaterPlugin final : public Plugin {
         auto shared_package =
             std::make_shared<std::optional<DownloadedPackage>>(std::move(package));
         on_pool(app, [this, &app, entry, resolver, events, shared_package,
-                      mode = std::string(command), u = std::move(*updater)] {
+                      mode = std::string(command), u = std::move(*updater)]() mutable {
             std::expected<void, std::string> result;
             std::optional<DownloadedPackage> fetched = std::move(*shared_package);
             if (!fetched) {
@@ -178,6 +179,10 @@ class UpdaterPlugin final : public Plugin {
                 std::lock_guard lock(mutex_);
                 entry->busy = false;
             }
+            // The page may release the update as soon as it has the answer: hold nothing of it
+            // past this point, so that its download goes with the release.
+            entry.reset();
+            fetched.reset();
             if (result)
                 resolver->resolve(nullptr);
             else

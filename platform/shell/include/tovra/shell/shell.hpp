@@ -85,6 +85,9 @@ struct UpdaterPluginOptions {
     std::optional<std::filesystem::path> ca_file;
     // Asked before an install; a refusal is answered with the guard's reason.
     UpgradeGuard guard;
+    // The file an install replaces: the executable path recorded at start-up when empty (a test
+    // of the plug-in names a file of its own).
+    std::optional<std::filesystem::path> target;
 };
 
 // The plug-ins the page uses.
