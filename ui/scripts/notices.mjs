@@ -199,11 +199,11 @@ export function noticesData(native, npm) {
   };
 }
 
-const PLACEHOLDER = '"__TOVRA_NOTICES__"';
+const PLACEHOLDER = '"__TOVRA_NOTICES_URL__"';
 const ID = '\0tovra-notices-data';
 
-// The Vite plugin: `import('virtual:notices-data')` is a chunk of its own whose data is filled
-// in once the page bundle, and so its npm packages, are known.
+// The Vite plugin: `virtual:notices-data` is the address of a JSON file of its own, written once
+// the page bundle, and so its npm packages, are known; the page fetches it on first use.
 export function noticesPlugin() {
   let native = null;
   return {
@@ -212,17 +212,22 @@ export function noticesPlugin() {
       return id === 'virtual:notices-data' ? ID : null;
     },
     load(id) {
-      return id === ID ? `export default JSON.parse(${PLACEHOLDER});` : null;
+      return id === ID ? `export default ${PLACEHOLDER};` : null;
     },
     generateBundle(_options, bundle) {
       const chunks = Object.values(bundle).filter((c) => c.type === 'chunk');
       const target = chunks.find((c) => c.moduleIds.includes(ID));
       if (!target) return;
+      if (this.environment?.name !== 'client') {
+        target.code = target.code.replace(PLACEHOLDER, '""');
+        return;
+      }
       const folders = new Set();
       for (const c of chunks) for (const id of c.moduleIds) if (packageFolder(id)) folders.add(packageFolder(id));
       native ??= nativePackages();
       const data = noticesData(native, npmPackages([...folders].sort()));
-      target.code = target.code.replace(PLACEHOLDER, JSON.stringify(JSON.stringify(data)));
+      const ref = this.emitFile({ type: 'asset', name: 'notices.json', source: JSON.stringify(data) });
+      target.code = target.code.replace(PLACEHOLDER, JSON.stringify(`/${this.getFileName(ref)}`));
     }
   };
 }

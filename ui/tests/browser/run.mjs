@@ -8,6 +8,7 @@ import contrastTests from './contrast.test.mjs';
 import sweeperTests from './sweeper.test.mjs';
 import firmwareTests from './firmware.test.mjs';
 import soundscapeTests from './soundscape.test.mjs';
+import settingsTests from './settings.test.mjs';
 
 const filter = process.argv[2];
 const tests = [
@@ -18,7 +19,8 @@ const tests = [
   ...contrastTests,
   ...sweeperTests,
   ...soundscapeTests,
-  ...firmwareTests
+  ...firmwareTests,
+  ...settingsTests
 ].filter((t) => !filter || t.name.includes(filter));
 
 const server = await startServer();

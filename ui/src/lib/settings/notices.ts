@@ -3,6 +3,7 @@
 import { call } from '$lib/bridge/core';
 import ofl from '$lib/assets/MavenPro-OFL.txt?raw';
 import apache from './apache-2.0.txt?raw';
+import noticesUrl from 'virtual:notices-data';
 
 export interface BuiltIn {
   id: 'font' | 'flags' | 'icons';
@@ -78,7 +79,11 @@ export const BUILT_INS: readonly BuiltIn[] = [
 ];
 
 type Loader = () => Promise<NoticesData>;
-const defaultLoader: Loader = async () => (await import('virtual:notices-data')).default as NoticesData;
+const defaultLoader: Loader = async () => {
+  const answer = await fetch(noticesUrl);
+  if (!answer.ok) throw new Error(`notices: ${answer.status}`);
+  return (await answer.json()) as NoticesData;
+};
 let loader: Loader = defaultLoader;
 let pending: Promise<NoticesData> | null = null;
 let loaded: NoticesData | null = null;

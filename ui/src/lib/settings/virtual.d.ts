@@ -1,4 +1,5 @@
 declare module 'virtual:notices-data' {
-  const data: unknown;
-  export default data;
+  /** The address of the package notices file. */
+  const url: string;
+  export default url;
 }
