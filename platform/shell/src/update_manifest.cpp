@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace tovra::shell {
 
@@ -89,8 +90,22 @@ int compare_semver(const Semver& a, const Semver& b) {
 }
 
 std::optional<UpdateManifest> parse_update_manifest(std::string_view text) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    using Json = nlohmann::json;
+    // A key given twice is refused rather than read as its last value; so is a NUL byte, which the
+    // reader would take for the end of the text.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::set<std::string>> keys;
+    bool repeated = false;
+    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& value) {
+        if (event == Json::parse_event_t::object_start) keys.emplace_back();
+        if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        if (event == Json::parse_event_t::key && !keys.empty() &&
+            !keys.back().insert(value.get<std::string>()).second)
+            repeated = true;
+        return true;
+    };
+    const auto doc = Json::parse(text, check, false);
+    if (repeated || doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto text_of = [&](const char* key) -> const std::string* {
         auto it = doc.find(key);
         return it != doc.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;

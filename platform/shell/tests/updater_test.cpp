@@ -58,14 +58,19 @@ TEST(UpdateManifest, ReadsOnlyCompleteManifests) {
     EXPECT_FALSE(shell::parse_update_manifest(
                      R"({"version":"1.6.0","notes":null,"url":"https://h/p","signature":"s"})")
                      ->notes);
-    for (const char* bad : {"", "[]", "null", R"({"version":"1.6.0","url":"https://h/p"})",
-                            R"({"version":"1.6.0","url":"https://h/p","signature":""})",
-                            R"({"version":"1.6","url":"https://h/p","signature":"s"})",
-                            R"({"version":160,"url":"https://h/p","signature":"s"})",
-                            R"({"version":"1.6.0","url":"http://h/p","signature":"s"})",
-                            R"({"version":"1.6.0","url":"https://","signature":"s"})",
-                            R"({"version":"1.6.0","url":"https://h/p","signature":"s","notes":5})",
-                            R"({"version":"1.6.0","url":"https://h/p","signature":"s"} trailing)"})
+    EXPECT_FALSE(shell::parse_update_manifest(
+        std::string(R"({"version":"1.6.0","url":"https://h/p","signature":"s"})") + '\0'));
+    for (const char* bad :
+         {"", "[]", "null", R"({"version":"1.6.0","url":"https://h/p"})",
+          R"({"version":"1.6.0","url":"https://h/p","signature":""})",
+          R"({"version":"1.6","url":"https://h/p","signature":"s"})",
+          R"({"version":160,"url":"https://h/p","signature":"s"})",
+          R"({"version":"1.6.0","url":"http://h/p","signature":"s"})",
+          R"({"version":"1.6.0","url":"https://","signature":"s"})",
+          R"({"version":"1.6.0","url":"https://h/p","signature":"s","notes":5})",
+          R"({"version":"1.6.0","url":"https://h/p","signature":"s"} trailing)",
+          R"({"version":"1.6.0","version":"9.0.0","url":"https://h/p","signature":"s"})",
+          R"({"version":"1.6.0","url":"https://h/p","signature":"s","x":{"a":1,"a":2}})"})
         EXPECT_FALSE(shell::parse_update_manifest(bad)) << bad;
 }
 
