@@ -1,6 +1,6 @@
-// The dongle on the headset screens in Chromium with the fake core: the search screen's dongle
-// card, pairing through the dongle, the route in the list, the headset that is only on the
-// dongle, and a headset opened through the dongle.
+// The dongle in Chromium with the fake core: the search screen's dongle card, pairing through
+// the dongle, the route in the list, the headset that is only on the dongle, a headset opened
+// through the dongle, the dongle section with its dialogs, and the dongle firmware update.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
@@ -21,36 +21,44 @@ function live(overrides = {}) {
     firmware: '3.1',
     buildId: 7,
     channel: 'production',
+    consumer: true,
     codecs: ['sbc', 'aptx_adaptive', 'lc3'],
     canSetMode: true,
     canSetModeDuringCall: false,
     canPair: true,
+    canForceCodec: false,
+    canEditBroadcast: false,
     mode: 'hq',
     transportPolicy: 'auto',
     requestedMode: null,
-    transitioning: false,
-    connection: 'idle',
+    requestedTransportPolicy: null,
+    connection: 'disconnected',
     activeTransport: null,
     codec: 'none',
     adaptiveMode: null,
     radioRateHz: null,
+    bitrate: null,
+    streaming: false,
     call: false,
     pairing: false,
+    transitioning: false,
     broadcastStreaming: false,
+    usbSpeaker: false,
     usbMicrophone: false,
+    remembered: 1,
+    peer: null,
     tunnel: true,
     headsetRoute: null,
-    localMicMute: null,
-    peer: null,
     controlTarget: null,
+    localMicMute: null,
     ...overrides
   };
 }
-const summary = (l = live()) => ({
+const summary = (l = live(), control = true) => ({
   deviceId: ID,
   product: 'Mosker Dongle',
   firmware: { kind: 'version', major: 3, minor: 1 },
-  control: true,
+  control,
   tunnel: true,
   live: l
 });
@@ -100,6 +108,10 @@ async function withPage(browser, url, scenario, body) {
 }
 
 const text = (page, sel) => page.textContent(sel).then((s) => s.trim().replace(/\s+/g, ' '));
+const openDongle = async (page) => {
+  await page.click('[data-device=dongle] [data-action=open-dongle]');
+  await page.waitForSelector('[data-page=dongle]');
+};
 const deviceIds = (page) => page.$$eval('[data-device]', (els) => els.map((e) => e.dataset.device));
 
 export default [
@@ -380,6 +392,425 @@ export default [
             await shot('dongle-pair');
           }
         );
+      }
+    }
+  },
+  {
+    name: 'dongle section: figures, mode tiles, the broadcast dialog, the lock and the live tile',
+    async run({ browser, url }) {
+      const l = live({
+        codec: 'aptx_adaptive',
+        adaptiveMode: 'hq',
+        radioRateHz: 48000,
+        activeTransport: 'classic',
+        canPair: false,
+        peer: peer()
+      });
+      const scenario = { answers: { discover: [], list_dongles: [summary(l)], dongle_set_mode: 'applied' } };
+      await withPage(browser, url, scenario, async ({ page }) => {
+        await openDongle(page);
+        assertEqual(
+          [await text(page, '[data-field=mode]'), await text(page, '[data-field=codec]')],
+          [
+            `${EN['dongle.statMode']} ${EN['dongle.mode.hq']} ${EN['dongle.intent.hq']}`,
+            `${EN['device.codec']} aptX Adaptive ${EN['dongle.profile.hq']} 48 kHz · ${EN['dongle.link.classic']}`
+          ],
+          'mode and codec figures'
+        );
+        assertEqual(await text(page, '[data-field=firmware]'), `${EN['device.fw']} 3.1`, 'firmware figure');
+        assertEqual(await text(page, '[data-field=mode-note]'), EN['dongle.modeHelp.hq'], 'mode help');
+        // the current mode sends nothing; another one is asked for with the policy kept
+        await page.click('[data-mode=hq]');
+        await page.click('[data-mode=gaming]');
+        await until(page, () => window.__TOVRA_FAKE__.callsOf('dongle_set_mode').length > 0, null, 'mode sent');
+        assertEqual(
+          await callsOf(page, 'dongle_set_mode'),
+          [{ device_id: ID, mode: 'gaming', transport: null }],
+          'only the new mode is sent'
+        );
+        // a change under way shows, then the tile follows the live record
+        await emit(page, 'dongle://live', { ...l, requestedMode: 'gaming', transitioning: true });
+        await until(
+          page,
+          () => document.querySelector('[data-mode=gaming]').classList.contains('pending'),
+          null,
+          'pending tile'
+        );
+        assertEqual(await text(page, '[data-field=changing]'), EN['dongle.changing'], 'changing');
+        assert(await page.isDisabled('[data-mode=hq]'), 'tiles disabled while changing');
+        await emit(page, 'dongle://live', { ...l, mode: 'gaming' });
+        await until(
+          page,
+          () => document.querySelector('[data-mode=gaming]').getAttribute('aria-checked') === 'true',
+          null,
+          'games checked'
+        );
+        // Auracast under the Classic policy asks first and sends nothing
+        await emit(page, 'dongle://live', { ...l, transportPolicy: 'classic' });
+        await until(
+          page,
+          () => document.querySelector('[data-policy=classic]').getAttribute('aria-checked') === 'true',
+          null,
+          'classic policy'
+        );
+        await page.click('[data-mode=broadcast]');
+        await page.waitForSelector('[data-dialog=broadcast]');
+        assertEqual(await text(page, '#broadcast-title'), EN['dongle.broadcastDialog.title'], 'broadcast title');
+        assertEqual((await callsOf(page, 'dongle_set_mode')).length, 1, 'nothing sent for the dialog');
+        await page.click('[data-action=switch-le]');
+        await page.waitForSelector('[data-dialog=broadcast]', { state: 'detached' });
+        await until(page, () => window.__TOVRA_FAKE__.callsOf('dongle_set_mode').length === 2, null, 'switch sent');
+        assertEqual(
+          (await callsOf(page, 'dongle_set_mode'))[1],
+          { device_id: ID, mode: 'broadcast', transport: 'le' },
+          'Auracast over LE Audio'
+        );
+        // saved for later shows its toast
+        await page.evaluate(() => window.__TOVRA_FAKE__.answer('dongle_set_mode', 'stored_not_active'));
+        await page.click('[data-policy=le]');
+        await page.waitForSelector('.toast');
+        assertEqual(await text(page, '.toast__text'), EN['dongle.storedNotActive'], 'stored toast');
+        // a call on a dongle that may switch: the Auracast tile only; one that may not: all
+        const states = () => page.$$eval('[data-mode], [data-policy]', (els) => els.map((e) => e.disabled));
+        await emit(page, 'dongle://live', { ...l, call: true, canSetModeDuringCall: true });
+        await until(
+          page,
+          (t) => document.querySelector('[data-field=mode-note]')?.textContent.trim() === t,
+          EN['dongle.callWarn'],
+          'call warning'
+        );
+        assertEqual(await states(), [false, false, true, false, false, false], 'warn disables Auracast');
+        await emit(page, 'dongle://live', { ...l, call: true });
+        await until(
+          page,
+          (t) => document.querySelector('[data-field=mode-note]')?.textContent.trim() === t,
+          EN['dongle.callLock'],
+          'call lock'
+        );
+        assertEqual(await states(), [true, true, true, true, true, true], 'lock disables the card');
+        // unplugged without a headset: the tab goes and the search screen shows
+        await emit(page, 'dongle://detached', { deviceId: ID });
+        await page.waitForSelector('[data-section=dongle]', { state: 'detached' });
+        await page.waitForSelector('[data-part=empty]');
+      });
+    }
+  },
+  {
+    name: 'dongle section: headset line and its settings, the mute switch, help, about and the info dialogs',
+    async run({ browser, url }) {
+      const l = live({
+        canPair: false,
+        peer: peer(),
+        headsetRoute: ROUTE,
+        localMicMute: false,
+        codecs: ['sbc', 'msbc', 'aptx_adaptive', 'le_aptx_adaptive', 'cvsd', 'lc3']
+      });
+      const scenario = {
+        answers: {
+          discover: [],
+          list_dongles: [summary(l)],
+          connect: snapshotOf(ROUTE),
+          dongle_set_local_mic_mute: true
+        }
+      };
+      await withPage(browser, url, scenario, async ({ page }) => {
+        await openDongle(page);
+        assertEqual(
+          await text(page, '[data-field=headset-line]'),
+          `Tovra HQZ70.3 · ${EN['dongle.link.classic']}`,
+          'headset line'
+        );
+        assertEqual(await page.locator('[data-field=why-line]').count(), 0, 'no why line with a route');
+        assert(await page.isDisabled('[data-row=pair]'), 'pairing needs canPair');
+        // the mute switch sends the opposite and shows the answer
+        await page.click('[data-row=mic-mute] .toggle');
+        await until(
+          page,
+          () => document.querySelector('[data-row=mic-mute] .toggle').getAttribute('aria-pressed') === 'true',
+          null,
+          'mute on'
+        );
+        assertEqual(await callsOf(page, 'dongle_set_local_mic_mute'), [{ device_id: ID, enabled: true }], 'mute');
+        await page.click('[data-action=mic-mute-info]');
+        await page.waitForSelector('[data-dialog=mic-mute]');
+        assertEqual(
+          await page.$$eval('[data-point]', (els) => els.map((e) => e.textContent.trim())),
+          ['computer', 'button', 'unmute'].map((k) => EN[`dongle.micMuteInfo.${k}`]),
+          'mic-mute points'
+        );
+        await page.click('[data-dialog=mic-mute] ~ .dlg-actions [data-action=ok]');
+        await page.click('[data-row=help]');
+        await page.waitForSelector('[data-dialog=dongle-help]');
+        assertEqual(
+          await page.$$eval('.presses li', (els) =>
+            els.map((e) => [...e.children].map((c) => c.textContent.trim()).join(' '))
+          ),
+          [`1× ${EN['dongle.helpPress']}`, `3× ${EN['dongle.helpTriple']}`, `8 s ${EN['dongle.helpLong']}`],
+          'help rows'
+        );
+        await page.keyboard.press('Escape');
+        await page.click('[data-row=about]');
+        await page.waitForSelector('[data-dialog=dongle-about]');
+        assertEqual(
+          await page.$$eval('[data-dialog=dongle-about] ~ dl dd', (els) => els.map((e) => e.textContent.trim())),
+          ['3.1', '7', EN['dongle.channel.production'], ID, 'SBC, aptX Adaptive, LC3', 'Mosker Dongle'],
+          'about values'
+        );
+        await page.click('[data-dialog=dongle-about] ~ .dlg-actions [data-action=close]');
+        await page.click('[data-action=link-info]');
+        await page.waitForSelector('[data-dialog=link-info]');
+        assertEqual(
+          await text(page, '[data-column=le] [data-row=settings]'),
+          EN['dongle.linkInfo.le.settings'],
+          'LE settings row without a control target'
+        );
+        await page.keyboard.press('Escape');
+        // Settings on the headset line connects through the dongle and opens the lab
+        await page.click('[data-action=open-headset]');
+        await page.waitForSelector('[data-page=lab]');
+        assertEqual(
+          await callsOf(page, 'connect'),
+          [{ device_id: ROUTE, device_name: 'Tovra HQZ70.3' }],
+          'connect through the dongle'
+        );
+        await page.click('[data-section=dongle]');
+        await page.waitForSelector('[data-page=dongle]');
+        assertEqual(
+          await text(page, '[data-field=headset-line]'),
+          `Tovra HQZ70.3 · ${EN['dongle.headsetOpen']}`,
+          'open here'
+        );
+        await page.click('[data-action=open-headset]');
+        await page.waitForSelector('[data-page=lab]');
+        assertEqual((await callsOf(page, 'connect')).length, 1, 'an open session is not connected again');
+        // unplugged with a headset: the dongle tab goes, the lab stays
+        await page.click('[data-section=dongle]');
+        await page.waitForSelector('[data-page=dongle]');
+        await emit(page, 'dongle://detached', { deviceId: ID });
+        await page.waitForSelector('[data-page=lab]');
+        assertEqual(await page.locator('[data-section=dongle]').count(), 0, 'no dongle tab');
+      });
+    }
+  },
+  {
+    name: 'dongle update: the session through the dongle ends first, progress, Cancel by phase, back and close',
+    async run({ browser, url }) {
+      const l = live({ canPair: false, peer: peer(), headsetRoute: ROUTE });
+      const scenario = {
+        answers: {
+          discover: [],
+          list_dongles: [summary(l)],
+          connect: snapshotOf(ROUTE),
+          dongle_check_firmware: { current: '3.1', latest: '3.2', decision: 'update', source: 'bundled' }
+        }
+      };
+      await withPage(browser, url, scenario, async ({ page }) => {
+        await openDongle(page);
+        await page.click('[data-action=open-headset]');
+        await page.waitForSelector('[data-page=lab]');
+        await page.click('[data-section=dongle]');
+        await page.click('[data-action=firmware-update]');
+        await page.waitForSelector('[data-page=dongle-update][data-stage=checked]');
+        assertEqual(await callsOf(page, 'dongle_check_firmware'), [{ device_id: ID }], 'checked');
+        assertEqual(
+          [await text(page, '[data-field=update-text]'), await text(page, '[data-field=update-body]')],
+          [EN['dongle.updateAvailable'].replace('{v}', '3.2'), EN['dongle.updateBody']],
+          'offer'
+        );
+        await page.click('[data-action=start-update]');
+        await until(
+          page,
+          () => window.__TOVRA_FAKE__.callsOf('dongle_start_upgrade').length === 1,
+          null,
+          'update started'
+        );
+        // after the check: the session's disconnect, then the start
+        const order = await page.evaluate(() => {
+          const cmds = window.__TOVRA_FAKE__.calls.map((c) => c.cmd);
+          return cmds
+            .slice(cmds.indexOf('dongle_check_firmware'))
+            .filter((c) => c === 'disconnect' || c === 'dongle_start_upgrade');
+        });
+        assertEqual(order, ['disconnect', 'dongle_start_upgrade'], 'the session ends before the update');
+        await page.waitForSelector('[data-page=dongle-update][data-stage=running]');
+        assertEqual(await page.locator('[data-section=lab]').count(), 0, 'the headset tabs went');
+        await emit(page, 'dongle_upgrade://phase', { phase: 'transferring' });
+        await emit(page, 'dongle_upgrade://progress', { sent: 420, total: 1000 });
+        await until(
+          page,
+          () => document.querySelector('[data-field=update-title]')?.textContent.trim() === '42 %',
+          null,
+          '42 %'
+        );
+        assertEqual(await text(page, '[data-field=update-keep]'), EN['dongle.updateKeep'], 'keep note');
+        assert(!(await page.isDisabled('[data-action=cancel-update]')), 'cancel while transferring');
+        // back is ignored while the update runs
+        await page.click('[data-action=back]');
+        await page.waitForTimeout(100);
+        assertEqual(await page.locator('[data-page=dongle-update]').count(), 1, 'still on the update page');
+        // closing the window during a dongle update stops the dongle update
+        await emit(page, 'upgrade://close-blocked');
+        await page.click('[data-action=cancel-upgrade]');
+        await until(
+          page,
+          () => window.__TOVRA_FAKE__.callsOf('dongle_abort_upgrade').length === 1,
+          null,
+          'dongle abort asked'
+        );
+        assertEqual(await callsOf(page, 'abort'), [], 'the headset update is not asked');
+        for (const phase of ['validating', 'rebooting', 'committing']) {
+          await emit(page, 'dongle_upgrade://phase', { phase });
+          await until(
+            page,
+            (t) => document.querySelector('[data-field=update-text]')?.textContent.trim() === t,
+            EN[`dongle.phase.${phase}`],
+            phase
+          );
+          assert(await page.isDisabled('[data-action=cancel-update]'), `no cancel while ${phase}`);
+        }
+        await emit(page, 'dongle_upgrade://state', { state: 'completed', reason: null });
+        await page.waitForSelector('[data-page=dongle-update][data-stage=done]');
+        assertEqual(
+          [await text(page, '[data-field=update-title]'), await text(page, '[data-field=update-text]')],
+          [EN['device.completeTitle'], EN['dongle.updateDone'].replace('{v}', '3.2')],
+          'done'
+        );
+        await page.click('[data-action=update-back]');
+        await page.waitForSelector('[data-page=dongle]');
+      });
+    }
+  },
+  {
+    name: 'dongle update: a dongle without control shows the notice card, whose action opens the update and checks',
+    async run({ browser, url }) {
+      const scenario = {
+        answers: {
+          discover: [],
+          list_dongles: [summary(null, false)],
+          dongle_check_firmware: { current: '1.0', latest: null, decision: 'not_updatable', source: 'bundled' }
+        }
+      };
+      await withPage(browser, url, scenario, async ({ page }) => {
+        await openDongle(page);
+        assertEqual(
+          await text(page, '[data-part=dongle-notice]'),
+          `${EN['dongle.oldTitle']} ${EN['dongle.oldBody']} ${EN['dongle.oldAction']}`,
+          'notice card'
+        );
+        assertEqual(
+          await text(page, '[data-field=firmware-line]'),
+          EN['lab_firmware_version_fmt'].replace('{1}', '3.1'),
+          'firmware row'
+        );
+        assert(!(await page.isDisabled('[data-action=firmware-update]')), 'the firmware row offers the update');
+        await page.click('[data-action=old-update]');
+        await page.waitForSelector('[data-page=dongle-update][data-stage=checked]');
+        assertEqual(await callsOf(page, 'dongle_check_firmware'), [{ device_id: ID }], 'checked');
+        assertEqual(
+          await text(page, '[data-field=update-text]'),
+          EN['dongle.notUpdatable.unknown_version'],
+          'no reason reads as an unknown version'
+        );
+        await page.click('[data-action=update-back]');
+        await page.waitForSelector('[data-page=dongle]');
+        await page.evaluate(() =>
+          window.__TOVRA_FAKE__.fail('dongle_check_firmware', { code: 'version_query_failed', detail: null })
+        );
+        await page.click('[data-action=firmware-update]');
+        await page.waitForSelector('[data-page=dongle-update][data-stage=error]');
+        assertEqual(await text(page, '[data-field=update-text]'), EN['err.version_query_failed'], 'error text');
+        assertEqual(
+          await page.$$eval('.actions [data-action]', (els) => els.map((e) => e.dataset.action)),
+          ['update-back', 'check'],
+          'error buttons'
+        );
+        // while the control session starts the card says so
+        await emit(page, 'dongle://attached', summary(null, true));
+        await page.click('[data-action=update-back]');
+        await until(
+          page,
+          (t) => document.querySelector('[data-part=dongle-notice]')?.textContent.includes(t),
+          EN['discovery.connecting'],
+          'connecting notice'
+        );
+      });
+    }
+  },
+  {
+    name: 'dongle: the LE-link advice offers the switch only when the dongle can switch now',
+    async run({ browser, url }) {
+      const onLe = (o) => live({ canPair: false, peer: peer({ activeTransport: 'le' }), ...o });
+      await withPage(
+        browser,
+        url,
+        { answers: { discover: [], list_dongles: [summary(onLe({}))] } },
+        async ({ page }) => {
+          await page.click('[data-device=dongle-headset] [data-action=connect]');
+          await page.waitForSelector('[data-dialog=le-link]');
+          const offer = async () => [
+            await page.locator('[data-action=switch-classic]').count(),
+            await page.locator('[data-dialog=le-link] ~ [data-field=warning]').count()
+          ];
+          assertEqual(await offer(), [1, 0], 'free to switch');
+          for (const [o, expected, name] of [
+            [{ call: true, canSetModeDuringCall: true }, [1, 1], 'warn'],
+            [{ call: true }, [0, 0], 'lock'],
+            [{ canSetMode: false }, [0, 0], 'cannot set modes'],
+            [{ mode: null }, [0, 0], 'no mode']
+          ]) {
+            await emit(page, 'dongle://live', onLe(o));
+            await page.waitForTimeout(50);
+            assertEqual(await offer(), expected, name);
+          }
+        }
+      );
+    }
+  },
+  {
+    name: 'screenshots of the dongle section, its update page and its dialogs',
+    async run({ browser, url }) {
+      mkdirSync(SHOTS, { recursive: true });
+      const l = live({
+        codec: 'aptx_adaptive',
+        adaptiveMode: 'low_latency',
+        radioRateHz: 48000,
+        activeTransport: 'classic',
+        mode: 'gaming',
+        canPair: false,
+        usbMicrophone: true,
+        canSetModeDuringCall: true,
+        peer: peer(),
+        headsetRoute: ROUTE,
+        localMicMute: true
+      });
+      for (const theme of ['light', 'dark']) {
+        const storage = { ...ACCEPTED, 'tovra.appearance': theme };
+        const answers = {
+          discover: [],
+          list_dongles: [summary(l)],
+          dongle_check_firmware: { current: '3.1', latest: '3.2', decision: 'update', source: 'bundled' }
+        };
+        await withPage(browser, url, { storage, answers }, async ({ page }) => {
+          const shot = async (name) => {
+            await page.evaluate(() => document.fonts.ready);
+            await page.waitForTimeout(400);
+            await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`), fullPage: true });
+          };
+          await openDongle(page);
+          await shot('dongle-section');
+          await page.click('[data-row=about]');
+          await page.waitForSelector('[data-dialog=dongle-about]');
+          await shot('dongle-about');
+          await page.keyboard.press('Escape');
+          await page.click('[data-action=firmware-update]');
+          await page.waitForSelector('[data-page=dongle-update][data-stage=checked]');
+          await shot('dongle-update-offer');
+          await page.click('[data-action=start-update]');
+          await emit(page, 'dongle_upgrade://phase', { phase: 'transferring' });
+          await emit(page, 'dongle_upgrade://progress', { sent: 640, total: 1000 });
+          await page.waitForSelector('[data-ring=fill]');
+          await shot('dongle-update-running');
+        });
       }
     }
   }
