@@ -59,7 +59,8 @@ describe('feedback', () => {
 
   it('encodes bytes as standard base64 and names the error texts', () => {
     const bytes = new Uint8Array(70000).map((_, i) => i % 256);
-    expect(toBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    expect(Uint8Array.from(atob(toBase64(bytes)), (c) => c.charCodeAt(0))).toEqual(bytes);
+    expect(toBase64(new TextEncoder().encode('hi!?'))).toBe('aGkhPw==');
     expect(sendErrorKey('report_rejected')).toBe('err.report_rejected');
     expect(sendErrorKey('invalid_argument')).toBe('feedback_error_send_failed');
   });
