@@ -90,7 +90,7 @@ const text = (page, sel) => page.textContent(sel).then((s) => s.trim());
 const textIs = (page, sel, expected, message) =>
   until(page, ([s, t]) => document.querySelector(s)?.textContent.trim() === t, [sel, expected], message);
 
-/** Lab's Update now with two branches, picking the first, up to the update screen. */
+/** Lab's Update now with two branches, picking one, up to the update screen. */
 async function startFromLab(page, pick = 'stable') {
   await page.click('[data-action=firmware-update]:not([disabled])');
   await page.waitForSelector('[data-dialog=branch-picker]');
@@ -98,7 +98,8 @@ async function startFromLab(page, pick = 'stable') {
   await page.click('.surface [data-action=update]');
   await page.waitForSelector('[data-dialog=fw-prep]');
   await page.click('[data-action=start]');
-  await page.waitForSelector('[data-screen=updating]');
+  // a refused start may pass the update screen before it is seen
+  await page.waitForSelector('[data-screen=updating], [data-screen=failure]');
 }
 
 export default [
@@ -194,6 +195,16 @@ export default [
         await page.waitForSelector('[data-screen=failure]');
         assertEqual(await text(page, '[data-field=message]'), EN['err.unknown_branch'], 'failure text');
         await shot(page, 'failure');
+        // the report carries the device lines and comes back to the failure
+        await page.click('[data-action=send-log]');
+        await page.waitForSelector('textarea[data-field=message]');
+        assertEqual(
+          await page.inputValue('textarea[data-field=message]'),
+          '\n\n---\nDevice info:\nHeadset: Tovra HQZ70.3\nFirmware: 1.4.7\nUpdate to: 2.1.0\nFailure: unknown_branch',
+          'report text'
+        );
+        await page.click('[data-action=back]');
+        await page.waitForSelector('[data-screen=failure]');
         await page.evaluate(
           (b) => window.__TOVRA_FAKE__.answer('check_firmware', { branches: [b], current_version: '1.4.7' }),
           BRANCHES[0]
