@@ -21,6 +21,7 @@
 #include "main/commands.hpp"
 #include "main/exit_guard.hpp"
 #include "main/window/config.hpp"
+#include "services/feedback.hpp"
 #include "services/staging_update.hpp"
 #include "soundscape/soundscapes.hpp"
 #include "state/app_state.hpp"
@@ -180,6 +181,13 @@ void run_with(RunOptions options) {
             source->key_der.assign(std::istreambuf_iterator<char>(in), {});
         }
         builder.manage(source);
+    }
+
+    if (options.feedback_relay_url || options.feedback_relay_ca) {
+        auto relay = std::make_shared<report::RelaySource>();
+        if (options.feedback_relay_url) relay->url = *options.feedback_relay_url;
+        relay->ca_file = options.feedback_relay_ca;
+        builder.manage(relay);
     }
 
     tovra::shell::CommandHandler handler = commands::command_dispatcher();

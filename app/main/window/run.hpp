@@ -46,6 +46,10 @@ struct RunOptions {
     std::optional<std::vector<std::string>> updater_endpoints;
     std::optional<std::string> updater_pubkey;
     std::optional<std::filesystem::path> updater_ca;
+    // The feedback relay and its CA file (a test program's HTTPS host); the build setting's
+    // address and the system's CAs when both are empty.
+    std::optional<std::string> feedback_relay_url;
+    std::optional<std::filesystem::path> feedback_relay_ca;
 };
 [[noreturn]] void run_with(RunOptions options);
 
