@@ -355,6 +355,39 @@ describe('offer and notice', () => {
   });
 });
 
+describe('quiet condition', () => {
+  it('holds with a snapshot and nothing else going on, and each input breaks it', async () => {
+    const Q = await import('$lib/stores/quiet');
+    const G = await import('$lib/stores/guard');
+    const A = await import('./active');
+    expect(get(Q.quiet)).toBe(false);
+    await connect();
+    expect(get(Q.quiet)).toBe(true);
+    const breakers: [string, () => void, () => void][] = [
+      ['a dialog', () => G.modalCount.set(1), () => G.modalCount.set(0)],
+      ['the disconnect question', () => Q.disconnectConfirmOpen.set(true), () => Q.disconnectConfirmOpen.set(false)],
+      ['the flow', () => A.flowActive.set(true), () => A.flowActive.set(false)],
+      ['a held notice', () => A.noticeHeld.set(true), () => A.noticeHeld.set(false)],
+      [
+        'a dongle update',
+        () => D.dongle.update.set({ stage: 'running', phase: 'x', pct: 1, target: null }),
+        () => D.dongle.update.set({ stage: 'idle' })
+      ],
+      [
+        'the firmware gate',
+        () => S.snapshot.update((s) => s && { ...s, firmwareGate: { blocked: true, minimum: '9.0.0' } }),
+        () => S.snapshot.update((s) => s && { ...s, firmwareGate: { blocked: false } })
+      ]
+    ];
+    for (const [name, on, off] of breakers) {
+      on();
+      expect(get(Q.quiet), name).toBe(false);
+      off();
+      expect(get(Q.quiet), name).toBe(true);
+    }
+  });
+});
+
 describe('screen texts', () => {
   const en = translatorFor('en');
 
