@@ -488,6 +488,16 @@ export default [
           'call lock'
         );
         assertEqual(await states(), [true, true, true, true, true, true], 'lock disables the card');
+        // a headset's name is text, never markup
+        const name = '<b data-injected>Desk</b>';
+        await emit(page, 'dongle://live', { ...l, peer: peer({ name, activeTransport: 'none' }) });
+        await until(
+          page,
+          (n) => document.querySelector('[data-field=headset-line]')?.textContent.trim() === n,
+          name,
+          'name as text'
+        );
+        assertEqual(await page.locator('[data-injected]').count(), 0, 'no element from the name');
         // unplugged without a headset: the tab goes and the search screen shows
         await emit(page, 'dongle://detached', { deviceId: ID });
         await page.waitForSelector('[data-section=dongle]', { state: 'detached' });
