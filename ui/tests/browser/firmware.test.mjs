@@ -44,7 +44,8 @@ const branch = (id, name, latest_version, description = '') => ({
 });
 const BRANCHES = [
   branch('stable', 'Stable', '2.0.0', 'The tested release.'),
-  branch('beta', '<b>Beta</b>', '2.1.0', '<img src=x onerror="window.__pwned=1">')
+  branch('beta', '<b>Beta</b>', '2.1.0', '<img src=x onerror="window.__pwned=1">'),
+  branch('previous', 'Previous', '1.4.7')
 ];
 const check = (branches) => ({ branches, update_available: true, current_version: '1.4.7' });
 
@@ -124,8 +125,13 @@ export default [
         assertEqual(await text(page, '[data-branch=beta] .v-label'), '<b>Beta</b>', 'branch name as text');
         assertEqual(
           await page.$$eval('[data-branch] input', (els) => els.map((e) => e.disabled)),
-          [false, false],
-          'nothing installed among the branches'
+          [false, false, true],
+          'the installed branch cannot be chosen'
+        );
+        assertEqual(
+          await text(page, '[data-branch=previous] .badge.installed'),
+          EN['branch.installedBadge'],
+          'installed badge'
         );
         assert(await page.isDisabled('.surface [data-action=update]'), 'Update waits for a choice');
         await shot(page, 'picker');
@@ -221,11 +227,20 @@ export default [
     async run({ browser, url }) {
       const sha = '9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08';
       const scen = scenario({
-        seen: { [ID]: '2.1.0' },
+        seen: { [ID]: '2.0.0' },
         answers: { stage_firmware_file: { size: 2_345_678, sha256: sha, variant: 'hqz70' } }
       });
       await withPage(browser, url, scen, async ({ page }) => {
         await connect(page);
+        // a version newer than the one told about is offered again; Later marks it too
+        await page.waitForSelector('[data-dialog=fw-notice]');
+        await page.click('[data-action=later]');
+        await page.waitForSelector('[data-dialog=fw-notice]', { state: 'detached' });
+        assertEqual(
+          await page.evaluate(() => JSON.parse(localStorage.getItem('tovra.fwNotice.seen'))),
+          { [ID]: '2.1.0' },
+          'Later marks the version seen'
+        );
         await page.click('[data-row=about]');
         await page.waitForSelector('[data-dialog=about]');
         assert(!(await page.isDisabled('[data-action=install-file]')), 'install from file is enabled');
