@@ -4,16 +4,22 @@
 //              validation question (the data phase; the start-up exchange is not counted)
 //   ideal      the ratio frame and upgrade-message overhead allow at that chunk size
 //   of_ideal   ratio / ideal
-// Wall time, one iteration per case.
+// Wall time, one iteration per case. BM_HeadsetUpgradeCommand runs the same transfer as the
+// application starts it: start_upgrade negotiates over a live session and the driver writes
+// through the session's lease (and its writer); compare its ratio with BM_HeadsetUpgrade's.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <thread>
 
+#include "dongle/service.hpp"
 #include "firmware/engine/dfu.hpp"
+#include "firmware/upgrade.hpp"
 #include "session_rig.hpp"
 #include "tovra/protocol/frame.hpp"
 #include "tovra/runtime/runtime.hpp"
+#include "tovra/test_support/fake_app.hpp"
 
 namespace {
 
@@ -99,7 +105,98 @@ void BM_HeadsetUpgrade(benchmark::State& state) {
     state.counters["of_ideal"] = ratio / ideal;
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> random_image() {
+    auto image = std::make_shared<std::vector<std::uint8_t>>(image_size);
+    std::mt19937 gen(7);
+    for (auto& b : *image) b = static_cast<std::uint8_t>(gen());
+    return image;
+}
+
+void BM_HeadsetUpgradeCommand(benchmark::State& state) {
+    namespace app_lib = tovra_app_lib;
+    const auto max_rx = static_cast<std::uint32_t>(state.range(0));
+    const auto latency = std::chrono::microseconds(state.range(1));
+    const auto request = static_cast<std::uint32_t>(state.range(2)) * 1024;
+    const auto image = random_image();
+    double ratio = 0;
+    for (auto _ : state) {
+        rt::Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+        auto device = std::make_shared<sim::Device>(sim::Profile::hqz703());
+        sim::UpgradeScript script;
+        script.request_size = request;
+        device->set_upgrade(script);
+        device->set_max_rx(max_rx);
+        sim::Throttle throttle(rate, latency);
+        device->attach(throttle.take_device_fd());
+        auto link = app_lib::session::testing::socket_link(runtime, throttle.take_host_fd());
+        auto connector = std::make_shared<app_lib::session::testing::SimConnector>(runtime, device);
+        auto session = app_lib::session::spawn_session(
+            runtime, app_lib::session::NEXT_SESSION_ID.fetch_add(1), "001122334455",
+            device->profile().bt_name, std::move(link), connector,
+            app_lib::session::SessionConfig{});
+        const auto ready_by = std::chrono::steady_clock::now() + 60s;
+        while (!session.status.borrow().is(app_lib::session::SessionStatus::Kind::Ready) &&
+               std::chrono::steady_clock::now() < ready_by) {
+            std::this_thread::sleep_for(1ms);
+        }
+        tovra::test_support::FakeApp app(runtime);
+        auto app_state = app.manage(std::make_shared<app_lib::AppState>());
+        auto sessions = app.manage(std::make_shared<app_lib::session::SessionManager>());
+        auto dongles = app.manage(std::make_shared<app_lib::dongle::DongleService>());
+        (void)runtime.block_on(sessions->install(std::move(session)));
+        (void)runtime.block_on([](app_lib::AppState& s, std::string name,
+                                  app_lib::StagedFirmware staged) -> rt::Task<int> {
+            auto g = co_await s.lock();
+            g->device = app_lib::DeviceInfo{"001122334455", std::move(name), "hqz703", "3.4.0", 80};
+            g->staged_firmware = std::move(staged);
+            co_return 0;
+        }(*app_state, device->profile().bt_name, image));
+
+        auto answer = runtime.block_on(
+            app_lib::firmware::start_upgrade(app, *app_state, *sessions, *dongles, "file"));
+        if (!answer || !*answer || !(**answer).is_null()) {
+            state.SkipWithError("start_upgrade did not start the update");
+            break;
+        }
+        if (!device->wait_upgrade_line("rx 0x15", 60'000)) {
+            state.SkipWithError("no data phase");
+            break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (!device->wait_upgrade_line("rx 0x16", 600'000)) {
+            state.SkipWithError("the image did not arrive");
+            break;
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        if (device->upgrade_store().image != *image) {
+            state.SkipWithError("the image arrived damaged");
+            break;
+        }
+        ratio = static_cast<double>(image_size) / elapsed.count() / static_cast<double>(rate);
+        runtime.shutdown();
+        device->stop();
+    }
+    const std::uint32_t chunk = proto::upgrade_chunk_size(max_rx);
+    const double ideal = ideal_ratio(chunk);
+    state.counters["chunk"] = chunk;
+    state.counters["ratio"] = ratio;
+    state.counters["ideal"] = ideal;
+    state.counters["of_ideal"] = ratio / ideal;
+}
+
 BENCHMARK(BM_HeadsetUpgrade)
+    ->ArgNames({"max_rx", "latency_us", "request_kib"})
+    ->Args({263, 200, 0})
+    ->Args({263, 2000, 0})
+    ->Args({65545, 200, 0})
+    ->Args({65545, 2000, 0})
+    ->Args({65545, 2000, 256})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_HeadsetUpgradeCommand)
     ->ArgNames({"max_rx", "latency_us", "request_kib"})
     ->Args({263, 200, 0})
     ->Args({263, 2000, 0})
