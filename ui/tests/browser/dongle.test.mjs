@@ -10,6 +10,35 @@ const EN = (() => {
   return { ...layers.base, ...layers.desktop, ...layers.overrides };
 })();
 
+const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+// The light theme's muted text is a fixed choice of about 4.3:1, counted by the contrast suite.
+const MUTED_LIGHT = 'rgba(21, 35, 62, 0.62)';
+
+/** Colour-contrast failures of what shows, judged against the solid colours under the gradients. */
+async function contrastFailures(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(`${AXE}\n;0`);
+  const failed = await page.evaluate(async () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { background-image: none !important; }';
+    document.head.append(style);
+    try {
+      const result = await window.axe.run(document, { runOnly: ['color-contrast'] });
+      const passed = result.passes.reduce((sum, v) => sum + v.nodes.length, 0);
+      const failures = result.violations.flatMap((v) =>
+        v.nodes.map((n) => ({
+          where: `${n.target.join(' ')}: ${n.any[0]?.message}`,
+          color: getComputedStyle(document.querySelector(n.target[0])).color
+        }))
+      );
+      return { passed, failures };
+    } finally {
+      style.remove();
+    }
+  });
+  assert(failed.passed > 0, 'axe judged no text');
+  return failed.failures.filter((f) => f.color !== MUTED_LIGHT).map((f) => f.where);
+}
+
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 const ID = 'AA:BB:CC:00:11:22';
@@ -805,6 +834,7 @@ export default [
             await page.evaluate(() => document.fonts.ready);
             await page.waitForTimeout(400);
             await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`), fullPage: true });
+            assertEqual(await contrastFailures(page), [], `${name} contrast in the ${theme} theme`);
           };
           await openDongle(page);
           await shot('dongle-section');
