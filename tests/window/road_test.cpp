@@ -7,14 +7,18 @@
 //
 // Also: only a test program lets a WebDriver in; the shipped application ignores "--automation".
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "tovra/audio_rig/rig.hpp"
 #include "tovra/bluez_rig/rig.hpp"
+#include "tovra/https_host/host.hpp"
 #include "tovra/test_support/temp_dir.hpp"
 #include "webdriver.hpp"
 
@@ -133,8 +137,8 @@ class Road : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = private_home(folder_.path);
-        shots_ = env("TOVRA_ROAD_SCREENSHOTS");
-        ASSERT_FALSE(shots_.empty());
+        ASSERT_FALSE(env("TOVRA_ROAD_SCREENSHOTS").empty());
+        shots_ = fs::path(env("TOVRA_ROAD_SCREENSHOTS")) / shots_subfolder_;
         fs::create_directories(shots_);
         for (const auto& old : fs::directory_iterator(shots_))
             if (old.path().extension() == ".png") fs::remove(old.path());
@@ -238,6 +242,7 @@ class Road : public ::testing::Test {
 
     tovra::test_support::TempDir folder_{"tovra_road"};
     fs::path dir_, shots_, trace_, state_file_;
+    std::string shots_subfolder_;  // a road of its own keeps its pictures apart
     std::unique_ptr<rig::Rig> rig_;
     std::unique_ptr<WebDriver> driver_;
     int app_pid_ = -1;
@@ -373,6 +378,204 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
         return processes_of(env("TOVRA_HEADSET_SIM"), dir_ / "home").empty();
     })) << "the headset link stayed open";
     shot("6-search-again");
+}
+
+// The soundscape road: the catalogue host (the HTTPS host with its CA, handed to the catalogue
+// client through the probe) serves the build's media and a catalogue with one track more than
+// the shipped one; the player plays into a private PulseAudio null sink whose monitor is recorded.
+class SoundscapeRoad : public Road {
+  protected:
+    SoundscapeRoad() { shots_subfolder_ = "soundscapes"; }
+
+    void SetUp() override {
+        serve_catalogue();
+        ::setenv("TOVRA_SOUNDSCAPE_HOST", host_.base().c_str(), 1);
+        ::setenv("TOVRA_PROBE_SOUNDSCAPE_CA", host_.ca_file().c_str(), 1);
+        Road::SetUp();
+    }
+    void TearDown() override {
+        Road::TearDown();
+        ::unsetenv("TOVRA_SOUNDSCAPE_HOST");
+        ::unsetenv("TOVRA_PROBE_SOUNDSCAPE_CA");
+    }
+
+    static std::string read_file(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static std::string sha256_hex(const std::string& bytes) {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+        std::string hex;
+        for (unsigned char c : digest)
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        return hex;
+    }
+    // Serves `bytes` at `path` and answers the catalogue's description of it.
+    json asset(const std::string& path, const std::string& bytes) {
+        host_.put(path, bytes);
+        return {
+            {"url", host_.base() + path}, {"bytes", bytes.size()}, {"sha256", sha256_hex(bytes)}};
+    }
+
+    void serve_catalogue() {
+        const fs::path media = TOVRA_SOUNDSCAPE_MEDIA_DIR;
+        for (const char* id : {"rain_and_thunder", "rethymno"})
+            host_.put(std::string("/v1/") + id + ".m4a",
+                      read_file(media / "v1" / (std::string(id) + ".m4a")));
+        json tracks = json::array();
+        auto track = [&](const std::string& id, const std::string& title,
+                         const std::string& audio_of, const std::string& art_of) {
+            tracks.push_back(
+                {{"id", id},
+                 {"title", title},
+                 {"audio",
+                  asset("/v1/" + id + ".m4a", read_file(media / "v1" / (audio_of + ".m4a")))},
+                 {"artwork", asset("/v1/artwork/" + id + ".jpg",
+                                   read_file(media / "v1/artwork" / (art_of + ".jpg")))}});
+        };
+        track("pre_jazz_fest", "Morning at Jazz Festival", "pre_jazz_fest", "pre_jazz_fest");
+        track("kuolontahti_atmos", "Service Corridor of Deathstar", "kuolontahti_atmos",
+              "kuolontahti_atmos");
+        track("one_drone_to_rule", "One Drone", "one_drone_to_rule", "one_drone_to_rule");
+        track(new_id, new_title, "rethymno", "pre_jazz_fest");
+        host_.put("/soundscapes-manifest.json", json{{"version", 1}, {"tracks", tracks}}.dump());
+    }
+
+    // Loudest sample of a recording's second half (its first half may still hold what the
+    // sink had before).
+    static float peak_of_tail(const std::vector<float>& samples) {
+        float peak = 0;
+        for (std::size_t i = samples.size() / 2; i < samples.size(); ++i)
+            peak = std::max(peak, std::fabs(samples[i]));
+        return peak;
+    }
+    // Records the sink's monitor until it holds about `seconds` of sound.
+    std::vector<float> record(double seconds) {
+        tovra::audio_rig::PulseServer::Recording rec(pulse_, dir_ / "monitor.raw");
+        EXPECT_TRUE(rec.started());
+        const auto want = static_cast<std::uint64_t>(seconds * pulse_.rate()) * 2 * sizeof(float);
+        EXPECT_TRUE(page_wait([&] { return rec.bytes() >= want; }));
+        return rec.stop();
+    }
+    bool playing(const std::string& id) {
+        return shown("[data-track=\"" + id + "\"] [data-action=row].on");
+    }
+
+    static constexpr const char* new_id = "harbour_nights";
+    static constexpr const char* new_title = "Harbour at Night";
+    tovra::https_host::Host host_;
+    tovra::audio_rig::PulseServer pulse_;
+    tovra::audio_rig::AlsaConfig alsa_{tovra::audio_rig::AlsaConfig::pulse(pulse_.server())};
+};
+
+TEST_F(SoundscapeRoad, AnnouncedTrackListDownloadPlayPauseNextAndDelete) {
+    driver_->run(
+        "window.__first_load = true;"
+        "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', "
+        "'1');"
+        "setTimeout(() => location.reload(), 0); done(true);");
+    ASSERT_TRUE(page_loaded(*driver_, "!window.__first_load")) << "the page did not load again";
+
+    // The tabs need a headset: connect the simulated one.
+    std::string device;
+    ASSERT_TRUE(page_wait([&] {
+        auto id = driver_->run(
+            "const c = document.querySelector('[data-screen=discovery] [data-device]');"
+            "done(c && c.querySelector('[data-action=connect]:not([disabled])') ? c.dataset.device "
+            ": null);");
+        if (id.is_string()) device = id.get<std::string>();
+        return !device.empty();
+    })) << "the search did not list the headset";
+    ASSERT_TRUE(click("[data-device=\"" + device + "\"] [data-action=connect]"));
+
+    // The catalogue fetched at start-up brings one track the marks do not know: it is announced.
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=sound-new]"); }))
+        << "no announcement: " << text_of("body").dump();
+    const auto message = text_of("[data-dialog=sound-new] [data-field=message]");
+    ASSERT_TRUE(message.is_string());
+    EXPECT_TRUE(message.get<std::string>().starts_with(std::string(new_title) + " (") &&
+                message.get<std::string>().ends_with(" kB) is ready to download."))
+        << message;
+    EXPECT_TRUE(host_.requests("/v1/artwork/" + std::string(new_id) + ".jpg") >= 1)
+        << "the new track's artwork was not fetched";
+    shot("sound-1-announced");
+
+    // Listen opens the tab; it plays the announced track once downloaded.
+    ASSERT_TRUE(click("[data-dialog=sound-new] [data-action=listen]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=sound]"); }));
+    const json ids = driver_->run(
+        "done([...document.querySelectorAll('[data-track]')].map((e) => e.dataset.track))");
+    EXPECT_EQ(ids, json({"rain_and_thunder", "rethymno", "pre_jazz_fest", "kuolontahti_atmos",
+                         "one_drone_to_rule", new_id}));
+    EXPECT_TRUE(page_wait([&] { return playing(new_id); })) << "the announced track did not play";
+    // Announced once: the marks file keeps it, and the dialog does not come back.
+    const auto announced = [&] {
+        for (const auto& f : fs::recursive_directory_iterator(dir_ / "data"))
+            if (f.path().filename() == "soundscape-marks.json") {
+                auto marks = json::parse(read_file(f.path()), nullptr, false);
+                if (marks.is_object() && marks["announced"].is_array())
+                    for (const auto& id : marks["announced"])
+                        if (id == new_id) return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(page_wait(announced)) << "the new track was not marked announced";
+    EXPECT_FALSE(shown("[data-dialog=sound-new]"));
+    shot("sound-2-tab");
+
+    // An undownloaded track: the ring while the host holds the file, then it plays.
+    host_.hold(true);
+    ASSERT_TRUE(click("[data-track=rain_and_thunder] [data-action=row]"));
+    EXPECT_TRUE(
+        page_wait([&] { return shown("[data-track=rain_and_thunder] [role=progressbar]"); }));
+    EXPECT_TRUE(shown(".main [role=progressbar]"));
+    shot("sound-3-downloading");
+    host_.hold(false);
+    ASSERT_TRUE(page_wait([&] { return playing("rain_and_thunder"); })) << "it did not play";
+    EXPECT_FALSE(shown("[data-track=rain_and_thunder] [role=progressbar]"));
+
+    // The position advances, and the sink hears it.
+    const auto position = [&] { return attribute_of("[data-field=seek]", "aria-valuetext"); };
+    const auto first = position();
+    EXPECT_TRUE(page_wait([&] { return position() != first && position() != "00:00"; }))
+        << "the position stayed at " << first;
+    const auto loud = record(1.0);
+    EXPECT_GT(peak_of_tail(loud), 0.05f) << "the sink heard no sound while playing";
+    shot("sound-4-playing");
+
+    // Pause: the main control turns to Play and the sink goes silent.
+    ASSERT_TRUE(click("[data-action=main]"));
+    ASSERT_TRUE(page_wait([&] { return !playing("rain_and_thunder"); }));
+    const auto quiet = record(1.0);
+    EXPECT_LT(peak_of_tail(quiet), 1e-4f) << "sound after Pause";
+    shot("sound-5-paused");
+
+    // Next: the following track (not yet downloaded) arrives and plays.
+    ASSERT_TRUE(click("[data-action=next]"));
+    EXPECT_TRUE(page_wait([&] { return playing("rethymno"); })) << "Next did not play rethymno";
+    shot("sound-6-next");
+
+    EXPECT_FALSE(shown("[data-dialog=sound-new]")) << "announced again";
+
+    // Settings: the downloads' size, then Delete empties the cache.
+    ASSERT_TRUE(click("[data-action=settings]"));
+    ASSERT_TRUE(page_wait([&] {
+        const auto t = text_of("[data-row=soundscapes] [data-field=storage]");
+        return t.is_string() && t.get<std::string>().ends_with(" on this computer");
+    })) << text_of("[data-row=soundscapes]");
+    shot("sound-7-storage");
+    ASSERT_TRUE(click("[data-action=delete-downloads]:not([disabled])"));
+    ASSERT_TRUE(click("[data-action=confirm-delete]"));
+    EXPECT_TRUE(page_wait([&] {
+        return text_of("[data-row=soundscapes] [data-field=storage]") == "Nothing downloaded yet";
+    })) << text_of("[data-row=soundscapes]");
+    EXPECT_TRUE(page_wait([&] { return shown("[data-action=delete-downloads][disabled]"); }));
+    std::size_t left = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir_ / "cache"))
+        left += f.path().extension() == ".m4a";
+    EXPECT_EQ(left, 0u) << "downloads left in the cache";
+    shot("sound-8-deleted");
 }
 
 }  // namespace
