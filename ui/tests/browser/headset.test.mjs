@@ -398,6 +398,13 @@ export default [
           EN['fwnotice.title'],
           'offer dot on the lab tab'
         );
+        // Update now runs the update flow: one newer branch goes straight to the preparation;
+        // once it is left, the new version's notice has its turn
+        await page.waitForSelector('[data-dialog=fw-prep]');
+        await page.click('.surface [data-action=cancel]');
+        await page.waitForSelector('[data-dialog=fw-notice]');
+        await page.click('[data-action=later]');
+        await page.waitForSelector('[data-dialog=fw-notice]', { state: 'detached' });
         await page.evaluate(
           (b) =>
             window.__TOVRA_FAKE__.answer('check_firmware', {
