@@ -300,7 +300,8 @@ std::expected<DownloadedPackage, std::string> Updater::download(
     };
     Transfer transfer;
     auto status = transfer.get(settings_, update.url, sink);
-    const int close_error = ::fsync(fd) == 0 && ::close(fd) == 0 ? 0 : errno;
+    int close_error = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && close_error == 0) close_error = errno;
     if (!status) {
         if (too_large)
             return std::unexpected("the update package is larger than " +
