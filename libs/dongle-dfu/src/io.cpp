@@ -32,6 +32,11 @@ bool Link::is_busy() const {
     return std::holds_alternative<Busy>(slot_);
 }
 
+bool Link::read_finished() const {
+    const auto* busy = std::get_if<Busy>(&slot_);
+    return busy && busy->is_finished();
+}
+
 void Link::put_back(ReadResult result) {
     stash_ = std::move(result);
 }

@@ -114,16 +114,20 @@ TEST_F(DriverTest, AReportReadWhileTheDeadlineWonComesOutOfTheNextTurn) {
             .block_on([](rt::Runtime& rt, std::shared_ptr<DfuResponder> d) -> rt::Task<Seen> {
                 Seen s;
                 auto timings = fast();
-                timings.silence = 100ms;
-                timings.link.read_slice = std::chrono::milliseconds(400);
+                timings.silence = 1s;
+                timings.link.read_slice = std::chrono::seconds(10);
                 Driver driver(rt, io::Link(rt, d, DfuScript{}.id, timings.link), nullptr, nullptr,
                               {}, timings);
                 Recorder rec;
                 (void)co_await driver.link().open();
-                // Due while the 400 ms read that the first turn starts is still running.
-                d->inject(DfuResponder::report_of(VmuPacket{op::COMPLETE_IND, {}}), 150ms);
+                // Due after the first turn's deadline, while the read that turn starts is still
+                // running.
+                d->inject(DfuResponder::report_of(VmuPacket{op::COMPLETE_IND, {}}), 2500ms);
                 s.first = co_await driver.pump(rec);
-                co_await rt::sleep(100ms);  // the read in flight has the report by now
+                const auto give_up = rt::Clock::now() + 30s;
+                while (!driver.link().read_finished() && rt::Clock::now() < give_up) {
+                    co_await rt::sleep(5ms);
+                }
                 driver.heard_from_device();
                 s.second = co_await driver.pump(rec);
                 (void)co_await driver.pump(rec);

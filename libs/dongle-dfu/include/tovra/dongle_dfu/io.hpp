@@ -63,6 +63,8 @@ class Link {
 
     bool is_empty() const { return std::holds_alternative<std::monostate>(slot_); }
     bool is_busy() const;
+    // A read is in flight and has its result, not yet taken.
+    bool read_finished() const;
     bool has_stash() const { return stash_.has_value(); }
     const DeviceId& device_id() const { return id_; }
 
