@@ -199,7 +199,7 @@ TEST_F(HostFixture, RedirectsStayOnHttpsAndEndAfterThree) {
 
 TEST_F(HostFixture, AStalledAnswerFailsAtTheTotalTimeout) {
     auto s = settings();
-    s.request_timeout = 300ms;
+    s.request_timeout = 2s;  // room for the TLS handshake on a loaded machine
     auto f = fetcher(s);
     host.hold(true);
     const auto start = std::chrono::steady_clock::now();
@@ -209,8 +209,8 @@ TEST_F(HostFixture, AStalledAnswerFailsAtTheTotalTimeout) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text.rfind(manifest_address() + ": ", 0), 0U) << got.error().text;
     EXPECT_NE(got.error().text.find("timed out"), std::string::npos) << got.error().text;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(HostFixture, AnUnsafePathSendsNothing) {

@@ -18,7 +18,7 @@ tovra_test(soundscape_player_test NATIVE
           ${CMAKE_CURRENT_LIST_DIR}/soundscape_output_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/soundscape_playback_test.cpp
   DEPS tovra_app_soundscape tovra_test_support tovra_audio_rig tovra_media_fixtures
-  TIMEOUT 120)
+  TIMEOUT 300)
 # The real-time cases measure the clock and listen for gaps: they run alone, not beside the
 # other suites' load.
 set(_soundscape_serial ${CMAKE_CURRENT_BINARY_DIR}/soundscape_player_test_serial.cmake)

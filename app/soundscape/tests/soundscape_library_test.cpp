@@ -275,7 +275,7 @@ TEST(SoundscapeDownload, FailuresEndWithOneReportAndNoPartialFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Lib f(HttpSettings{.stall_limit = 500ms});
+        Lib f(HttpSettings{.stall_limit = 2s});
         tovra::log::Capture logs;
         const auto t = c.serve(f);
         f.load({t});
@@ -300,10 +300,10 @@ TEST(SoundscapeDownload, FailuresEndWithOneReportAndNoPartialFile) {
 }
 
 TEST(SoundscapeDownload, ATrickleThatNeverPausesForTheLimitCompletes) {
-    Lib f(HttpSettings{.stall_limit = 500ms});
+    Lib f(HttpSettings{.stall_limit = 2s});
     std::string body(4000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-    f.host.put_trickled("/a/slow.m4a", body, 100, 25ms);  // about a second in all
+    f.host.put_trickled("/a/slow.m4a", body, 100, 100ms);  // four seconds, twice the limit
     const auto t = f.track("slow", body);
     f.load({t});
     EXPECT_EQ(ok_body(call(f.app, "soundscape_download", {{"id", "slow"}})), nullptr);
@@ -320,14 +320,14 @@ TEST(SoundscapeDownload, ATrickleThatNeverPausesForTheLimitCompletes) {
 }
 
 TEST(SoundscapeFetch, AStalledCatalogueFetchEndsSoALaterOneCanRun) {
-    Lib f(HttpSettings{.stall_limit = 500ms});
+    Lib f(HttpSettings{.stall_limit = 2s});
     tovra::log::Capture logs;
     f.load({});
     f.host.put_stalled("/soundscapes-manifest.json", R"({"version": 1, "tracks": []})");
     ASSERT_TRUE(f.app.runtime().block_on(fetch_manifest(f.app)));
     auto failed = logs.matching("soundscape manifest fetch failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].field("error")->find("no data received for 500 ms"), std::string::npos)
+    EXPECT_NE(failed[0].field("error")->find("no data received for 2000 ms"), std::string::npos)
         << *failed[0].field("error");
     EXPECT_FALSE(
         f.state->with_inner([](Soundscapes::Inner& i) { return i.fetching || i.fetched; }));

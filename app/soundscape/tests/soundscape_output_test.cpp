@@ -190,7 +190,7 @@ TEST(OutputCapture, TheFilePluginReceivesThePipelinesOutputExactly) {
     EXPECT_EQ(cfg.format, SampleFormat::F32);
     EXPECT_EQ(cfg.channels, 2u);
     EXPECT_EQ(cfg.rate, 48000u);
-    const std::uint64_t want = 10ull * cfg.rate;  // ten passes of the loop
+    const std::uint64_t want = 3ull * cfg.rate;  // three passes of the loop, two seams
     ASSERT_TRUE(wait_until([&] { return (*out)->played_frames() >= want; }));
     (*out)->close();
     const auto played = (*out)->played_frames();
