@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,14 @@ struct Fixture {
         if (handle) (void)rig.run(DfuHandle::cancel_and_join(std::move(*handle), 10s));
         if (auto h = rig.run(app.sessions->take())) rig.close(std::move(*h));
         rig.runtime.shutdown();
+        if (::testing::Test::HasFailure()) {
+            // What the application logged, for a failure seen only on a loaded machine.
+            for (const auto& r : rig.log.records()) {
+                std::string line = r.target + ": " + r.message;
+                for (const auto& [k, v] : r.fields) line += " " + k + "=" + v;
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+        }
     }
 
     // A ready session of the simulator, installed as the current one, and the headset recorded.
