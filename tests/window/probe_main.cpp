@@ -74,7 +74,11 @@ bool probe_command(Invoke& call) {
         call.resolver.resolve(held_state.has_value());
     } else if (cmd == "probe_dongle_updating") {
         auto dongles = app->state().get<tovra_app_lib::dongle::DongleService>();
-        dongles->set_updating(arg(call, "value").get<bool>());
+        if (arg(call, "value").get<bool>()) {
+            dongles->lock()->running = tovra_app_lib::dongle::Running{{}, {}};
+        } else {
+            dongles->lock()->running.reset();
+        }
         call.resolver.resolve(dongles->upgrade_active());
     } else if (cmd == "probe_dongle_plug") {
         const auto layout = arg(call, "layout") == "one_node" ? tovra::dongle_sim::Layout::OneNode

@@ -236,6 +236,18 @@ TEST(Connect, DongleRouteWithoutADongleIsRefusedAfterOneAttempt) {
         "device_unreachable");
 }
 
+TEST(Connect, DongleRouteRefusedWhileADongleUpdateRuns) {
+    Harness h;
+    h.app.dongles->lock()->running = dongle::Running{{}, {}};
+    EXPECT_EQ(error(call(h.app, "connect",
+                         {{"device_id", "dongle:0A:1B:2C:3D:4E:5F"}, {"device_name", "x"}})),
+              err("upgrade_in_progress"));
+    EXPECT_TRUE(h.app.events().empty());
+    // The direct route is not the dongle's.
+    const std::uint64_t before = session::NEXT_SESSION_ID.load();
+    EXPECT_EQ(h.connect()["sessionId"], before);
+}
+
 TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait) {
     Harness h;
     h.connect();

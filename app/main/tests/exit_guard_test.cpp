@@ -88,11 +88,12 @@ TEST_F(ExitGuard, RefusesWhileAnotherTaskHoldsAppState) {
 
 TEST_F(ExitGuard, AsksTheDongleServiceOnceRegistered) {
     auto dongles = std::make_shared<DongleService>();
-    dongles->set_updating(true);
+    // A dongle update runs as the update flow records it.
+    dongles->lock()->running = tovra_app_lib::dongle::Running{{}, {}};
     EXPECT_FALSE(refuse()) << "no dongle service registered yet";
     ASSERT_TRUE(app.state().manage(dongles));
     EXPECT_TRUE(refuse());
-    dongles->set_updating(false);
+    dongles->lock()->running.reset();
     EXPECT_FALSE(refuse());
 
     // The service's own state lock held elsewhere at that instant counts as an update.
@@ -119,7 +120,7 @@ TEST(DongleService, KeepsTheFirstProbeAndFindsNothing) {
     service.set_other_upgrade([] { return false; });
     EXPECT_TRUE(service.other_upgrade_active());
     EXPECT_TRUE(service.headset_routes().empty());
-    EXPECT_EQ(service.list_dongles(), nlohmann::json::array());
+    EXPECT_TRUE(service.list_dongles().empty());
     EXPECT_FALSE(service.upgrade_active());
 }
 
