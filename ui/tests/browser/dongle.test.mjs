@@ -500,7 +500,15 @@ export default [
         await page.waitForSelector('.toast');
         assertEqual(await text(page, '.toast__text'), EN['dongle.storedNotActive'], 'stored toast');
         // a call on a dongle that may switch: the Auracast tile only; one that may not: all
-        const states = () => page.$$eval('[data-mode], [data-policy]', (els) => els.map((e) => e.disabled));
+        // The tiles settle once the previous request's answer is through: wait for the states.
+        const states = (want, message) =>
+          until(
+            page,
+            (w) =>
+              JSON.stringify([...document.querySelectorAll('[data-mode], [data-policy]')].map((e) => e.disabled)) === w,
+            JSON.stringify(want),
+            message
+          );
         await emit(page, 'dongle://live', { ...l, call: true, canSetModeDuringCall: true });
         await until(
           page,
@@ -508,7 +516,7 @@ export default [
           EN['dongle.callWarn'],
           'call warning'
         );
-        assertEqual(await states(), [false, false, true, false, false, false], 'warn disables Auracast');
+        await states([false, false, true, false, false, false], 'warn disables Auracast');
         await emit(page, 'dongle://live', { ...l, call: true });
         await until(
           page,
@@ -516,7 +524,7 @@ export default [
           EN['dongle.callLock'],
           'call lock'
         );
-        assertEqual(await states(), [true, true, true, true, true, true], 'lock disables the card');
+        await states([true, true, true, true, true, true], 'lock disables the card');
         // a headset's name is text, never markup
         const name = '<b data-injected>Desk</b>';
         await emit(page, 'dongle://live', { ...l, peer: peer({ name, activeTransport: 'none' }) });

@@ -97,7 +97,8 @@ export function assertEqual(actual, expected, message) {
 /** Polls until `fn` gives a truthy value in the page. */
 export async function until(page, fn, arg, message) {
   try {
-    await page.waitForFunction(fn, arg, { timeout: 5000 });
+    // Generous: a condition that holds ends the wait at once, and CI machines can be loaded.
+    await page.waitForFunction(fn, arg, { timeout: 20000 });
   } catch {
     throw new Error(`timed out: ${message}`);
   }
