@@ -85,7 +85,11 @@ class Watcher : public ::testing::Test {
             app.runtime(), backend, std::make_shared<ShellEventSink>(app), nullptr, options);
     }
     ~Watcher() override {
-        if (watcher) watcher->abort();
+        // The watcher has ended before the sessions are stopped, so none starts during shutdown.
+        if (watcher) {
+            watcher->abort();
+            (void)app.runtime().block_on(watcher->join());
+        }
         for (const auto& id : known) run(service->stop_control(id));
         app.shutdown_runtime();
     }
