@@ -23,11 +23,15 @@ Runtime::~Runtime() {
     shutdown();
 }
 
-bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st) {
+bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st,
+                    std::shared_ptr<detail::TaskControl>& control) {
     std::lock_guard lock(tasks_mutex_);
     if (stopping_) {
         return false;
     }
+    control =
+        std::make_shared<detail::TaskControl>(Executor(asio::make_strand(io_->get_executor())));
+    st->attach(control);
     const detail::TaskStateBase* key = st.get();
     tasks_.emplace(key, st);
     st->on_finish = [this, key] {

@@ -78,11 +78,12 @@ class Runtime {
     template <class T>
     JoinHandle<T> spawn(Task<T> task) {
         auto st = std::make_shared<detail::TaskState<T>>();
-        if (!track(st)) {
+        std::shared_ptr<detail::TaskControl> control;
+        if (!track(st, control)) {
             st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
             return JoinHandle<T>(std::move(st));
         }
-        detail::launch<T>(Executor(asio::make_strand(io_->get_executor())), st, std::move(task));
+        detail::launch_attached<T>(control, st, std::move(task));
         return JoinHandle<T>(std::move(st));
     }
 
@@ -132,7 +133,11 @@ class Runtime {
     }
 
   private:
-    bool track(const std::shared_ptr<detail::TaskStateBase>& st);
+    // Lists the task and gives it its control (on a new strand), both under the list's lock:
+    // shutdown's abort reads the control of every listed task, also of one that another thread
+    // is spawning at that moment. False once the runtime is stopping.
+    bool track(const std::shared_ptr<detail::TaskStateBase>& st,
+               std::shared_ptr<detail::TaskControl>& control);
     void refuse_on_runtime_thread(const char* what) const;
 
     RuntimeOptions options_;

@@ -162,13 +162,20 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
 }
 
 // Starts the task on `strand` (a strand executor: the task must never run on two threads).
+// Starts the task on its control's strand; the control is attached to the state already.
+template <class T>
+void launch_attached(const std::shared_ptr<TaskControl>& control,
+                     const std::shared_ptr<TaskState<T>>& st, Task<T> task) {
+    asio::co_spawn(
+        control->strand, run_task<T>(st, std::move(task)),
+        asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+}
+
 template <class T>
 void launch(const Executor& strand, const std::shared_ptr<TaskState<T>>& st, Task<T> task) {
     auto control = std::make_shared<TaskControl>(strand);
     st->attach(control);
-    asio::co_spawn(
-        strand, run_task<T>(st, std::move(task)),
-        asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+    launch_attached<T>(control, st, std::move(task));
 }
 
 template <class T>
