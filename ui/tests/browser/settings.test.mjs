@@ -232,6 +232,12 @@ export default [
       await withPage(browser, url, { answers: { discover: [] } }, async ({ page }) => {
         await openSettings(page);
         await page.click('[data-row=notices]');
+        await until(
+          page,
+          () => performance.getEntriesByType('resource').some((e) => /notices\.[\w-]+\.json$/.test(e.name)),
+          null,
+          'notices file asked for'
+        );
         const shipped = await page.evaluate(async () => {
           const name = performance
             .getEntriesByType('resource')
