@@ -138,8 +138,16 @@ inline gaia_runtime::dfu::DfuTimings quick_timings() {
 }
 
 // A session's settings with the post-reboot reconnect shrunk and the update engine's negotiation.
+// No case here waits for a request, write or drain limit, so those are long: a loaded machine
+// must never turn a slow answer into a lost link in the middle of an update.
 inline session::SessionConfig upgrade_config() {
     auto c = session::testing::fast_config();
+    c.request_timeout = 10s;
+    c.api_version_timeout = 5s;
+    c.probe_timeout = 5s;
+    c.write_timeout = 10s;
+    c.lease_drain_timeout = 10s;
+    c.reconnect_budget = 30s;
     c.reboot_grace = 100ms;
     c.reboot_retry_pause = 50ms;
     c.reboot_budget = 30s;
