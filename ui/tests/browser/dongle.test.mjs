@@ -3,7 +3,7 @@
 // through the dongle, the dongle section with its dialogs, and the dongle firmware update.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, until, settle, still } from './harness.mjs';
 
 const EN = (() => {
   const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
@@ -154,7 +154,7 @@ export default [
       await withPage(browser, url, scenario, async ({ page }) => {
         await page.waitForSelector('[data-device="a1b2c3d4e5f6"]');
         await until(page, () => window.__TOVRA_FAKE__.callsOf('list_dongles').length === 1, null, 'list asked for');
-        await page.waitForTimeout(100);
+        await settle(page);
         assertEqual(await page.locator('[data-device=dongle]').count(), 0, 'no dongle card');
         assertEqual(await page.locator('.toast').count(), 0, 'no toast');
         assertEqual(await text(page, '[data-field=count]'), EN['discovery.countOne'], 'count without a dongle');
@@ -356,13 +356,8 @@ export default [
         // the headset leaving the dongle refreshes the list (counted once the refreshes of opening
         // and closing the menu have all arrived)
         const settled = async () => {
-          let last = -1;
-          for (;;) {
-            const now = (await callsOf(page, 'connected_headsets')).length;
-            if (now === last) return now;
-            last = now;
-            await page.waitForTimeout(300);
-          }
+          await settle(page);
+          return (await callsOf(page, 'connected_headsets')).length;
         };
         const before = await settled();
         assert(before > polls, 'opening refreshed');
@@ -398,8 +393,7 @@ export default [
           { storage, answers: { discover: devices, list_dongles: [summary(onLe)] } },
           async ({ page }) => {
             const shot = async (name) => {
-              await page.evaluate(() => document.fonts.ready);
-              await page.waitForTimeout(400);
+              await still(page);
               await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
             };
             await page.waitForSelector('[data-device="665544332211"]');
@@ -693,7 +687,7 @@ export default [
         assert(!(await page.isDisabled('[data-action=cancel-update]')), 'cancel while transferring');
         // back is ignored while the update runs
         await page.click('[data-action=back]');
-        await page.waitForTimeout(100);
+        await settle(page);
         assertEqual(await page.locator('[data-page=dongle-update]').count(), 1, 'still on the update page');
         // closing the window during a dongle update stops the dongle update
         await emit(page, 'upgrade://close-blocked');
@@ -806,7 +800,7 @@ export default [
             [{ mode: null }, [0, 0], 'no mode']
           ]) {
             await emit(page, 'dongle://live', onLe(o));
-            await page.waitForTimeout(50);
+            await settle(page);
             assertEqual(await offer(), expected, name);
           }
         }
@@ -839,8 +833,7 @@ export default [
         };
         await withPage(browser, url, { storage, answers }, async ({ page }) => {
           const shot = async (name) => {
-            await page.evaluate(() => document.fonts.ready);
-            await page.waitForTimeout(400);
+            await still(page);
             await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`), fullPage: true });
             assertEqual(await contrastFailures(page), [], `${name} contrast in the ${theme} theme`);
           };

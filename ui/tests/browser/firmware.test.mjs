@@ -4,7 +4,7 @@
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, until, settle, still } from './harness.mjs';
 
 const EN = (() => {
   const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
@@ -82,8 +82,7 @@ async function connect(page) {
 
 async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(300);
+  await still(page);
   await page.screenshot({ path: join(SHOTS, `firmware-${name}.png`) });
 }
 
@@ -179,7 +178,7 @@ export default [
       await withPage(browser, url, scenario({ seen: { [ID]: '2.1.0' } }), async ({ page }) => {
         await connect(page);
         await until(page, () => window.__TOVRA_FAKE__.callsOf('check_firmware').length === 1, null, 'auto check');
-        await page.waitForTimeout(200);
+        await settle(page);
         assertEqual(await page.locator('[data-dialog=fw-notice]').count(), 0, 'a seen version is not offered again');
         await startFromLab(page);
         await emit(page, 'upgrade://confirm', { kind: 'battery_low' });

@@ -103,3 +103,25 @@ export async function until(page, fn, arg, message) {
     throw new Error(`timed out: ${message}`);
   }
 }
+
+// Lets the page finish what it does in reaction to the test's last step: the fake core's answers
+// (zero-delay timers), the promises behind them and the rendering, turn by turn. Checks that
+// something did not happen run after it; it follows the page's own event loop, not the clock.
+export async function settle(page, turns = 8) {
+  await page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) {
+      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(() => r()));
+    }
+  }, turns);
+}
+
+// Before a screenshot: the fonts are loaded and every animation with an end has ended.
+export async function still(page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+  });
+  await settle(page, 2);
+}

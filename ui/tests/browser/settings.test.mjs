@@ -2,7 +2,7 @@
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, until, still } from './harness.mjs';
 
 const layers = (lang) => {
   const l = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${lang}.json`, import.meta.url), 'utf8'));
@@ -41,8 +41,7 @@ async function openSettings(page) {
 
 async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(300);
+  await still(page);
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
 

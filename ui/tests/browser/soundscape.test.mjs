@@ -3,7 +3,7 @@
 // storage row of the settings with its delete dialog.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, until, settle } from './harness.mjs';
 
 const TABLE = (code) => {
   const layers = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${code}.json`, import.meta.url), 'utf8'));
@@ -278,7 +278,7 @@ export default [
           el.dispatchEvent(new Event('input', { bubbles: true }));
         });
         await emit(page, 'soundscape://state', state(RAIN.id, true, 20_000, 100_000));
-        await page.waitForTimeout(50);
+        await settle(page);
         assertEqual(await seek.inputValue(), '50000', 'thumb held');
         assertEqual(await text(page, '[data-field=position]'), '00:50', 'held time text');
         assertEqual(await count(page, 'soundscape_seek'), 0, 'no seek while dragging');
@@ -317,7 +317,7 @@ export default [
         await page.waitForSelector(`${row(JAZZ.id)} [data-action=row].on`);
         await emit(page, 'session://status', { sessionId: 1, deviceId: ID, state: 'lost', expected: true });
         await untilCalls(page, 'soundscape_pause', 1, 'paused at the session end');
-        await page.waitForTimeout(100);
+        await settle(page);
         assertEqual(await count(page, 'soundscape_pause'), 1, 'paused once');
         assertEqual(await count(page, 'soundscape_resume'), 1, 'no resume by itself');
       });
@@ -330,7 +330,7 @@ export default [
       const before = (page) => holdCommand(page, 'soundscape_artwork');
       await withSound(browser, url, { tracks, before }, async ({ page }) => {
         await untilCalls(page, 'soundscape_artwork', 1, 'first artwork');
-        await page.waitForTimeout(50);
+        await settle(page);
         assertEqual(await callsOf(page, 'soundscape_artwork'), [{ id: 'x1' }], 'one at a time');
         await page.evaluate(() => window.refuse({ code: 'internal', detail: null }));
         await untilCalls(page, 'soundscape_artwork', 2, 'second artwork');
@@ -457,7 +457,7 @@ export default [
       const gated = snapshot({ gate: { blocked: true, minimum: '2.0.0' } });
       await withSound(browser, url, { tracks, marks, tab: false, snap: gated }, async ({ page }) => {
         await untilCalls(page, 'soundscape_marks', 1, 'marks asked for');
-        await page.waitForTimeout(100);
+        await settle(page);
         assertEqual(await page.locator('[data-dialog=sound-new]').count(), 0, 'not while the gate blocks');
       });
     }
@@ -509,7 +509,7 @@ export default [
         await page.click('[data-action=delete-downloads]');
         await page.click('[data-action=confirm-delete]');
         await untilCalls(page, 'soundscape_delete_downloads', 2, 'second delete');
-        await page.waitForTimeout(50);
+        await settle(page);
         assertEqual(
           await text(page, '[data-field=storage]'),
           '1.2 MB on this computer',
