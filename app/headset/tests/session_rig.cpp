@@ -36,7 +36,8 @@ class SocketTransport final : public transport::Transport {
     }
 
     rt::Task<transport::Result<>> send(std::span<const std::uint8_t> frame) override {
-        auto guard = co_await writer_->lock();
+        auto writer = writer_;  // the transport may go away while this send waits or writes
+        auto guard = co_await writer->lock();
         if (!*guard) {
             co_return std::unexpected(transport::TransportError::send_failed("link closed"));
         }

@@ -276,6 +276,11 @@ void Device::handle(Link& link, const GaiaPacket& packet) {
         if (auto it = refused_.find(command); it != refused_.end()) {
             reply = GaiaPacket{
                 {it->second}, proto::VENDOR_V3, response_id(command, proto::PacketType::error)};
+            if (auto left = refusals_left_.find(command);
+                left != refusals_left_.end() && --left->second == 0) {
+                refusals_left_.erase(left);
+                refused_.erase(it);
+            }
         }
     }
     if (!reply && (command == vmu::UPGRADE_CONNECT || command == vmu::UPGRADE_DISCONNECT ||
@@ -722,11 +727,24 @@ bool Device::wait_upgrade_line(const std::string& line, int ms) const {
 void Device::refuse(std::uint16_t command, std::uint8_t status) {
     std::lock_guard lock(mutex_);
     refused_[command] = status;
+    refusals_left_.erase(command);
+}
+
+void Device::refuse_times(std::uint16_t command, std::uint8_t status, std::size_t times) {
+    std::lock_guard lock(mutex_);
+    if (times == 0) {
+        refused_.erase(command);
+        refusals_left_.erase(command);
+        return;
+    }
+    refused_[command] = status;
+    refusals_left_[command] = times;
 }
 
 void Device::allow(std::uint16_t command) {
     std::lock_guard lock(mutex_);
     refused_.erase(command);
+    refusals_left_.erase(command);
 }
 
 void Device::ignore(std::uint16_t command) {

@@ -268,15 +268,11 @@ TEST(GaiaRuntime, SessionRebootReconnectRunsTheNegotiationAndRetriesARefusal) {
     ASSERT_TRUE(lease->has_value());
     session::Lease held = std::move(**lease);
     rig.device->set_max_rx(1000);
-    rig.device->refuse(c::SET_TRANSPORT_PARAMETER, 5);
+    rig.device->refuse_times(c::SET_TRANSPORT_PARAMETER, 5, 1);  // the first link after the reboot
     rig.device->reboot("3.5.0", 50);
     while (held.inbound.blocking_recv()) {
     }  // the session has seen the link go: only then does it take a reconnect request
     auto pending = rig.runtime.spawn(reconnect(held.reconnector));
-    ASSERT_TRUE(wait_until(
-        [&] { return !rig.log.matching("V4 negotiation after reboot failed").empty(); }));
-    rig.device->clear_received();
-    rig.device->allow(c::SET_TRANSPORT_PARAMETER);
     auto link = **rig.runtime.block_on(pending.join());
     ASSERT_TRUE(link.has_value());
     auto failed = rig.log.matching("V4 negotiation after reboot failed");

@@ -131,6 +131,8 @@ class Device : public std::enable_shared_from_this<Device> {
     // ---- scripting (takes effect for the next packet) ----
     // Answers the V3 command (id without type bits) with an error carrying this status.
     void refuse(std::uint16_t command, std::uint8_t status);
+    // Refuses only the next `times` of this command, then answers it normally again.
+    void refuse_times(std::uint16_t command, std::uint8_t status, std::size_t times);
     // Answers the command normally again.
     void allow(std::uint16_t command);
     // Never answers this command (legacy 0x0300 included).
@@ -210,6 +212,7 @@ class Device : public std::enable_shared_from_this<Device> {
     mutable std::condition_variable changed_;
     Profile profile_;
     std::map<std::uint16_t, std::uint8_t> refused_;
+    std::map<std::uint16_t, std::size_t> refusals_left_;  // absent: refused until allowed
     std::set<std::uint16_t> ignored_;
     std::set<std::uint16_t> drop_on_;
     std::vector<GaiaPacket> before_legacy_;
