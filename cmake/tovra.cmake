@@ -42,6 +42,22 @@ else()
   set(TOVRA_TEST_COMPILE_OPTIONS)
 endif()
 
+# Unity builds: a library's files compile in a few merged units, so the headers every file
+# includes (Asio, the runtime, json, fmt: a third to a half of a unit's time) are parsed once per
+# batch instead of once per file. Batches of eight keep some parallelism on larger machines.
+# Files with their own compile definitions stay separate (CMake leaves them out by itself).
+option(TOVRA_UNITY "Compile each library's files in merged batches" ON)
+if(TOVRA_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # g++ takes the anonymous-namespace types of the merged files for a header's and warns.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  # g++ 12 at -O2 sees more of std::expected's move paths in a merged unit and reports their
+  # storage as maybe uninitialised (a known false positive of that release); the definite
+  # -Wuninitialized stays, and clang's own analysis runs in the ASan and fuzz builds.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-maybe-uninitialized>)
+endif()
+
 # mold links the large test executables several times faster than ld.bfd (g++ >= 12, clang).
 find_program(TOVRA_MOLD mold)
 if(TOVRA_MOLD)

@@ -12,7 +12,7 @@ using commands::AsyncResult;
 using commands::Result;
 using nlohmann::ordered_json;
 
-constexpr std::string_view target = "tovra_app_lib::dongle::commands";
+constexpr std::string_view commands_log = "tovra_app_lib::dongle::commands";
 
 Result list_dongles(DongleService& service) {
     ordered_json out = ordered_json::array();
@@ -64,7 +64,7 @@ AsyncResult set_mode(DongleService& service, std::string device_id, std::string 
     auto handle = service.control(command, *id);
     if (!handle) co_return std::unexpected(handle.error());
     tovra::log::info(
-        target, "dongle mode change",
+        commands_log, "dongle mode change",
         {{"device_id", id->to_string()}, {"mode", mode}, {"transport", transport.value_or("")}});
     auto outcome = co_await (*handle)->set_mode(*mode_value, transport_value);
     if (!outcome) co_return std::unexpected(failed(command, outcome.error()));
@@ -77,7 +77,7 @@ AsyncResult start_pairing(DongleService& service, std::string device_id) {
     if (!id) co_return std::unexpected(id.error());
     auto handle = service.control(command, *id);
     if (!handle) co_return std::unexpected(handle.error());
-    tovra::log::info(target, "dongle pairing started", {{"device_id", id->to_string()}});
+    tovra::log::info(commands_log, "dongle pairing started", {{"device_id", id->to_string()}});
     auto done = co_await (*handle)->start_pairing();
     if (!done) co_return std::unexpected(failed(command, done.error()));
     co_return ordered_json(nullptr);
@@ -89,7 +89,7 @@ AsyncResult set_local_mic_mute(DongleService& service, std::string device_id, bo
     if (!id) co_return std::unexpected(id.error());
     auto handle = service.control(command, *id);
     if (!handle) co_return std::unexpected(handle.error());
-    tovra::log::info(target, "dongle silent mute change",
+    tovra::log::info(commands_log, "dongle silent mute change",
                      {{"device_id", id->to_string()}, {"enabled", enabled ? "true" : "false"}});
     auto muted = co_await (*handle)->set_local_mic_mute(enabled);
     if (!muted) co_return std::unexpected(failed(command, muted.error()));

@@ -13,7 +13,7 @@ namespace tovra_app_lib::dongle {
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::dongle::firmware_source";
+constexpr std::string_view firmware_source_log = "tovra_app_lib::dongle::firmware_source";
 constexpr std::string_view bundle_folder = "dongle-firmware";
 
 std::string with_sig(std::string_view name) {
@@ -78,7 +78,7 @@ std::optional<std::vector<std::uint8_t>> DirBundle::read(std::string_view name) 
         err = errno ? errno : EIO;
     }
     if (err != 0) {
-        tovra::log::debug(log_target, "bundled file not read",
+        tovra::log::debug(firmware_source_log, "bundled file not read",
                           {{"path", path.string()}, {"error", std::strerror(err)}});
         return std::nullopt;
     }
@@ -89,12 +89,12 @@ std::optional<fw::Verified<fw::Manifest>> FirmwareService::bundled_manifest(
     const fw::PublicKey& with) const {
     auto file = bundle ? bundle->manifest() : std::nullopt;
     if (!file) {
-        tovra::log::warn(log_target, "bundled manifest missing");
+        tovra::log::warn(firmware_source_log, "bundled manifest missing");
         return std::nullopt;
     }
     auto verified = fw::verify_manifest(file->data, file->signature, with);
     if (!verified) {
-        tovra::log::warn(log_target, "bundled manifest rejected",
+        tovra::log::warn(firmware_source_log, "bundled manifest rejected",
                          {{"error", verified.error().message()}});
         return std::nullopt;
     }
@@ -110,13 +110,13 @@ std::optional<SignedFile> FirmwareService::bundled_copy(const fw::Release& relea
         if (r.version != release.version) continue;
         for (const auto& p : r.packages) {
             if (p.path == package.path && same_digest(p.sha256, package.sha256)) {
-                tovra::log::info(log_target, "using the identical bundled package instead",
+                tovra::log::info(firmware_source_log, "using the identical bundled package instead",
                                  {{"path", package.path}});
                 return bundle->image(package.path);
             }
         }
     }
-    tovra::log::warn(log_target, "no identical bundled package to fall back to",
+    tovra::log::warn(firmware_source_log, "no identical bundled package to fall back to",
                      {{"path", package.path}});
     return std::nullopt;
 }
@@ -128,7 +128,7 @@ std::shared_ptr<const FirmwareService> build_firmware_service(
     if (auto key = fw::public_key_from_der(key_der)) {
         service->key = std::move(*key);
     } else {
-        tovra::log::warn(log_target, "dongle firmware updates disabled",
+        tovra::log::warn(firmware_source_log, "dongle firmware updates disabled",
                          {{"error", key.error().message()}});
     }
 
@@ -139,7 +139,8 @@ std::shared_ptr<const FirmwareService> build_firmware_service(
     if (auto fetcher = HttpFetcher::create(app.runtime(), app_version, std::move(host))) {
         service->fetcher = std::move(*fetcher);
     } else {
-        tovra::log::error(log_target, "no network for dongle firmware: only the bundle is used",
+        tovra::log::error(firmware_source_log,
+                          "no network for dongle firmware: only the bundle is used",
                           {{"error", fetcher.error().text}});
         service->fetcher = std::make_shared<OfflineFetcher>(fetcher.error().text);
     }

@@ -20,7 +20,7 @@ namespace tovra_app_lib::dongle {
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::dongle::power";
+constexpr std::string_view power_log = "tovra_app_lib::dongle::power";
 constexpr const char* program = "systemd-inhibit";
 
 // Starts the program with its standard input from `stdin_fd`, output and errors to /dev/null and
@@ -72,7 +72,7 @@ KeepAwake KeepAwake::start(KeepAwakeOptions options) {
         }
     }
     if (rc != 0) {
-        tovra::log::warn(log_target, "sleep is not blocked during the update",
+        tovra::log::warn(power_log, "sleep is not blocked during the update",
                          {{"program", program}, {"error", std::strerror(rc)}});
         return KeepAwake(std::nullopt, std::move(options));
     }

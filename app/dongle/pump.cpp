@@ -15,7 +15,7 @@ namespace rt = tovra::rt;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::dongle::pump";
+constexpr std::string_view pump_log = "tovra_app_lib::dongle::pump";
 
 struct Loop {
     std::unique_ptr<tovra::dongle_hid::ReportLink> link;
@@ -98,7 +98,7 @@ std::expected<std::pair<Pump, rt::mpsc::Receiver<Inbound>>, std::string> Pump::s
             try {
                 loop.run();
             } catch (const std::exception& e) {
-                tovra::log::error(log_target, "report pump failed",
+                tovra::log::error(pump_log, "report pump failed",
                                   {{"pump", thread_name}, {"error", e.what()}});
                 (void)loop.inbound.send(
                     std::unexpected(LinkError::io(std::string("report pump failed: ") + e.what())));

@@ -14,7 +14,7 @@
 namespace tovra_app_lib::dongle {
 
 namespace {
-constexpr std::string_view target = "tovra_app_lib::dongle::service";
+constexpr std::string_view service_log = "tovra_app_lib::dongle::service";
 }
 
 TunnelGuard::~TunnelGuard() {

@@ -16,8 +16,8 @@ using tunnel::TransportError;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::dongle";
-constexpr std::string_view tunnel_target = "tovra_app_lib::dongle::tunnel";
+constexpr std::string_view lease_log = "tovra_app_lib::dongle";
+constexpr std::string_view tunnel_book_log = "tovra_app_lib::dongle::tunnel";
 
 constexpr std::uint8_t LEASE_HELD = 2;
 
@@ -123,10 +123,10 @@ rt::Task<void> lease_heartbeat(std::weak_ptr<Link> weak, std::shared_ptr<std::at
         auto command = link->lease_command(payload::request::HEARTBEAT, lease_id);
         auto result = co_await std::move(command);
         if (!result) {
-            tovra::log::warn(log_target, "dongle: lease HEARTBEAT failed",
+            tovra::log::warn(lease_log, "dongle: lease HEARTBEAT failed",
                              {{"error", result.error().text()}});
         } else if (*result != 0) {
-            tovra::log::warn(log_target, "dongle: lease HEARTBEAT refused",
+            tovra::log::warn(lease_log, "dongle: lease HEARTBEAT refused",
                              {{"result", std::to_string(*result)}});
         }
     }
@@ -137,13 +137,13 @@ rt::Task<void> send_end(UpgradeLease lease) {
     auto command = lease.link->lease_command(payload::request::END, lease.lease_id);
     auto result = co_await std::move(command);
     if (!result) {
-        tovra::log::warn(log_target, "dongle: END failed (the TTL ends the lease)",
+        tovra::log::warn(lease_log, "dongle: END failed (the TTL ends the lease)",
                          {{"error", result.error().text()}});
     } else if (*result > 15) {
-        tovra::log::warn(log_target, "dongle: END refused (the TTL ends the lease)",
+        tovra::log::warn(lease_log, "dongle: END refused (the TTL ends the lease)",
                          {{"result", std::to_string(*result)}});
     } else {
-        tovra::log::info(log_target, "dongle: lease ended",
+        tovra::log::info(lease_log, "dongle: lease ended",
                          {{"lease_id", std::to_string(lease.lease_id)}});
     }
 }
@@ -246,7 +246,7 @@ rt::Task<std::optional<tunnel::TargetView>> TunnelBook::refresh_opened_target(De
         *link->target.lock() = (*fresh)->view;
         co_return (*fresh)->view;
     }
-    tovra::log::debug(tunnel_target, "dongle tunnel: target not read again",
+    tovra::log::debug(tunnel_book_log, "dongle tunnel: target not read again",
                       {{"error", fresh->error().text()}});
     co_return stored;
 }
@@ -300,7 +300,7 @@ rt::Task<std::expected<void, LeaseError>> TunnelBook::relet_lease(DeviceId id,
     }
     if (stored) {
         spawn_heartbeat(lease);
-        tovra::log::info(log_target, "dongle: headset-upgrade lease taken again on a new link",
+        tovra::log::info(lease_log, "dongle: headset-upgrade lease taken again on a new link",
                          {{"lease_id", std::to_string(*lease_id)}});
         co_return std::expected<void, LeaseError>();
     }

@@ -15,7 +15,7 @@ namespace tovra_app_lib::dongle {
 
 namespace {
 
-constexpr std::string_view target = "tovra_app_lib::dongle::service";
+constexpr std::string_view watcher_log = "tovra_app_lib::dongle::service";
 using Clock = std::chrono::steady_clock;
 
 std::string yes_no(bool b) {
@@ -81,7 +81,7 @@ bool same_view(const tunnel::TargetView& a, const tunnel::TargetView& b) {
 
 tovra::rt::Task<void> DongleService::run_watcher() {
     if (!runtime_) {
-        tovra::log::debug(target, "dongle watcher: no runtime, nothing to watch");
+        tovra::log::debug(watcher_log, "dongle watcher: no runtime, nothing to watch");
         co_return;
     }
     // The watcher shares the service for as long as it runs.
@@ -133,7 +133,7 @@ tovra::rt::Task<void> DongleService::poll_once() {
     auto raws = co_await enumerate();
     const Diff changes = diff(raws);
     for (const auto& id : changes.gone) {
-        tovra::log::info(target, "dongle detached", {{"device_id", id.to_string()}});
+        tovra::log::info(watcher_log, "dongle detached", {{"device_id", id.to_string()}});
         co_await stop_control(id);
         shared_->emit(ipc::Detached{id.to_string()});
     }
@@ -153,7 +153,7 @@ tovra::rt::Task<void> DongleService::poll_once() {
             state_.attached[id] = std::move(a);
             state_.planned.erase(id);
         }
-        tovra::log::info(target, "dongle attached",
+        tovra::log::info(watcher_log, "dongle attached",
                          {{"device_id", id.to_string()},
                           {"product", entry.product.value_or("")},
                           {"firmware", firmware_text(version)}});
@@ -182,7 +182,7 @@ tovra::rt::Task<void> DongleService::revive_controls() {
         if (!needs) continue;
         const auto last = control_started(id);
         if (last && Clock::now() - *last < options_.restart_after) continue;
-        tovra::log::info(target, "restarting the dongle control session",
+        tovra::log::info(watcher_log, "restarting the dongle control session",
                          {{"device_id", id.to_string()}});
         co_await start_control(id, tunnel);
     }
@@ -201,17 +201,17 @@ tovra::rt::Task<void> DongleService::start_control(DeviceId id, bool tunnel) {
     try {
         opened = co_await runtime_->spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
-        tovra::log::warn(target, "dongle control open task failed",
+        tovra::log::warn(watcher_log, "dongle control open task failed",
                          {{"device_id", id.to_string()}, {"error", e.what()}});
         co_return;
     }
     if (!opened) {
-        tovra::log::warn(target, "dongle control collection did not open",
+        tovra::log::warn(watcher_log, "dongle control collection did not open",
                          {{"device_id", id.to_string()}, {"error", opened.error().debug()}});
         co_return;
     }
     if (running()) {
-        tovra::log::info(target, "dongle update started; control session not started",
+        tovra::log::info(watcher_log, "dongle update started; control session not started",
                          {{"device_id", id.to_string()}});
         co_return;  // the link closes as it goes
     }
@@ -236,11 +236,12 @@ tovra::rt::Task<void> DongleService::start_control(DeviceId id, bool tunnel) {
     auto handle = control::ControlHandle::spawn(*runtime_, std::move(*opened), options_.timings,
                                                 std::move(on_live), options_.session);
     if (!handle) {
-        tovra::log::warn(target, "dongle control thread did not start",
+        tovra::log::warn(watcher_log, "dongle control thread did not start",
                          {{"device_id", id.to_string()}, {"error", handle.error()}});
         co_return;
     }
-    tovra::log::info(target, "dongle control session started", {{"device_id", id.to_string()}});
+    tovra::log::info(watcher_log, "dongle control session started",
+                     {{"device_id", id.to_string()}});
     std::lock_guard lock(controls_mutex_);
     controls_[id] = std::move(*handle);
 }
@@ -286,7 +287,7 @@ void DongleService::set_target(const DeviceId& id, const tunnel::TargetView& vie
     if (old && same_view(*old, view)) return;
     if (view.target && view.target->offered) {
         const auto& t = *view.target;
-        tovra::log::info(target, "dongle control target",
+        tovra::log::info(watcher_log, "dongle control target",
                          {{"device_id", id.to_string()},
                           {"valid", yes_no(t.offered)},
                           {"route", std::to_string(t.route)},
@@ -389,7 +390,7 @@ tovra::rt::Task<std::optional<tunnel::TargetView>> DongleService::probe_target(D
             }
         }
     }
-    tovra::log::debug(target, "dongle target not read",
+    tovra::log::debug(watcher_log, "dongle target not read",
                       {{"device_id", id.to_string()}, {"error", failure}});
     co_return std::nullopt;
 }
@@ -399,12 +400,12 @@ tovra::rt::Task<std::optional<DongleVersion>> DongleService::query(DeviceId id) 
     auto result =
         co_await tovra::dongle_dfu::query_version(*runtime_, std::move(opener), id, options_.query);
     if (!result) {
-        tovra::log::warn(target, "dongle version query failed",
+        tovra::log::warn(watcher_log, "dongle version query failed",
                          {{"device_id", id.to_string()}, {"error", result.error().debug()}});
         co_return std::nullopt;
     }
     const auto& v = *result;
-    tovra::log::info(target, "dongle firmware version",
+    tovra::log::info(watcher_log, "dongle firmware version",
                      {{"device_id", id.to_string()},
                       {"major", std::to_string(v.major)},
                       {"minor", std::to_string(v.minor)},

@@ -20,7 +20,7 @@ namespace fw = tovra::firmware;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::firmware";
+constexpr std::string_view client_log = "tovra_app_lib::firmware";
 
 // One transfer's bookkeeping, shared by the header and body callbacks.
 struct Transfer {
@@ -210,7 +210,7 @@ rt::Task<ClientResult<fw::FirmwareManifest>> FirmwareClient::fetch_manifest(
         if (e.kind != ClientError::Kind::Status || (e.status != 404 && e.status != 410)) {
             co_return std::unexpected(std::move(body.error()));
         }
-        tovra::log::info(log_target,
+        tovra::log::info(client_log,
                          "test firmware manifest removed: reading the release manifest");
     }
     auto body = co_await get_bytes(fw::manifest_url(source_.base_url, slug, t));

@@ -33,7 +33,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view command_name = "start_upgrade";
-constexpr std::string_view log_target = "tovra_app_lib::commands";
+constexpr std::string_view upgrade_log = "tovra_app_lib::commands";
 constexpr std::string_view staged_branch = "file";
 
 constexpr std::uint8_t key_protocol_version = 7;
@@ -43,7 +43,7 @@ constexpr std::uint32_t largest_tx = 0x10009;
 constexpr std::uint8_t key_max_rx = 3;
 constexpr std::size_t frame_overhead = 13;
 
-Result refuse(std::string_view code, std::optional<std::string> detail = std::nullopt) {
+Result refuse_start(std::string_view code, std::optional<std::string> detail = std::nullopt) {
     return std::unexpected(ApiError::make(command_name, code, std::move(detail)));
 }
 
@@ -86,7 +86,7 @@ rt::Task<void> update_task(tovra::shell::AppHandle& app, dfu::DfuDriver driver,
     if (!died) {
         co_return;
     }
-    tovra::log::error(log_target, "firmware upgrade task ended abnormally", {{"error", *died}});
+    tovra::log::error(upgrade_log, "firmware upgrade task ended abnormally", {{"error", *died}});
     (void)co_await leased->disconnect();
     try {
         (void)app.emit("upgrade://error", ordered_json{{"reason", "internal"}, {"detail", *died}});
@@ -103,7 +103,7 @@ rt::Task<session::ReplyResult> ask(session::GaiaClient& client, proto::GaiaPacke
 }  // namespace
 
 void emit_cancelled_before_transfer(tovra::shell::AppHandle& app) {
-    tovra::log::info(log_target, "firmware upgrade cancelled before transfer");
+    tovra::log::info(upgrade_log, "firmware upgrade cancelled before transfer");
     (void)app.emit("upgrade://error", ordered_json{{"reason", "user_aborted"},
                                                    {"detail", "cancelled before transfer"}});
 }
@@ -117,7 +117,8 @@ rt::Task<void> finish_cancelled_before_transfer(tovra::shell::AppHandle& app, Ap
     if (recorded) {
         emit_cancelled_before_transfer(app);
     } else {
-        tovra::log::info(log_target, "firmware upgrade preparation abandoned: device disconnected");
+        tovra::log::info(upgrade_log,
+                         "firmware upgrade preparation abandoned: device disconnected");
     }
 }
 
@@ -133,7 +134,7 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
                           session::SessionManager& sessions, dongle::DongleService& dongles,
                           std::string branch_id) {
     if (dongles.upgrade_active()) {
-        co_return refuse("upgrade_already_running", "dongle update");
+        co_return refuse_start("upgrade_already_running", "dongle update");
     }
     DeviceInfo device;
     StagedFirmware staged;
@@ -142,18 +143,18 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
         auto guard = co_await state.lock();
         if (guard->upgrade_running()) {
             guard.unlock();
-            co_return refuse("upgrade_already_running");
+            co_return refuse_start("upgrade_already_running");
         }
         if (!guard->device) {
             guard.unlock();
-            co_return refuse("no_device_connected");
+            co_return refuse_start("no_device_connected");
         }
         device = *guard->device;
         if (branch_id == staged_branch) {
             staged = guard->staged_firmware;
             if (!staged) {
                 guard.unlock();
-                co_return refuse("unknown_branch", std::string(staged_branch));
+                co_return refuse_start("unknown_branch", std::string(staged_branch));
             }
         }
         preparation = co_await guard->begin_preparing();
@@ -163,29 +164,30 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
 
     auto slug = fw::model_slug(device.name);
     if (!slug) {
-        co_return refuse("unsupported_model", device.name);
+        co_return refuse_start("unsupported_model", device.name);
     }
 
     // Shared read-only with the driver; a staged file stays staged whatever happens.
     std::shared_ptr<const std::vector<std::uint8_t>> image;
     if (staged) {
-        tovra::log::warn(log_target, "installing a firmware file without a Tovra signature",
+        tovra::log::warn(upgrade_log, "installing a firmware file without a Tovra signature",
                          {{"device", device.name}, {"bytes", std::to_string(staged->size())}});
         image = staged;
     } else {
         const FirmwareClient client(app.runtime(), FirmwareSource::of(app));
         auto manifest = co_await client.fetch_manifest(*slug);
         if (!manifest) {
-            co_return refuse("firmware_download_failed", "manifest: " + manifest.error().message());
+            co_return refuse_start("firmware_download_failed",
+                                   "manifest: " + manifest.error().message());
         }
         auto branch = std::find_if(manifest->branches.begin(), manifest->branches.end(),
                                    [&](const fw::Branch& b) { return b.id == branch_id; });
         if (branch == manifest->branches.end()) {
-            co_return refuse("unknown_branch", branch_id);
+            co_return refuse_start("unknown_branch", branch_id);
         }
         auto bytes = co_await client.fetch_and_verify_firmware(*slug, branch->firmware_path);
         if (!bytes) {
-            co_return refuse("firmware_download_failed", bytes.error().message());
+            co_return refuse_start("firmware_download_failed", bytes.error().message());
         }
         image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     }
@@ -207,19 +209,19 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
         auto version = co_await ask(
             *client, proto::set_transport_parameter_req(key_protocol_version, protocol_v4));
         if (!version) {
-            co_return refuse("negotiation_failed", version.error().message());
+            co_return refuse_start("negotiation_failed", version.error().message());
         }
         auto tx = co_await ask(*client, proto::set_transport_parameter_req(key_max_tx, largest_tx));
         if (!tx) {
-            co_return refuse("negotiation_failed", tx.error().message());
+            co_return refuse_start("negotiation_failed", tx.error().message());
         }
         auto rx = co_await ask(*client, proto::get_transport_info_req(key_max_rx));
         if (!rx) {
-            co_return refuse("negotiation_failed", rx.error().message());
+            co_return refuse_start("negotiation_failed", rx.error().message());
         }
         auto info = proto::TransportInfo::parse(rx->payload);
         if (!info) {
-            co_return refuse(
+            co_return refuse_start(
                 "negotiation_failed",
                 session::SessionError::protocol("max rx: " + info.error().message()).message());
         }
@@ -260,7 +262,7 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
                           timings_of(app));
     driver.set_cancel_signal(cancel);
 
-    tovra::log::info(log_target, "starting firmware upgrade",
+    tovra::log::info(upgrade_log, "starting firmware upgrade",
                      {{"branch", branch_id},
                       {"device", device.name},
                       {"bytes", std::to_string(image_len)},

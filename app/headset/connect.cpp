@@ -27,21 +27,21 @@ using LinkResult = std::expected<Link, ApiError>;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::commands";
+constexpr std::string_view connect_log = "tovra_app_lib::commands";
 constexpr std::string_view dongle_prefix = "dongle:";
 
 // Log records are written by plain functions: coroutine bodies keep away from braced field lists.
 void note_attempt(std::string_view message, std::uint32_t attempt, const TransportError& error) {
-    tovra::log::info(log_target, message,
+    tovra::log::info(connect_log, message,
                      {{"attempt", std::to_string(attempt)}, {"error", error.message()}});
 }
 
 void note_refused(const TransportError& error) {
-    tovra::log::warn(log_target, "dongle tunnel connect refused", {{"error", error.message()}});
+    tovra::log::warn(connect_log, "dongle tunnel connect refused", {{"error", error.message()}});
 }
 
 void note_connected(const DeviceInfo& info, bool gated) {
-    tovra::log::info(log_target, "connected",
+    tovra::log::info(connect_log, "connected",
                      {{"device", info.name},
                       {"fw", info.firmware},
                       {"battery", std::to_string(info.battery)},

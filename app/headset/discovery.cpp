@@ -17,7 +17,7 @@ namespace rt = tovra::rt;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::commands";
+constexpr std::string_view discovery_log = "tovra_app_lib::commands";
 
 bool is_hex(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -199,12 +199,12 @@ rt::Task<std::expected<nlohmann::ordered_json, ApiError>> discover(tovra::shell:
                                     {"scanning", true}});
     auto final_list = with_dongle_routes(merge_devices(std::move(paired), {}), routes);
     if (!failures.empty())
-        tovra::log::warn(log_target, "some discovery paths failed",
+        tovra::log::warn(discovery_log, "some discovery paths failed",
                          {{"failures", debug_list(failures)}});
     std::vector<std::string> summaries;
     for (const auto& d : final_list) summaries.push_back(summary_text(d));
     tovra::log::info(
-        log_target, "discovery finished",
+        discovery_log, "discovery finished",
         {{"count", std::to_string(final_list.size())}, {"devices", debug_list(summaries)}});
     auto json = to_json(final_list);
     app.emit("discovery://found", nlohmann::ordered_json{{"devices", json}, {"scanning", false}});
@@ -224,7 +224,7 @@ rt::Task<std::expected<nlohmann::ordered_json, ApiError>> connected_headsets(
     if (pass) {
         paired = std::move(*pass);
     } else {
-        tovra::log::warn(log_target, "connected_headsets: the paired pass failed",
+        tovra::log::warn(discovery_log, "connected_headsets: the paired pass failed",
                          {{"error", pass.error()}});
     }
     auto list = with_dongle_routes(merge_devices(std::move(paired), {}), routes);

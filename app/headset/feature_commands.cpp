@@ -25,7 +25,7 @@ using Kind = SessionError::Kind;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::device_commands";
+constexpr std::string_view feature_commands_log = "tovra_app_lib::device_commands";
 
 // Commands are built by plain functions: coroutine bodies keep away from braced temporaries.
 Cmd intent_cmd(Intent::EqSelectSet v) {
@@ -130,7 +130,7 @@ std::expected<SharedSnapshot, SessionError> check(const GaiaClient& c,
         return c.snapshot();
     }
     if (!gate->note.empty()) {
-        tovra::log::info(log_target, gate->note);
+        tovra::log::info(feature_commands_log, gate->note);
     }
     return c.require(gate->feature, gate->version);
 }

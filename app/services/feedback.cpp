@@ -18,7 +18,7 @@ namespace tovra_app_lib::report {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::string_view log_target = "tovra_app_lib::report";
+constexpr std::string_view feedback_log = "tovra_app_lib::report";
 
 bool white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -71,7 +71,7 @@ std::string field(const Json& object, const char* key) {
 }
 
 void note(std::string_view message, const char* key, std::string value) {
-    tovra::log::info(log_target, message, {{key, std::move(value)}});
+    tovra::log::info(feedback_log, message, {{key, std::move(value)}});
 }
 
 struct Transfer {

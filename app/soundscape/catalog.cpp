@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+constexpr std::string_view catalog_log = "tovra_app_lib::soundscape";
 
 // A field of the document that is missing or of the wrong type or range.
 struct Malformed {
@@ -191,12 +191,12 @@ std::expected<Manifest, std::string> parse(std::string_view text) {
     std::set<std::string> accepted;
     for (auto& t : read.tracks) {
         if (auto why = rule_broken(t)) {
-            tovra::log::warn(log_target, "soundscape manifest: track skipped",
+            tovra::log::warn(catalog_log, "soundscape manifest: track skipped",
                              {{"id", t.id}, {"why", std::string(*why)}});
             continue;
         }
         if (!accepted.insert(t.id).second) {
-            tovra::log::warn(log_target, "soundscape manifest: duplicate id skipped",
+            tovra::log::warn(catalog_log, "soundscape manifest: duplicate id skipped",
                              {{"id", t.id}});
             continue;
         }

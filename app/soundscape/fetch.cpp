@@ -17,7 +17,7 @@ namespace tovra_app_lib::soundscape {
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+constexpr std::string_view fetch_log = "tovra_app_lib::soundscape";
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,7 +59,7 @@ bool finish_fetch(tovra::shell::AppHandle& app, Soundscapes& state,
     return state.with_inner([&](Soundscapes::Inner& inner) {
         inner.fetching = false;
         if (!parsed) {
-            tovra::log::warn(log_target, "soundscape manifest fetch failed",
+            tovra::log::warn(fetch_log, "soundscape manifest fetch failed",
                              {{"error", parsed.error()}, {"url", state.catalog_url()}});
             return false;
         }
@@ -68,10 +68,10 @@ bool finish_fetch(tovra::shell::AppHandle& app, Soundscapes& state,
         // The file is written under the lock, so the cache and the loaded catalogue stay in step.
         if (auto root = cache_root(app)) {
             if (auto written = write_atomic(*root / cached_catalog_name, *text); !written)
-                tovra::log::warn(log_target, "soundscape manifest not cached",
+                tovra::log::warn(fetch_log, "soundscape manifest not cached",
                                  {{"error", written.error().message()}});
         }
-        tovra::log::info(log_target, "soundscape manifest updated",
+        tovra::log::info(fetch_log, "soundscape manifest updated",
                          {{"tracks", std::to_string(parsed->tracks.size())}});
         inner.manifest = std::move(*parsed);
         return true;
@@ -98,7 +98,7 @@ int fetch_artwork(tovra::shell::AppHandle& app, Soundscapes& state) {
         if (!done) std::filesystem::remove(part_path(path), ec);
         state.with_inner([&](Soundscapes::Inner& inner) { inner.writing.erase(path); });
         if (!done) {
-            tovra::log::warn(log_target, "soundscape artwork download failed",
+            tovra::log::warn(fetch_log, "soundscape artwork download failed",
                              {{"id", t.id}, {"error", done.error().detail}});
             continue;
         }
@@ -148,7 +148,7 @@ tovra::rt::Task<void> startup_task(tovra::shell::AppHandle& app, catalog::Manife
 void init(tovra::shell::AppHandle& app) {
     auto state = app.state().get<Soundscapes>();
     if (!state) {
-        tovra::log::warn(log_target, "soundscape state is not managed");
+        tovra::log::warn(fetch_log, "soundscape state is not managed");
         return;
     }
     auto loaded = cached_catalog(app);
@@ -188,7 +188,7 @@ tovra::rt::Task<void> migrate_old_downloads(tovra::shell::AppHandle& app,
     } catch (...) {
         moved = 0;  // the job ended abnormally
     }
-    tovra::log::info(log_target, "soundscape downloads moved to the cache directory",
+    tovra::log::info(fetch_log, "soundscape downloads moved to the cache directory",
                      {{"moved", std::to_string(moved)}});
     if (moved > 0) emit_catalog(app);
 }
@@ -252,13 +252,13 @@ tovra::rt::Task<void> download_task(tovra::shell::AppHandle& app,
         state->with_inner([&](Soundscapes::Inner& inner) { inner.downloading.erase(id); });
         if (!done) {
             tovra::log::warn(
-                log_target, "soundscape download failed",
+                fetch_log, "soundscape download failed",
                 {{"id", id}, {"code", done.error().code}, {"detail", done.error().detail}});
             (void)handle->emit_ordered(
                 download_event, download_progress(id, 0, audio.bytes, false, done.error().code));
             return;
         }
-        tovra::log::info(log_target, "soundscape downloaded and verified", {{"id", id}});
+        tovra::log::info(fetch_log, "soundscape downloaded and verified", {{"id", id}});
         drop_old_versions(root, id, target);
         (void)handle->emit_ordered(download_event,
                                    download_progress(id, audio.bytes, audio.bytes, true));
@@ -285,8 +285,7 @@ Answer soundscape_download(tovra::shell::AppHandle& app, std::shared_ptr<Soundsc
     const bool started = state->with_inner(
         [&](Soundscapes::Inner& inner) { return inner.downloading.insert(id).second; });
     if (!started) return nullptr;  // the running task reports
-    tovra::log::info(log_target, "soundscape download started",
-                     {{"id", id}, {"url", t->audio.url}});
+    tovra::log::info(fetch_log, "soundscape download started", {{"id", id}, {"url", t->audio.url}});
     (void)app.runtime().spawn(
         download_task(app, state, id, t->audio, std::move(target), std::move(*root)));
     return nullptr;

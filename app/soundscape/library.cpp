@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+constexpr std::string_view library_log = "tovra_app_lib::soundscape";
 
 // A file of exactly `bytes` at the path.
 bool has_size(const fs::path& path, std::uint64_t bytes) {
@@ -156,11 +156,11 @@ Answer soundscape_delete_downloads(tovra::shell::AppHandle& app, Soundscapes& st
     }
     emit_catalog(app);
     if (stuck) {
-        tovra::log::warn(log_target, "soundscape download could not be deleted",
+        tovra::log::warn(library_log, "soundscape download could not be deleted",
                          {{"path", *stuck}});
         return std::unexpected(ApiError::make(command, failed, *stuck));
     }
-    tovra::log::info(log_target, "downloaded soundscapes deleted");
+    tovra::log::info(library_log, "downloaded soundscapes deleted");
     return nullptr;
 }
 

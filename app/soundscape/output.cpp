@@ -18,7 +18,7 @@ namespace tovra_app_lib::soundscape {
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::soundscape::output";
+constexpr std::string_view output_log = "tovra_app_lib::soundscape::output";
 constexpr std::size_t min_ring_frames = 4096;
 
 template <class T, SampleFormat F>
@@ -135,7 +135,7 @@ void feed(Pipeline pipeline, SampleRing& ring, std::shared_ptr<std::atomic<bool>
             continue;
         }
         if (auto r = pipeline.next_chunk(chunk); !r) {
-            tovra::log::warn(log_target, "audio source ended", {{"error", r.error()}});
+            tovra::log::warn(output_log, "audio source ended", {{"error", r.error()}});
             break;
         }
         ring.push(chunk.data(), chunk.size());
@@ -214,7 +214,7 @@ std::expected<std::unique_ptr<Output>, std::string> Output::open(
             fill_device_buffer(*st->ring, channels, st->config.format, out, n, st->played);
         },
         [ev = st->on_event](const std::string& error) {
-            tovra::log::warn(log_target, "audio output error", {{"error", error}});
+            tovra::log::warn(output_log, "audio output error", {{"error", error}});
             (*ev)(OutputEvent::StreamFailed);
         });
     if (built) built = st->stream->play();
@@ -222,7 +222,7 @@ std::expected<std::unique_ptr<Output>, std::string> Output::open(
         st->close();
         return std::unexpected(std::move(built.error()));
     }
-    tovra::log::info(log_target, "audio output open",
+    tovra::log::info(output_log, "audio output open",
                      {{"out_rate", std::to_string(st->config.rate)},
                       {"channels", std::to_string(channels)},
                       {"format", std::string(format_name(st->config.format))}});

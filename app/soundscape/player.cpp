@@ -15,7 +15,7 @@ namespace tovra_app_lib::soundscape {
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+constexpr std::string_view player_log = "tovra_app_lib::soundscape";
 
 // The loaded track, owned by the player thread alone.
 struct Active {
@@ -54,7 +54,7 @@ class Thread {
             error_ = std::move(output.error());
             return std::nullopt;
         }
-        tovra::log::info(log_target, "soundscape playing",
+        tovra::log::info(player_log, "soundscape playing",
                          {{"id", t.id}, {"start", std::to_string(frame)}});
         return Active{t, std::move(*output), frame, true};
     }
@@ -82,7 +82,7 @@ class Thread {
         }
         if (active_) drop_active();
         active_ = open(c.track, 0);
-        if (!active_) tovra::log::warn(log_target, "soundscape output failed", {{"error", error_}});
+        if (!active_) tovra::log::warn(player_log, "soundscape output failed", {{"error", error_}});
     }
     void on(Cmd::Pause&) {
         if (!active_ || !active_->playing) return;
@@ -102,7 +102,7 @@ class Thread {
         drop_active();
         active_ = open(track, frame);
         if (!active_) {
-            tovra::log::warn(log_target, "soundscape seek failed", {{"error", error_}});
+            tovra::log::warn(player_log, "soundscape seek failed", {{"error", error_}});
             return;
         }
         if (!was_playing) {
@@ -112,7 +112,7 @@ class Thread {
     }
     void on(Cmd::DeviceLost&) {
         if (!active_) return;
-        tovra::log::info(log_target, "soundscape output device lost, paused");
+        tovra::log::info(player_log, "soundscape output device lost, paused");
         const std::uint64_t frame = current_frame();
         Track track = active_->track;
         drop_active();
@@ -123,13 +123,13 @@ class Thread {
     }
     void on(Cmd::SourceEnded&) {
         if (!active_) return;
-        tovra::log::warn(log_target, "soundscape source failed, stopped",
+        tovra::log::warn(player_log, "soundscape source failed, stopped",
                          {{"id", active_->track.id}});
         drop_active();
     }
     void on(Cmd::Stop&) {
         if (!active_) return;
-        tovra::log::info(log_target, "soundscape stopped", {{"id", active_->track.id}});
+        tovra::log::info(player_log, "soundscape stopped", {{"id", active_->track.id}});
         drop_active();
     }
 

@@ -10,7 +10,7 @@
 namespace tovra_app_lib::soundscape {
 
 namespace {
-constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+constexpr std::string_view player_commands_log = "tovra_app_lib::soundscape";
 }
 
 std::expected<nlohmann::ordered_json, ApiError> soundscape_play(tovra::shell::AppHandle& app,
@@ -33,14 +33,14 @@ std::expected<nlohmann::ordered_json, ApiError> soundscape_play(tovra::shell::Ap
         return std::unexpected(ApiError::make(command, "soundscape_not_downloaded", id));
     auto info = loop_info::read(path);
     if (!info) {
-        tovra::log::warn(log_target, "soundscape has no usable loop",
+        tovra::log::warn(player_commands_log, "soundscape has no usable loop",
                          {{"id", id}, {"error", info.error()}});
         return std::unexpected(ApiError::make(command, "soundscape_play_failed", info.error()));
     }
     Track track{id, std::move(path), *info};
     // The player's opener refuses such a track too, but only the state events would tell.
     if (auto source = open_track_source(track); !source) {
-        tovra::log::warn(log_target, "soundscape has no usable loop",
+        tovra::log::warn(player_commands_log, "soundscape has no usable loop",
                          {{"id", id}, {"error", source.error()}});
         return std::unexpected(ApiError::make(command, "soundscape_play_failed", source.error()));
     }

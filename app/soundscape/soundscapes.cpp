@@ -14,7 +14,7 @@ namespace tovra_app_lib {
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::soundscape";
+constexpr std::string_view soundscapes_log = "tovra_app_lib::soundscape";
 
 }  // namespace
 
@@ -187,7 +187,7 @@ void seed_marks(tovra::shell::AppHandle& app, const catalog::Manifest& catalogue
     for (const auto& t : catalogue.tracks) m.announced.push_back(t.id);
     m.seen = m.announced;
     if (auto written = write_atomic(*path, marks_text(m)); !written)
-        tovra::log::warn(log_target, "soundscape marks could not be seeded",
+        tovra::log::warn(soundscapes_log, "soundscape marks could not be seeded",
                          {{"error", written.error().message()}});
 }
 

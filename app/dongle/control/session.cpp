@@ -19,7 +19,7 @@ namespace op = v2::opcode;
 
 namespace {
 
-constexpr std::string_view target = "tovra_app_lib::dongle::control";
+constexpr std::string_view control_session_log = "tovra_app_lib::dongle::control";
 
 using Payload = std::vector<std::uint8_t>;
 using Response = std::expected<v2::Inbound, ControlError>;
@@ -126,7 +126,7 @@ class Actor {
         if (started) {
             co_await serve();
         } else if (!cancel_.is_cancelled()) {
-            tovra::log::warn(target, "dongle control session did not start",
+            tovra::log::warn(control_session_log, "dongle control session did not start",
                              {{"code", started.error().code}, {"detail", started.error().detail}});
         }
         co_await end();
@@ -181,7 +181,7 @@ class Actor {
             }
             auto frame = v2::decode_inbound(**item);
             if (!frame) {
-                tovra::log::warn(target, "dongle control: unreadable report",
+                tovra::log::warn(control_session_log, "dongle control: unreadable report",
                                  {{"error", frame.error().message()}});
                 continue;
             }
@@ -223,7 +223,7 @@ class Actor {
                        std::to_string(info->firmware->minor) + '.' +
                        std::to_string(info->firmware->patch);
         }
-        tovra::log::info(target, "dongle control: info",
+        tovra::log::info(control_session_log, "dongle control: info",
                          {{"firmware", firmware},
                           {"build", std::to_string(info->build)},
                           {"variant", std::to_string(info->variant)},
@@ -269,18 +269,18 @@ class Actor {
     rt::Task<void> refresh_peer() {
         auto r = co_await request(op::GET_PEER);
         if (!r) {
-            tovra::log::info(target, "dongle control: GET_PEER failed",
+            tovra::log::info(control_session_log, "dongle control: GET_PEER failed",
                              {{"code", r.error().code}, {"detail", r.error().detail}});
             co_return;
         }
         if (r->status != 0) {
-            tovra::log::info(target, "dongle control: GET_PEER refused",
+            tovra::log::info(control_session_log, "dongle control: GET_PEER refused",
                              {{"result", std::to_string(r->status)}});
             co_return;
         }
         auto peer = v2::decode_peer(r->payload);
         if (!peer) {
-            tovra::log::warn(target, "dongle control: unreadable peer",
+            tovra::log::warn(control_session_log, "dongle control: unreadable peer",
                              {{"error", peer.error().message()}});
             co_return;
         }
@@ -307,10 +307,10 @@ class Actor {
             record = *m;
         }
         if (record) {
-            tovra::log::info(target, "dongle control: silent mute",
+            tovra::log::info(control_session_log, "dongle control: silent mute",
                              {{"record", mute_text(*record)}});
         } else {
-            tovra::log::warn(target, "dongle control: silent mute unreadable",
+            tovra::log::warn(control_session_log, "dongle control: silent mute unreadable",
                              {{"code", error->code}, {"detail", error->detail}});
         }
         if (live_) {
@@ -359,7 +359,7 @@ class Actor {
                         co_return;
                     }
                     if (!*item) {
-                        tovra::log::info(target, "dongle control link ended",
+                        tovra::log::info(control_session_log, "dongle control link ended",
                                          {{"error", item->error().debug()}});
                         co_return;
                     }
@@ -376,7 +376,7 @@ class Actor {
     void inbound(const Report& report) {
         auto frame = v2::decode_inbound(report);
         if (!frame) {
-            tovra::log::warn(target, "dongle control: unreadable report",
+            tovra::log::warn(control_session_log, "dongle control: unreadable report",
                              {{"error", frame.error().message()}});
             return;
         }
@@ -385,7 +385,7 @@ class Actor {
 
     void unsolicited(const v2::Inbound& frame) {
         if (frame.kind != v2::KIND_EVENT) {
-            tovra::log::debug(target, "late dongle response dropped",
+            tovra::log::debug(control_session_log, "late dongle response dropped",
                               {{"opcode", hex_byte(frame.opcode)},
                                {"request_id", std::to_string(frame.request_id)}});
             return;
@@ -399,13 +399,13 @@ class Actor {
             case op::COMPLETION_EVENT: {
                 auto record = v2::decode_completion(frame.payload);
                 if (!record) {
-                    tovra::log::warn(target, "dongle control: short completion");
+                    tovra::log::warn(control_session_log, "dongle control: short completion");
                     return;
                 }
                 if (completion_ && completion_->request_id == frame.request_id) {
                     auto pending = std::move(*completion_);
                     completion_.reset();
-                    tovra::log::info(target, "dongle command complete",
+                    tovra::log::info(control_session_log, "dongle command complete",
                                      {{"opcode", hex_byte(record->opcode)},
                                       {"result", std::to_string(frame.status)},
                                       {"reason", std::to_string(record->reason)},
@@ -414,13 +414,13 @@ class Actor {
                         .finish(frame.status, record->reason, pending.opcode, current_mic_only(),
                                 record->scope);
                 } else {
-                    tovra::log::debug(target, "completion for no pending command",
+                    tovra::log::debug(control_session_log, "completion for no pending command",
                                       {{"request_id", std::to_string(frame.request_id)}});
                 }
                 return;
             }
             default:
-                tovra::log::debug(target, "unknown dongle event ignored",
+                tovra::log::debug(control_session_log, "unknown dongle event ignored",
                                   {{"opcode", hex_byte(frame.opcode)}});
                 return;
         }
@@ -429,7 +429,7 @@ class Actor {
     bool apply_status(std::span<const std::uint8_t> payload) {
         auto status = v2::decode_status(payload);
         if (!status) {
-            tovra::log::warn(target, "dongle control: unreadable status",
+            tovra::log::warn(control_session_log, "dongle control: unreadable status",
                              {{"error", status.error().message()}});
             return false;
         }
@@ -522,7 +522,7 @@ class Actor {
             std::move(reply).fail(r.error());
             co_return;
         }
-        tovra::log::info(target, "dongle command answered",
+        tovra::log::info(control_session_log, "dongle command answered",
                          {{"opcode", hex_byte(opcode)}, {"result", std::to_string(r->status)}});
         if (r->status == 1) {
             completion_ =
@@ -584,7 +584,7 @@ class Actor {
         Payload payload{0x01, static_cast<std::uint8_t>(enabled)};
         auto r = co_await request_within(op::SET_LOCAL_MIC_MUTE, std::move(payload),
                                          timings_.mic_mute_timeout);
-        tovra::log::info(target, "dongle silent mute set",
+        tovra::log::info(control_session_log, "dongle silent mute set",
                          {{"enabled", bool_text(enabled)},
                           {"result", r ? std::to_string(r->status) : r.error().code}});
         std::optional<ControlError> error;
@@ -601,14 +601,14 @@ class Actor {
         }
         if (record) {
             if (record->enabled != enabled) {
-                tovra::log::warn(target, "dongle stored another silent mute value",
+                tovra::log::warn(control_session_log, "dongle stored another silent mute value",
                                  {{"enabled", bool_text(enabled)}, {"record", mute_text(*record)}});
             }
             live_->local_mic_mute = record;
             publish();
             co_return record->enabled;
         }
-        tovra::log::warn(target, "dongle silent mute not changed",
+        tovra::log::warn(control_session_log, "dongle silent mute not changed",
                          {{"code", error->code}, {"detail", error->detail}});
         if (error->code != "dongle_link_lost") {
             co_await read_local_mic_mute();

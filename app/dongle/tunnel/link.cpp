@@ -18,7 +18,7 @@ namespace tunnel2 = tovra::dongle_protocol::tunnel2;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::dongle::tunnel";
+constexpr std::string_view tunnel_link_log = "tovra_app_lib::dongle::tunnel";
 
 using tunnel2::Direction;
 
@@ -68,14 +68,14 @@ rt::Task<void> session_heartbeat(std::weak_ptr<Link> weak_link, std::weak_ptr<Se
             identity, payload::lease_request(payload::request::HEARTBEAT, link->boot_nonce(), 0));
         auto reply = co_await std::move(request);
         if (!reply) {
-            tovra::log::debug(log_target, "dongle tunnel: HEARTBEAT failed",
+            tovra::log::debug(tunnel_link_log, "dongle tunnel: HEARTBEAT failed",
                               {{"error", reply.error().text()}});
             continue;
         }
         const auto decoded = payload::decode_reply(reply->payload);
         if (!decoded || decoded->result != 0) {
             tovra::log::warn(
-                log_target, "dongle tunnel: HEARTBEAT refused",
+                tunnel_link_log, "dongle tunnel: HEARTBEAT refused",
                 {{"reply", decoded ? "Some(" + payload::debug_text(*decoded) + ")" : "None"}});
         }
     }
@@ -105,14 +105,14 @@ rt::Task<void> read_loop(std::weak_ptr<Link> weak, rt::mpsc::Receiver<dongle::In
             co_return;
         }
         if (!*item) {
-            tovra::log::info(log_target, "dongle tunnel: USB link ended",
+            tovra::log::info(tunnel_link_log, "dongle tunnel: USB link ended",
                              {{"error", item->error().debug()}});
             link->close();
             co_return;
         }
         auto report = tunnel2::decode(Direction::DongleToHost, **item);
         if (!report) {
-            tovra::log::warn(log_target, "dongle tunnel: rejected report",
+            tovra::log::warn(tunnel_link_log, "dongle tunnel: rejected report",
                              {{"error", std::string(tunnel2::name(report.error()))}});
             continue;
         }
@@ -359,7 +359,8 @@ rt::Task<Result<Viewed>> Link::view() {
     auto page = payload::parse_target(reply->payload);
     if (!page) {
         const std::string violation(payload::name(page.error()));
-        tovra::log::warn(log_target, "dongle tunnel: target page refused", {{"error", violation}});
+        tovra::log::warn(tunnel_link_log, "dongle tunnel: target page refused",
+                         {{"error", violation}});
         co_return std::unexpected(
             TransportError::refused("target page: " + violation, "dongle_control_unavailable"));
     }
@@ -500,11 +501,11 @@ void Link::on_data(const std::shared_ptr<Session>& session, const Report& report
             return;
         case Outcome::Gap:
             tovra::log::warn(
-                log_target, "dongle tunnel: DATA gap; closing",
+                tunnel_link_log, "dongle tunnel: DATA gap; closing",
                 {{"expected", std::to_string(expected)}, {"got", std::to_string(report.counter)}});
             break;
         case Outcome::Full:
-            tovra::log::warn(log_target, "dongle tunnel: the session fell behind; closing");
+            tovra::log::warn(tunnel_link_log, "dongle tunnel: the session fell behind; closing");
             break;
         case Outcome::Closed:
             break;
@@ -518,7 +519,7 @@ void Link::on_event(const std::shared_ptr<Session>& session, const Report& repor
         case payload::event::LINK_UP: {
             const auto up = payload::decode_link_up(bytes);
             if (!up) {
-                tovra::log::warn(log_target, "dongle tunnel: short LINK_UP");
+                tovra::log::warn(tunnel_link_log, "dongle tunnel: short LINK_UP");
                 return;
             }
             std::optional<LinkUpWait> fitting;
@@ -543,7 +544,7 @@ void Link::on_event(const std::shared_ptr<Session>& session, const Report& repor
             }
             const auto down = payload::decode_link_down(bytes);
             tovra::log::info(
-                log_target, "dongle tunnel: headset link down",
+                tunnel_link_log, "dongle tunnel: headset link down",
                 {{"reason", down ? "Some(" + std::to_string(down->reason) + ")" : "None"}});
             session->end();
             std::shared_ptr<Session> released;
@@ -561,7 +562,7 @@ void Link::on_event(const std::shared_ptr<Session>& session, const Report& repor
             }
             const auto accepted = payload::decode_tx_accepted(bytes);
             if (!accepted) {
-                tovra::log::warn(log_target, "dongle tunnel: short TX_ACCEPTED");
+                tovra::log::warn(tunnel_link_log, "dongle tunnel: short TX_ACCEPTED");
                 return;
             }
             session->on_tx_accepted(*accepted, Clock::now());
@@ -570,7 +571,7 @@ void Link::on_event(const std::shared_ptr<Session>& session, const Report& repor
         case payload::event::CONTROL_COMPLETE: {
             const auto done = payload::decode_control_complete(bytes);
             if (!done) {
-                tovra::log::warn(log_target, "dongle tunnel: short CONTROL_COMPLETE");
+                tovra::log::warn(tunnel_link_log, "dongle tunnel: short CONTROL_COMPLETE");
                 return;
             }
             if (done->nonce != boot_nonce_) {

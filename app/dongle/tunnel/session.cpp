@@ -12,7 +12,7 @@ namespace {
 using tovra::dongle_protocol::tunnel2_payload::TX_STATE_DRAINED;
 using tovra::dongle_protocol::tunnel2_payload::TxAccepted;
 
-constexpr std::string_view stream_target = "tovra_app_lib::dongle::tunnel_stream";
+constexpr std::string_view tunnel_session_log = "tovra_app_lib::dongle::tunnel_stream";
 
 struct Grant {
     std::uint32_t end = 0;
@@ -149,7 +149,8 @@ void Session::on_tx_accepted(const TxAccepted& event, Clock::time_point now) {
 }
 
 std::string fail_batch(Session& session, std::string_view what, std::string_view detail) {
-    tovra::log::warn(stream_target, "dongle stream: " + std::string(what) + "; closing the session",
+    tovra::log::warn(tunnel_session_log,
+                     "dongle stream: " + std::string(what) + "; closing the session",
                      {{"detail", std::string(detail)}});
     session.end();
     return "dongle stream: " + std::string(what) + ": " + std::string(detail);

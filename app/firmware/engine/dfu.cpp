@@ -24,7 +24,7 @@ namespace proto = tovra::protocol;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::gaia_runtime::dfu";
+constexpr std::string_view engine_dfu_log = "tovra_app_lib::gaia_runtime::dfu";
 
 std::string debug_optional(const std::optional<std::string>& text) {
     return text ? "Some(" + debug_quoted(*text) + ")" : "None";
@@ -200,7 +200,7 @@ struct DfuDriver::State {
             post(RuntimeEvent{RuntimeEvent::Settled{}});
             co_return;
         }
-        tovra::log::warn(log_target, "the last upgrade batch did not complete",
+        tovra::log::warn(engine_dfu_log, "the last upgrade batch did not complete",
                          {{"error", error->message()}});
         last_transport_error = error->message();
     }
@@ -217,7 +217,7 @@ struct DfuDriver::State {
             error = begun->error();
         }
         if (!error) co_return;
-        tovra::log::warn(log_target, "upgrade batch not begun",
+        tovra::log::warn(engine_dfu_log, "upgrade batch not begun",
                          {{"offset", std::to_string(offset)},
                           {"planned", std::to_string(planned)},
                           {"error", error->message()}});
@@ -348,9 +348,10 @@ struct DfuDriver::State {
         const bool was_reboot = expect_reboot;
         expect_reboot = false;
         if (was_reboot) {
-            tovra::log::info(log_target, "dfu: link closed for the commit reboot; reconnecting");
+            tovra::log::info(engine_dfu_log,
+                             "dfu: link closed for the commit reboot; reconnecting");
         } else {
-            tovra::log::warn(log_target, "dfu: link lost mid-transfer; reconnecting to resume",
+            tovra::log::warn(engine_dfu_log, "dfu: link lost mid-transfer; reconnecting to resume",
                              {{"detail", debug_optional(last_transport_error)}});
         }
         if (aborting) {
@@ -412,7 +413,7 @@ struct DfuDriver::State {
                 error = opted.value->error();
             }
             if (error) {
-                tovra::log::warn(log_target, "no stream on the new link",
+                tovra::log::warn(engine_dfu_log, "no stream on the new link",
                                  {{"error", error->message()}});
             } else {
                 machine.set_max_chunk(**opted.value);

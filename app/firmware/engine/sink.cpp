@@ -14,7 +14,7 @@ namespace dfu = gaia_runtime::dfu;
 
 namespace {
 
-constexpr std::string_view log_target = "tovra_app_lib::commands";
+constexpr std::string_view engine_sink_log = "tovra_app_lib::commands";
 
 std::string debug_optional(const std::optional<std::string>& text) {
     return text ? "Some(" + debug_quoted(*text) + ")" : "None";
@@ -30,7 +30,7 @@ rt::Task<void> ShellUpgradeSink::emit(dfu::DfuEvent event) {
             "upgrade://progress",
             J{{"bytes_sent", p->bytes_sent}, {"total", p->total}, {"percent", p->percent}});
     } else if (auto* s = std::get_if<dfu::DfuEvent::Stage>(&event.value)) {
-        tovra::log::info(log_target, "upgrade stage", {{"stage", s->stage}});
+        tovra::log::info(engine_sink_log, "upgrade stage", {{"stage", s->stage}});
         (void)app_->emit("upgrade://phase", J{{"stage", s->stage}});
     } else if (auto* a = std::get_if<dfu::DfuEvent::AskConfirm>(&event.value)) {
         {
@@ -40,14 +40,14 @@ rt::Task<void> ShellUpgradeSink::emit(dfu::DfuEvent event) {
         (void)app_->emit("upgrade://confirm",
                          J{{"kind", std::string(tovra::protocol::vmu::to_string(a->kind))}});
     } else if (std::holds_alternative<dfu::DfuEvent::Completed>(event.value)) {
-        tovra::log::info(log_target, "firmware upgrade completed");
+        tovra::log::info(engine_sink_log, "firmware upgrade completed");
         (void)app_->emit("upgrade://state", J{{"state", "completed"}});
     } else if (auto* f = std::get_if<dfu::DfuEvent::Failed>(&event.value)) {
         if (f->reason == "user_aborted") {
-            tovra::log::info(log_target, "firmware upgrade cancelled by the user",
+            tovra::log::info(engine_sink_log, "firmware upgrade cancelled by the user",
                              {{"detail", debug_optional(f->detail)}});
         } else {
-            tovra::log::error(log_target, "firmware upgrade failed",
+            tovra::log::error(engine_sink_log, "firmware upgrade failed",
                               {{"reason", f->reason}, {"detail", debug_optional(f->detail)}});
         }
         J payload{{"reason", f->reason}, {"detail", nullptr}};

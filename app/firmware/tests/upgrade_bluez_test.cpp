@@ -56,7 +56,8 @@ TEST(StartUpgradeThroughBluez, AnOlderHeadsetIsUpdatedThroughItsRebootAndReconne
     EXPECT_EQ(progress.back()["percent"], 100);
     std::vector<std::string> stages;
     for (auto& p : f.app.payloads("upgrade://phase")) {
-        if (stages.empty() || stages.back() != p["stage"]) stages.push_back(p["stage"]);
+        const auto stage = p["stage"].get<std::string>();
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"rebooting", "reconnecting", "committing"}));
     ASSERT_EQ(f.app.payloads("upgrade://state").size(), 1u);

@@ -73,6 +73,15 @@ inline Timings fast() {
     return t;
 }
 
+// fast() with limits no case waits for: a loaded machine cannot turn a slow answer into a
+// timeout. Cases about the silence limit pass fast() itself.
+inline Timings patient() {
+    Timings t = fast();
+    t.silence = 10s;
+    t.connect_answer = 10s;
+    return t;
+}
+
 inline std::shared_ptr<const Bytes> image_of(std::size_t n, unsigned seed = 1) {
     std::mt19937 rng(seed);
     Bytes b(n);
@@ -91,7 +100,7 @@ class DriverTest : public ::testing::Test {
     std::expected<void, FailReason> upgrade(
         const std::shared_ptr<DfuResponder>& dongle, std::shared_ptr<const Bytes> image,
         std::shared_ptr<UpgradeSink> sink = std::make_shared<NoSink>(),
-        rt::CancellationToken cancel = {}, Timings timings = fast()) {
+        rt::CancellationToken cancel = {}, Timings timings = patient()) {
         return runtime
             .block_on(run_upgrade(runtime, dongle, DfuScript{}.id, std::move(image),
                                   std::move(sink), std::move(cancel), timings))

@@ -88,7 +88,7 @@ TEST_F(DriverTest, SilenceEndsTheRunWithATimeoutAndStillDisconnects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto dongle = std::make_shared<DfuResponder>(DfuScript{.rules = {c.rule}});
-        auto r = upgrade(dongle, image_of(20000));
+        auto r = upgrade(dongle, image_of(20000), std::make_shared<NoSink>(), {}, fast());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), FailReason::link_failure(LinkError::timeout()));
         EXPECT_EQ(count(dongle->opcodes_from_host(), op::ABORT_REQ), 0);
@@ -133,7 +133,7 @@ TEST_F(DriverTest, CancelDuringTheRebootEndsAtOnceWithoutAbortReq) {
             cancel.cancel();
         }
     };
-    auto timings = fast();
+    auto timings = patient();
     timings.reboot = 60s;
     const auto started = std::chrono::steady_clock::now();
     auto r = upgrade(dongle, image_of(3000), sink, cancel, timings);
@@ -146,7 +146,7 @@ TEST_F(DriverTest, CancelDuringTheRebootEndsAtOnceWithoutAbortReq) {
 
 TEST_F(DriverTest, ADongleNotBackByTheRebootDeadlineIsReverted) {
     auto dongle = std::make_shared<DfuResponder>(DfuScript{.reboot_gone = 60s});
-    auto timings = fast();
+    auto timings = patient();
     timings.reboot = 300ms;
     auto r = upgrade(dongle, image_of(3000), std::make_shared<NoSink>(), {}, timings);
     ASSERT_FALSE(r.has_value());

@@ -6,7 +6,7 @@ namespace {
 
 TEST_F(DriverTest, TheRealOneSecondTickFindsTheDongleAfterItsReboot) {
     auto dongle = std::make_shared<DfuResponder>(DfuScript{.reboot_gone = 300ms});
-    auto timings = fast();
+    auto timings = patient();
     timings.reopen_tick = Timings{}.reopen_tick;
     auto image = image_of(4000);
     auto r = upgrade(dongle, image, std::make_shared<NoSink>(), {}, timings);
@@ -17,7 +17,7 @@ TEST_F(DriverTest, TheRealOneSecondTickFindsTheDongleAfterItsReboot) {
 
 TEST_F(DriverTest, TheRealThreeSecondPauseComesBeforeTheRetry) {
     auto dongle = std::make_shared<DfuResponder>(DfuScript{.sync_id_different = 1});
-    auto timings = fast();
+    auto timings = patient();
     timings.retry_pause = Timings{}.retry_pause;
     auto image = image_of(4000);
     const auto started = std::chrono::steady_clock::now();
@@ -29,7 +29,7 @@ TEST_F(DriverTest, TheRealThreeSecondPauseComesBeforeTheRetry) {
 
 TEST_F(DriverTest, CancellingDuringThePauseEndsUserAborted) {
     auto dongle = std::make_shared<DfuResponder>(DfuScript{.sync_id_different = 1});
-    auto timings = fast();
+    auto timings = patient();
     timings.retry_pause = 60s;
     rt::CancellationToken cancel;
     auto run = runtime.spawn(run_upgrade(runtime, dongle, DfuScript{}.id, image_of(100),

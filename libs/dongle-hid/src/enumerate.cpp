@@ -9,7 +9,7 @@ namespace {
 
 namespace desc = dongle_protocol::descriptor;
 
-constexpr std::string_view log_target = "dongle_hid::enumerate";
+constexpr std::string_view enumerate_log = "dongle_hid::enumerate";
 
 bool is_dongle(const DeviceInfo& info, std::uint16_t usage) {
     return info.vendor_id == VENDOR_ID && info.product_id == PRODUCT_ID &&
@@ -35,7 +35,7 @@ std::optional<std::uint8_t> hex_value(char c) {
 }
 
 void log_skip(Skip skip, const DeviceInfo& info) {
-    log::debug(log_target, "dongle DFU collection skipped",
+    log::debug(enumerate_log, "dongle DFU collection skipped",
                {{"reason", std::string(name(skip))},
                 {"serial", info.serial.value_or("")},
                 {"path", info.path}});

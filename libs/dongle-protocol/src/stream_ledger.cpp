@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
 
-std::unexpected<StreamError> fail(StreamError::Kind k) {
+std::unexpected<StreamError> ledger_fail(StreamError::Kind k) {
     return std::unexpected(StreamError(k));
 }
 
@@ -53,7 +53,7 @@ bool StreamLedger::can_queue(std::uint64_t len) const {
 
 std::expected<Parent, StreamError> StreamLedger::queue(std::uint64_t len, std::uint32_t bytes) {
     if (!can_queue(len) || bytes == 0 || std::uint64_t{queued_} + bytes > planned_) {
-        return fail(StreamError::Kind::QUEUE_LIMIT);
+        return ledger_fail(StreamError::Kind::QUEUE_LIMIT);
     }
     const auto last = static_cast<std::uint32_t>(last_counter(len));
     const Parent p{len, static_cast<std::uint32_t>(next_ordinal_), next_hid_, last, bytes};
@@ -67,7 +67,7 @@ std::expected<Parent, StreamError> StreamLedger::queue(std::uint64_t len, std::u
 std::expected<void, StreamError> StreamLedger::scope(std::uint64_t owner, std::uint32_t lease,
                                                      std::uint32_t batch) const {
     if (owner != owner_ || lease != lease_ || batch != batch_) {
-        return fail(StreamError::Kind::SCOPE_MISMATCH);
+        return ledger_fail(StreamError::Kind::SCOPE_MISMATCH);
     }
     return {};
 }
@@ -75,11 +75,11 @@ std::expected<void, StreamError> StreamLedger::scope(std::uint64_t owner, std::u
 std::expected<Parent, StreamError> StreamLedger::receipt(std::uint32_t first, std::uint32_t last,
                                                          std::uint64_t len) {
     if (fifo_.empty()) {
-        return fail(StreamError::Kind::NO_PENDING_RECEIPT);
+        return ledger_fail(StreamError::Kind::NO_PENDING_RECEIPT);
     }
     const Parent p = fifo_.front();
     if (p.first != first || p.last != last || p.len != len) {
-        return fail(StreamError::Kind::FIFO_RECEIPT_MISMATCH);
+        return ledger_fail(StreamError::Kind::FIFO_RECEIPT_MISMATCH);
     }
     fifo_.pop_front();
     receipted_ += p.bytes;
@@ -90,18 +90,18 @@ std::expected<Parent, StreamError> StreamLedger::receipt(std::uint32_t first, st
 std::expected<std::vector<Parent>, StreamError> StreamLedger::recover_prefix(
     std::uint32_t accepted_parent, std::uint32_t accepted) {
     if (accepted_parent < last_receipted_ || accepted < receipted_) {
-        return fail(StreamError::Kind::PREFIX_ROLLBACK);
+        return ledger_fail(StreamError::Kind::PREFIX_ROLLBACK);
     }
     const std::size_t count = accepted_parent - last_receipted_;
     if (count > fifo_.size()) {
-        return fail(StreamError::Kind::PREFIX_AHEAD);
+        return ledger_fail(StreamError::Kind::PREFIX_AHEAD);
     }
     std::uint64_t total = receipted_;
     for (std::size_t i = 0; i < count; ++i) {
         total += fifo_[i].bytes;
     }
     if (total != accepted) {
-        return fail(StreamError::Kind::PREFIX_BYTES);
+        return ledger_fail(StreamError::Kind::PREFIX_BYTES);
     }
     std::vector<Parent> retired(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(count));
     fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -114,17 +114,17 @@ std::expected<std::vector<Parent>, StreamError> StreamLedger::recover_prefix(
 
 std::expected<std::vector<Parent>, StreamError> StreamLedger::finish(const BatchDone& done) {
     if (!scope(done.owner, done.lease, done.batch)) {
-        return fail(StreamError::Kind::SCOPE_MISMATCH);
+        return ledger_fail(StreamError::Kind::SCOPE_MISMATCH);
     }
     if (done.result != 0 || done.planned != planned_) {
-        return fail(StreamError::Kind::BATCH_FAILED);
+        return ledger_fail(StreamError::Kind::BATCH_FAILED);
     }
     auto retired = recover_prefix(done.accepted_parent, done.accepted);
     if (!retired) {
         return retired;
     }
     if (!fifo_.empty() || receipted_ != planned_) {
-        return fail(StreamError::Kind::BATCH_INCOMPLETE);
+        return ledger_fail(StreamError::Kind::BATCH_INCOMPLETE);
     }
     return retired;
 }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint8_t KIND_CONTROL = 1;
 constexpr std::uint8_t KIND_DATA = 2;
-constexpr std::uint8_t KIND_EVENT = 3;
+constexpr std::uint8_t TUNNEL_KIND_EVENT = 3;
 
 constexpr std::uint8_t STATUS = 3;
 constexpr std::uint8_t OPEN = 1;
@@ -118,7 +118,7 @@ struct TunnelDongle::State {
             case OPEN:
                 control(wire::open_reply(open_result, r.nonce, open_ticket));
                 if (open_result == 0 && open_link_up) {
-                    out.push_back(frame(KIND_EVENT, 1, 1, open_ticket,
+                    out.push_back(frame(TUNNEL_KIND_EVENT, 1, 1, open_ticket,
                                         wire::link_up({.request_id = f.counter,
                                                        .nonce = r.nonce,
                                                        .address = r.address,
@@ -140,7 +140,7 @@ struct TunnelDongle::State {
                 }
                 if (a.result == 1 && a.completion) {
                     out.push_back(frame(
-                        KIND_EVENT, 1, 1, f.ticket == 0 ? 1 : f.ticket,
+                        TUNNEL_KIND_EVENT, 1, 1, f.ticket == 0 ? 1 : f.ticket,
                         wire::control_complete({.request_id = f.counter,
                                                 .nonce = a.completion->nonce.value_or(r.nonce),
                                                 .result = a.completion->result,
@@ -361,7 +361,7 @@ void TunnelDongle::event(std::uint32_t ticket, const Bytes& payload, std::uint32
     Bytes report;
     {
         std::lock_guard lock(state_->mutex);
-        report = state_->frame(KIND_EVENT, 1, counter, ticket, payload);
+        report = state_->frame(TUNNEL_KIND_EVENT, 1, counter, ticket, payload);
     }
     raw(std::move(report));
 }

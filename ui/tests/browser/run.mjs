@@ -1,4 +1,5 @@
-// Runs the browser tests against the built page: `node tests/browser/run.mjs [filter]`.
+// Runs the browser tests against the built page: `node tests/browser/run.mjs [filter]`, or one
+// file's tests with `--group <name>` (page, headset, dongle, ...), as CTest runs them side by side.
 import { startServer, launchBrowser } from './harness.mjs';
 import pageTests from './page.test.mjs';
 import screenshotTests from './screenshots.test.mjs';
@@ -10,18 +11,33 @@ import firmwareTests from './firmware.test.mjs';
 import soundscapeTests from './soundscape.test.mjs';
 import settingsTests from './settings.test.mjs';
 
-const filter = process.argv[2];
-const tests = [
-  ...pageTests,
-  ...screenshotTests,
-  ...headsetTests,
-  ...dongleTests,
-  ...contrastTests,
-  ...sweeperTests,
-  ...soundscapeTests,
-  ...firmwareTests,
-  ...settingsTests
-].filter((t) => !filter || t.name.includes(filter));
+const groups = {
+  page: pageTests,
+  screenshots: screenshotTests,
+  headset: headsetTests,
+  dongle: dongleTests,
+  contrast: contrastTests,
+  sweeper: sweeperTests,
+  soundscape: soundscapeTests,
+  firmware: firmwareTests,
+  settings: settingsTests
+};
+const args = process.argv.slice(2);
+let chosen = Object.values(groups).flat();
+if (args[0] === '--group') {
+  if (!groups[args[1]]) {
+    console.error(`no browser test group "${args[1]}"; groups: ${Object.keys(groups).join(', ')}`);
+    process.exit(2);
+  }
+  chosen = groups[args[1]];
+  args.splice(0, 2);
+}
+const filter = args[0];
+const tests = chosen.filter((t) => !filter || t.name.includes(filter));
+if (tests.length === 0) {
+  console.error('no browser test matches');
+  process.exit(2);
+}
 
 const server = await startServer();
 const browser = await launchBrowser();
