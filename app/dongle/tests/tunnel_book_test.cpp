@@ -286,11 +286,13 @@ TEST_F(TunnelBookTest, AGuardDroppedOnTheRuntimeEndsTheLeaseAtOnce) {
     EXPECT_FALSE(b->lease_active(id));
     EXPECT_FALSE(lease.alive->load());
     ASSERT_TRUE(wait_until([&] { return dongle.ends(0x51) == 1; }));
-    const auto beats = dongle.heartbeats(0x51);
-    // Three periods on, the stopped heartbeat has sent nothing more.
+    // A beat already on its way when the lease stopped may still land in the first periods;
+    // three periods after those, the stopped heartbeat has sent nothing more.
     auto probe =
         runtime.spawn(lease_heartbeat(link, std::make_shared<std::atomic<bool>>(true), 0x60, 30ms));
     ASSERT_TRUE(wait_until([&] { return dongle.heartbeats(0x60) >= 3; }));
+    const auto beats = dongle.heartbeats(0x51);
+    ASSERT_TRUE(wait_until([&] { return dongle.heartbeats(0x60) >= 6; }));
     EXPECT_EQ(dongle.heartbeats(0x51), beats);
     probe.abort();
 }
@@ -303,10 +305,11 @@ TEST_F(TunnelBookTest, AGuardDroppedOnAPlainThreadStopsTheLeaseWithoutEnd) {
     std::thread([guard = LeaseGuard(b, id)]() mutable { (void)guard; }).join();
     EXPECT_FALSE(b->lease_active(id));
     EXPECT_FALSE(lease.alive->load());
-    const auto beats = dongle.heartbeats(0x51);
     auto probe =
         runtime.spawn(lease_heartbeat(link, std::make_shared<std::atomic<bool>>(true), 0x60, 30ms));
     ASSERT_TRUE(wait_until([&] { return dongle.heartbeats(0x60) >= 3; }));
+    const auto beats = dongle.heartbeats(0x51);  // a beat on its way at the drop has landed
+    ASSERT_TRUE(wait_until([&] { return dongle.heartbeats(0x60) >= 6; }));
     EXPECT_EQ(dongle.heartbeats(0x51), beats);
     EXPECT_EQ(dongle.ends(0x51), 0U);
     probe.abort();
