@@ -46,8 +46,10 @@ endif()
 # includes (Asio, the runtime, json, fmt: a third to a half of a unit's time) are parsed once per
 # batch instead of once per file. Batches of eight keep some parallelism on larger machines.
 # Files with their own compile definitions stay separate (CMake leaves them out by itself).
+# Not in the fuzz build: its targets compile some codec sources themselves and also link their
+# library, whose merged objects would then bring the same definitions a second time.
 option(TOVRA_UNITY "Compile each library's files in merged batches" ON)
-if(TOVRA_UNITY)
+if(TOVRA_UNITY AND NOT TOVRA_FUZZ)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
   # g++ takes the anonymous-namespace types of the merged files for a header's and warns.
