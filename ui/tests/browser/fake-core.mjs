@@ -13,10 +13,22 @@ export function installFakeCore(scenario) {
     for (const [k, v] of Object.entries(scenario.storage)) localStorage.setItem(k, v);
   }
 
-  const later = (fn) => new Promise((resolve, reject) => setTimeout(() => fn(resolve, reject), 0));
+  // Answers come on a later turn, as the real bridge's do; `pending` counts those not yet given,
+  // so a test can wait until the page has had every answer it asked for.
+  let pending = 0;
+  const later = (fn) => {
+    pending++;
+    return new Promise((resolve, reject) =>
+      setTimeout(() => {
+        pending--;
+        fn(resolve, reject);
+      }, 0)
+    );
+  };
 
   window.__TOVRA_FAKE__ = {
     calls,
+    pending: () => pending,
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.payload),
     answer(cmd, value) {
       delete failures[cmd];

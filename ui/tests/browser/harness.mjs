@@ -104,16 +104,20 @@ export async function until(page, fn, arg, message) {
   }
 }
 
-// Lets the page finish what it does in reaction to the test's last step: the fake core's answers
-// (zero-delay timers), the promises behind them and the rendering, turn by turn. Checks that
-// something did not happen run after it; it follows the page's own event loop, not the clock.
-export async function settle(page, turns = 8) {
-  await page.evaluate(async (n) => {
-    for (let i = 0; i < n; i++) {
-      await new Promise((r) => setTimeout(r, 0));
+// Lets the page finish what it does in reaction to the test's last step: every answer the fake
+// core owes has been given, and a frame has been drawn after it without a new call (the page's
+// reaction to an answer may ask again). Checks that something did not happen run after it.
+export async function settle(page) {
+  await page.evaluate(async () => {
+    const fake = window.__TOVRA_FAKE__;
+    for (;;) {
+      while (fake && fake.pending() > 0) {
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }
       await new Promise((r) => requestAnimationFrame(() => r()));
+      if (!fake || fake.pending() === 0) return;
     }
-  }, turns);
+  });
 }
 
 // Before a screenshot: the fonts are loaded and every animation with an end has ended.
@@ -123,5 +127,5 @@ export async function still(page) {
     const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
     await Promise.all(finite.map((a) => a.finished.catch(() => {})));
   });
-  await settle(page, 2);
+  await settle(page);
 }
