@@ -6,6 +6,8 @@ export function installFakeCore(scenario) {
   const failures = { ...(scenario.failures || {}) };
   const calls = [];
   const listeners = new Map();
+  // Commands whose answers wait until the test releases them (an update's download, say).
+  const held = new Map();
   let nextListener = 1;
 
   if (scenario.storage && !sessionStorage.getItem('fake.seeded')) {
@@ -40,16 +42,33 @@ export function installFakeCore(scenario) {
     emit(event, payload) {
       for (const [id, l] of listeners) if (l.event === event) l.handler({ event, id, payload });
     },
-    listenerCount: (event) => [...listeners.values()].filter((l) => l.event === event).length
+    listenerCount: (event) => [...listeners.values()].filter((l) => l.event === event).length,
+    // Sends to one listener by its id, as the shell sends a call's own events (the updater's).
+    emitTo(id, payload) {
+      const l = listeners.get(id);
+      if (l) l.handler({ event: l.event, id, payload });
+    },
+    hold(cmd) {
+      if (!held.has(cmd)) held.set(cmd, []);
+    },
+    release(cmd) {
+      const waiting = held.get(cmd) || [];
+      held.delete(cmd);
+      for (const go of waiting) go();
+    }
   };
 
   window.__TOVRA_INTERNALS__ = {
     invoke(cmd, payload) {
       calls.push({ cmd, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) });
-      return later((resolve, reject) => {
-        if (cmd in failures) reject(failures[cmd]);
-        else resolve(cmd in answers ? answers[cmd] : null);
-      });
+      const answer = () =>
+        later((resolve, reject) => {
+          if (cmd in failures) reject(failures[cmd]);
+          else resolve(cmd in answers ? answers[cmd] : null);
+        });
+      // A held answer is not owed until it is released: waits for the page to settle pass it.
+      if (held.has(cmd)) return new Promise((go) => held.get(cmd).push(go)).then(answer);
+      return answer();
     },
     listen(event, handler) {
       calls.push({ cmd: 'plugin:event|listen', payload: { event } });

@@ -10,6 +10,7 @@ import sweeperTests from './sweeper.test.mjs';
 import firmwareTests from './firmware.test.mjs';
 import soundscapeTests from './soundscape.test.mjs';
 import settingsTests from './settings.test.mjs';
+import updateTests from './update.test.mjs';
 
 const groups = {
   page: pageTests,
@@ -20,7 +21,8 @@ const groups = {
   sweeper: sweeperTests,
   soundscape: soundscapeTests,
   firmware: firmwareTests,
-  settings: settingsTests
+  settings: settingsTests,
+  update: updateTests
 };
 const args = process.argv.slice(2);
 let chosen = Object.values(groups).flat();
@@ -45,10 +47,12 @@ console.log(`page served by the ${server.kind} at ${server.url}`);
 let passed = 0;
 let failed = 0;
 for (const t of tests) {
+  const start = performance.now();
   try {
     await t.run({ browser, url: server.url });
     passed++;
-    console.log(`ok   ${t.name}`);
+    // The time of each test shows where a group's time goes as the suite grows.
+    console.log(`ok   ${t.name} (${((performance.now() - start) / 1000).toFixed(1)} s)`);
   } catch (e) {
     failed++;
     console.log(

@@ -1,5 +1,5 @@
-// AppUpdateStore's reactive values, one set for the page. The check and install operations come
-// with the self-update.
+// AppUpdateStore's reactive values, one set for the page; its operations are in
+// $lib/stores/appUpdate.
 import { writable } from 'svelte/store';
 
 export type UpdatePhase = 'idle' | 'checking' | 'available' | 'uptodate' | 'downloading' | 'error';
