@@ -413,6 +413,37 @@ void Simulator::unplug(int dongle) {
     state_->changed.notify_all();
 }
 
+void Simulator::replug(int dongle) {
+    std::lock_guard lock(state_->mutex);
+    auto& d = state_->dongle(dongle);
+    if (d.present) {
+        return;
+    }
+    std::vector<Collection> present;
+    for (auto [c, on] : {std::pair{Collection::Update, d.recipe.update},
+                         std::pair{Collection::Control, d.recipe.control},
+                         std::pair{Collection::Tunnel, d.recipe.tunnel}}) {
+        if (on) {
+            present.push_back(c);
+        }
+    }
+    d.nodes.clear();
+    auto add_node = [&](std::vector<Collection> collections) {
+        const int n = state_->next_node++;
+        state_->nodes[n] = {dongle, "sim/hidraw" + std::to_string(n), std::move(collections), true};
+        d.nodes.push_back(n);
+    };
+    if (d.recipe.layout == Layout::OneNode && !present.empty()) {
+        add_node(present);
+    } else {
+        for (auto c : present) {
+            add_node({c});
+        }
+    }
+    d.present = true;
+    state_->changed.notify_all();
+}
+
 void Simulator::set_faults(int dongle, Collection collection, Faults faults) {
     std::lock_guard lock(state_->mutex);
     state_->dongle(dongle).faults[collection] = faults;

@@ -17,6 +17,10 @@ struct UpdateDongle::Bridge {
     std::mutex mutex;
     std::unique_ptr<dfu::UpgradeLink> link;
     std::atomic<bool> stop{false};
+    // Following the responder's reboot: the dongle is unplugged while it is gone.
+    bool follows_reboot = false;
+    std::shared_ptr<testing::DfuResponder> responder;
+    dfu::DeviceId id{};
     // Writes waiting for the lock: the forwarder steps aside for them.
     std::atomic<int> writers{0};
     std::condition_variable writer_done;
@@ -34,10 +38,17 @@ struct UpdateDongle::Bridge {
 };
 
 UpdateDongle::UpdateDongle(Simulator& simulator, int dongle, testing::DfuScript script)
+    : UpdateDongle(simulator, dongle, std::move(script), false) {}
+
+UpdateDongle::UpdateDongle(Simulator& simulator, int dongle, testing::DfuScript script,
+                           bool follows_reboot)
     : responder_(std::make_shared<testing::DfuResponder>(script)),
       bridge_(std::make_shared<Bridge>()) {
     bridge_->simulator = &simulator;
     bridge_->dongle = dongle;
+    bridge_->follows_reboot = follows_reboot;
+    bridge_->responder = responder_;
+    bridge_->id = script.id;
     if (auto link = responder_->open(script.id)) bridge_->link = std::move(*link);
     simulator.set_responder(dongle, Collection::Update,
                             [bridge = bridge_](const Written& w) -> std::vector<Bytes> {
@@ -63,9 +74,24 @@ UpdateDongle::UpdateDongle(Simulator& simulator, int dongle, testing::DfuScript 
         while (!bridge->stop.load()) {
             std::unique_lock lock(bridge->mutex);
             bridge->writer_done.wait(lock, [&] { return bridge->writers.load() == 0; });
-            if (!bridge->link) return;
+            if (!bridge->link) {
+                if (!bridge->follows_reboot) return;
+                if (auto back = bridge->responder->open(bridge->id)) {
+                    bridge->link = std::move(*back);
+                    bridge->simulator->replug(bridge->dongle);
+                    continue;
+                }
+                lock.unlock();
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
             auto r = bridge->link->recv(2ms);
-            if (!r) return;
+            if (!r) {
+                if (!bridge->follows_reboot) return;
+                bridge->link.reset();
+                bridge->simulator->unplug(bridge->dongle);
+                continue;
+            }
             if (*r) bridge->simulator->inject(bridge->dongle, Collection::Update, std::move(**r));
         }
     });

@@ -97,6 +97,9 @@ class Simulator final : public dongle_hid::HidLibrary {
     int plug(DongleSetup recipe);
     // Detaches it: gone from the next refresh, devices opened on it fail from now on.
     void unplug(int dongle);
+    // Attaches an unplugged dongle again under its handle, with new nodes (as a device that
+    // re-enumerates after a reboot); its responders and faults stay.
+    void replug(int dongle);
 
     void set_faults(int dongle, Collection collection, Faults faults);
     void set_responder(int dongle, Collection collection, Responder responder);

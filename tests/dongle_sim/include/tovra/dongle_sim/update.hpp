@@ -18,6 +18,10 @@ class UpdateDongle {
     // Installs itself as the responder of the dongle's update collection. The script's id is
     // not checked: the collection is the dongle's own.
     UpdateDongle(Simulator& simulator, int dongle, testing::DfuScript script = {});
+    // With `follows_reboot`, the simulated dongle goes away (unplugged) while the responder
+    // reboots and comes back (replugged, with new nodes) when the responder is back, so an
+    // update runs through to its end.
+    UpdateDongle(Simulator& simulator, int dongle, testing::DfuScript script, bool follows_reboot);
     ~UpdateDongle();
     UpdateDongle(const UpdateDongle&) = delete;
     UpdateDongle& operator=(const UpdateDongle&) = delete;
