@@ -77,6 +77,11 @@ TEST(StartUpgrade, RefusalsBeforeTheHeadsetIsAsked) {
     {
         Fixture f;
         f.serve(image_of(5000));
+        // A running dongle update is asked about before anything else, the headset included.
+        f.app.dongles->lock()->running = dongle::Running{{}, {}};
+        EXPECT_EQ(f.start("stable"), err("upgrade_already_running", "dongle update"));
+        EXPECT_FALSE(f.preparing());
+        f.app.dongles->lock()->running.reset();
         EXPECT_EQ(f.start("stable"), err("no_device_connected"));
         f.record("Some Other Headphones");
         EXPECT_EQ(f.start("stable"), err("unsupported_model", "Some Other Headphones"));
@@ -88,6 +93,10 @@ TEST(StartUpgrade, RefusalsBeforeTheHeadsetIsAsked) {
         Fixture f;
         f.connect();
         f.source->key_der = f.host.public_key_der();
+        f.app.dongles->lock()->running = dongle::Running{{}, {}};
+        EXPECT_EQ(f.start("stable"), err("upgrade_already_running", "dongle update"));
+        EXPECT_TRUE(f.host.request_lines().empty());
+        f.app.dongles->lock()->running.reset();
         f.host.put_status(release_hqz703, "404");
         EXPECT_EQ(f.start("stable"),
                   err("firmware_download_failed", "manifest: http status 404 Not Found"));
