@@ -641,5 +641,230 @@ TEST_F(Rig, AFullUpdate) {
     EXPECT_EQ(after["decision"], "up_to_date");
 }
 
+std::size_t opcodes(const tovra::testing::DfuResponder& r, std::uint8_t op) {
+    const auto all = r.opcodes_from_host();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), op));
+}
+
+const json aborted{{"state", "failed"}, {"reason", "user_aborted"}};
+
+TEST_F(Rig, AbortDuringTheDownloadLeavesTheControlSessionRunning) {
+    const DeviceId a = id_of(serial_a);
+    EXPECT_EQ(call("dongle_abort_upgrade"),
+              (json{{"code", "no_upgrade_running"}, {"detail", nullptr}}));
+    publish(manifest_of({patch}));
+    host.put_stalled("/" + path_of(patch), patch.image);
+    plug(serial_a);
+    attach_once();  // no watcher: nothing restarts the session behind the test's back
+    ASSERT_TRUE(wait_until([&] { return has_live_version(a); }));
+    ASSERT_EQ(check(a)["decision"], "update");
+    ASSERT_TRUE(start(a).is_null());
+    ASSERT_TRUE(host.wait_requests("/" + path_of(patch), 1));
+    EXPECT_TRUE(call("dongle_abort_upgrade").is_null());
+    EXPECT_EQ(wait_final(), aborted);
+    host.stall("/" + path_of(patch), false);
+    EXPECT_TRUE(service->control("t", a).has_value());
+    EXPECT_EQ(logged("upgrade cancel requested")[0].field("device_id"), a.to_string());
+    EXPECT_EQ(logged("upgrade failed")[0].field("reason"), "user_aborted");
+    EXPECT_EQ(opcodes(updates[0]->responder(), dfu::op::START_REQ), 0U);
+}
+
+TEST_F(Rig, AbortWhileASlowRequeryHoldsTheGate) {
+    const DeviceId a = id_of(serial_a);
+    tovra::testing::DfuScript slow;
+    slow.rules.push_back(tovra::testing::DfuRule::late(dfu::op::VERSION_REQ, 1500ms, 2));
+    publish(manifest_of({minor_up}));
+    publish_image(minor_up);
+    plug(serial_a, slow, false);
+    attach_once();
+    ASSERT_EQ(check(a)["decision"], "update");
+    service->lock()->attached.at(a).reattach = true;
+    auto requery = std::async(std::launch::async, [&] { return check(a); });
+    ASSERT_TRUE(
+        wait_until([&] { return opcodes(updates[0]->responder(), dfu::op::VERSION_REQ) == 2; }));
+    ASSERT_TRUE(start(a).is_null());
+    ASSERT_TRUE(wait_until([&] { return service->watch_gate().waiting() == 1; }));
+    EXPECT_TRUE(call("dongle_abort_upgrade").is_null());
+    EXPECT_EQ(wait_final(), aborted);
+    EXPECT_EQ(requery.get()["decision"], "update");
+    // The update ended meanwhile: its generation is new, so the re-query's plan was dropped.
+    EXPECT_FALSE(service->lock()->planned.contains(a));
+}
+
+TEST_F(Rig, AbortDuringTheTransferSendsAbort) {
+    const DeviceId a = id_of(serial_a);
+    tovra::testing::DfuScript quiet;
+    quiet.rules.push_back(tovra::testing::DfuRule::silence(dfu::op::DATA));
+    UpdateOptions u = installed_options();
+    u.driver.abort_grace = 300ms;
+    install_options(u);
+    publish(manifest_of({minor_up}));
+    publish_image(minor_up);
+    plug(serial_a, quiet, false);
+    attach_once();
+    ASSERT_EQ(check(a)["decision"], "update");
+    ASSERT_TRUE(start(a).is_null());
+    ASSERT_TRUE(wait_until([&] { return count("dongle_upgrade://progress") >= 1; }));
+    EXPECT_TRUE(call("dongle_abort_upgrade").is_null());
+    EXPECT_EQ(wait_final(), aborted);
+    EXPECT_EQ(opcodes(updates[0]->responder(), dfu::op::ABORT_REQ), 1U);
+}
+
+TEST_F(Rig, AbortDuringTheReadbackChangesNothing) {
+    const DeviceId a = id_of(serial_a);
+    tovra::testing::DfuScript slow;
+    slow.rules.push_back(tovra::testing::DfuRule::late(dfu::op::VERSION_REQ, 1000ms, 0));
+    publish(manifest_of({patch}));
+    publish_image(patch);
+    plug(serial_a, slow);
+    attach_once();
+    ASSERT_TRUE(wait_until([&] { return has_live_version(a); }));
+    ASSERT_EQ(check(a)["decision"], "update");
+    const auto asked = opcodes(updates[0]->responder(), dfu::op::VERSION_REQ);
+    ASSERT_TRUE(start(a).is_null());
+    ASSERT_TRUE(wait_until([&] {
+        return updates[0]->responder().reboots() == 1 &&
+               opcodes(updates[0]->responder(), dfu::op::VERSION_REQ) > asked;
+    }));
+    EXPECT_TRUE(call("dongle_abort_upgrade").is_null());
+    EXPECT_EQ(wait_final(), (json{{"state", "completed"}}));
+}
+
+TEST_F(Rig, ReadbackOutcomes) {
+    struct Case {
+        const char* name;
+        tovra::testing::DfuScript script;
+        bool control;
+        ReleaseSpec release;
+        json want;
+    };
+    tovra::testing::DfuScript other_sync;
+    other_sync.sync_id_different = 1;
+    tovra::testing::DfuScript gone;
+    gone.rules.push_back(tovra::testing::DfuRule::silence(dfu::op::VERSION_REQ, 2));
+    const Case cases[] = {
+        {"sync id different once", other_sync, true, patch, {{"state", "completed"}}},
+        {"old version back",
+         {},
+         false,
+         minor_up,
+         {{"state", "failed"}, {"reason", "readback_mismatch"}}},
+        {"never answers",
+         gone,
+         false,
+         minor_up,
+         {{"state", "failed"}, {"reason", "readback_unavailable"}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = "MD01-0A1B2C3D4E6" + std::to_string(n++);
+        const DeviceId id = id_of(serial);
+        publish(manifest_of({c.release}));
+        publish_image(c.release);
+        app.clear_events();
+        plug(serial, c.script, c.control);
+        attach_once();
+        if (c.control) {
+            ASSERT_TRUE(wait_until([&] { return has_live_version(id); }));
+        }
+        ASSERT_EQ(check(id)["decision"], "update");
+        ASSERT_TRUE(start(id).is_null());
+        EXPECT_EQ(wait_final(), c.want);
+        simulator.unplug(static_cast<int>(updates.size()) - 1);
+        attach_once();
+    }
+    EXPECT_EQ(opcodes(updates[0]->responder(), dfu::op::SYNC_REQ),
+              3U);  // once more after the retry
+    const auto differs = logged("readback version differs");
+    ASSERT_EQ(differs.size(), 1U);
+    EXPECT_EQ(differs[0].field("expected"), "3.8.0");
+    EXPECT_EQ(differs[0].field("major"), "3");
+    EXPECT_EQ(differs[0].field("minor"), "7");
+}
+
+TEST_F(Rig, ImageFallbacks) {
+    const DeviceId a = id_of(serial_a);
+    plug(serial_a);
+    attach_once();
+    ASSERT_TRUE(wait_until([&] { return has_live_version(a); }));
+    auto run = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        app.clear_events();
+        EXPECT_EQ(check(a)["decision"], "update");
+        EXPECT_TRUE(start(a).is_null());
+        return wait_final();
+    };
+
+    // The host has the manifest but not the image: the identical built-in package serves.
+    publish(manifest_of({patch}));
+    bundle_manifest(manifest_of({patch}));
+    bundle_image(patch);
+    EXPECT_EQ(run("download failed"), (json{{"state", "completed"}}));
+    EXPECT_EQ(logged("firmware image download failed").size(), 1U);
+    EXPECT_EQ(logged("firmware image verified")[0].field("source"), "Bucket");
+
+    // Only the built-in manifest, its image altered.
+    host.put_status(host_manifest, "404");
+    bundle_manifest(manifest_of({minor_up}));
+    bundle_image(minor_up, true);
+    EXPECT_EQ(run("bundled image rejected"),
+              (json{{"state", "failed"}, {"reason", "image_verification_failed"}}));
+    EXPECT_EQ(logged("firmware image rejected")[0].field("path"), path_of(minor_up));
+
+    std::filesystem::remove(bundle_dir.path / path_of(minor_up));
+    EXPECT_EQ(run("bundled image missing"),
+              (json{{"state", "failed"}, {"reason", "image_unavailable"}}));
+    EXPECT_EQ(logged("bundled firmware image missing")[0].field("path"), path_of(minor_up));
+
+    // A plan made while the key was there, started without it.
+    app.clear_events();
+    bundle_image(minor_up);
+    ASSERT_EQ(check(a)["decision"], "update");
+    firmware_service->key.reset();
+    ASSERT_TRUE(start(a).is_null());
+    EXPECT_EQ(wait_final(), (json{{"state", "failed"}, {"reason", "image_verification_failed"}}));
+}
+
+TEST_F(Rig, AFailingUpdateBodyIsAnInternalErrorAndTheBookkeepingStillHappens) {
+    const DeviceId a = id_of(serial_a);
+    publish(manifest_of({minor_up}));
+    publish_image(minor_up);
+    plug(serial_a, {}, false);
+    attach_once();
+    ASSERT_EQ(check(a)["decision"], "update");
+    const auto generation = service->lock()->attached.at(a).generation;
+    sink->armed = true;
+    ASSERT_TRUE(start(a).is_null());
+    EXPECT_EQ(wait_final(), (json{{"state", "failed"}, {"reason", "internal_error"}}));
+    const auto panics = logged("upgrade task panicked");
+    ASSERT_EQ(panics.size(), 1U);
+    EXPECT_NE(panics[0].field("error")->find("sink broke"), std::string::npos);
+    auto state = service->lock();
+    EXPECT_FALSE(state->running);
+    EXPECT_FALSE(state->planned.contains(a));
+    EXPECT_GT(state->attached.at(a).generation, generation);
+    EXPECT_TRUE(state->attached.at(a).reattach);
+}
+
+TEST_F(Rig, WithoutSystemdInhibitTheUpdateStillCompletes) {
+    const DeviceId a = id_of(serial_a);
+    publish(manifest_of({patch}));
+    publish_image(patch);
+    plug(serial_a);
+    attach_once();
+    ASSERT_TRUE(wait_until([&] { return has_live_version(a); }));
+    ASSERT_EQ(check(a)["decision"], "update");
+    tovra::test_support::TempDir empty;
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", empty.path.c_str(), 1);
+    ASSERT_TRUE(start(a).is_null());
+    const json final = wait_final();
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(final, (json{{"state", "completed"}}));
+    EXPECT_EQ(logged("sleep is not blocked during the update").size(), 1U);
+    EXPECT_TRUE(logind->inhibitors().empty());
+}
+
 }  // namespace
 }  // namespace tovra_app_lib::dongle_update
