@@ -1,11 +1,11 @@
-// Commands of the application services. Each line registers one command; a body of the services
-// subsystem replaces its unbuilt<> entry.
+// Commands of the application services. Each line registers one command.
 #include "services/commands.hpp"
 
 #include "commands/table.hpp"
 #include "services/feedback.hpp"
 #include "services/leaderboard.hpp"
 #include "services/staging.hpp"
+#include "services/staging_commands.hpp"
 #include "services/staging_update.hpp"
 
 namespace tovra_app_lib::commands {
@@ -78,18 +78,13 @@ AsyncResult leaderboard_submit(std::string, std::int64_t) {
 void register_commands(commands::Table& t) {
     using commands::async;
     using commands::sync;
-    using commands::unbuilt;
-    using M = commands::Mode;
-    using tovra::shell::AppHandle;
     t.add(sync<&update_channel>("update_channel"));
     t.add(sync<&leaderboard_can_submit>("leaderboard_can_submit"));
     t.add(async<&send_feedback>("send_feedback", {"app", "req"}));
     t.add(async<&leaderboard_fetch>("leaderboard_fetch", {"app"}));
     t.add(async<&leaderboard_submit>("leaderboard_submit", {"name", "ms"}));
-    t.add(unbuilt<M::async, AppHandle&, StagingUpdate&>("staging_update_check", {"app", "state"},
-                                                        "the staging update service"));
-    t.add(unbuilt<M::async, AppHandle&, StagingUpdate&>("staging_update_install", {"app", "state"},
-                                                        "the staging update service"));
+    t.add(async<&staging_update_check>("staging_update_check", {"app", "state"}));
+    t.add(async<&staging_update_install>("staging_update_install", {"app", "state"}));
 }
 
 }  // namespace tovra_app_lib::services

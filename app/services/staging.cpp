@@ -1,7 +1,11 @@
 #include "services/staging.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace tovra_app_lib {
@@ -62,6 +66,51 @@ bool is_staging() {
     const char* v = std::getenv("TOVRA_APP_UPDATE_CHANNEL");
     if (!v) return is_staging_value(std::nullopt);
     return is_staging_value(std::string_view(v));
+}
+
+std::expected<std::vector<std::string>, std::string> staging_endpoints(
+    const nlohmann::json& plugins) {
+    const auto entry = plugins.is_object() ? plugins.find("updater") : plugins.end();
+    if (!plugins.is_object() || entry == plugins.end())
+        return std::unexpected(std::string("no updater config"));
+    const auto list = entry->is_object() ? entry->find("endpoints") : entry->end();
+    if (!entry->is_object() || list == entry->end() || !list->is_array())
+        return std::unexpected(std::string("no updater endpoints configured"));
+    std::vector<std::string> urls;
+    for (const auto& element : *list) {
+        if (!element.is_string()) return std::unexpected(std::string("endpoint is not a string"));
+        const auto& text = element.get_ref<const std::string&>();
+        const auto slash = text.rfind('/');
+        if (slash == std::string::npos)
+            return std::unexpected("unexpected endpoint shape: " + text);
+        const std::string formed = text.substr(0, slash) + "/staging/" + text.substr(slash + 1);
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+        if (!url) return std::unexpected("bad staging url " + formed + ": out of memory");
+        // No scheme guessing: only an absolute address passes.
+        if (auto rc = curl_url_set(url.get(), CURLUPART_URL, formed.c_str(), 0); rc != CURLUE_OK)
+            return std::unexpected("bad staging url " + formed + ": " + curl_url_strerror(rc));
+        char* parsed = nullptr;
+        if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &parsed, 0); rc != CURLUE_OK)
+            return std::unexpected("bad staging url " + formed + ": " + curl_url_strerror(rc));
+        urls.emplace_back(parsed);
+        curl_free(parsed);
+    }
+    return urls;
+}
+
+std::optional<std::uint64_t> download_percent(std::uint64_t received,
+                                              std::optional<std::uint64_t> total) {
+    if (!total || *total == 0) return std::nullopt;
+    // Unsigned 64-bit, as the event is defined; the updater caps packages far below overflow.
+    return std::min(received, *total) * 100 / *total;
+}
+
+std::optional<std::uint64_t> DownloadProgress::chunk(std::size_t length,
+                                                     std::optional<std::uint64_t> total) {
+    const auto received = received_.fetch_add(length) + length;
+    const auto percent = download_percent(received, total);
+    if (!percent || last_.exchange(*percent) == *percent) return std::nullopt;
+    return percent;
 }
 
 }  // namespace tovra_app_lib

@@ -1,4 +1,5 @@
-# The services' commands; the leaderboard and the feedback relay against the HTTPS test host.
+# The services' commands; the leaderboard, the feedback relay and the staging self-update against
+# the HTTPS test host (the staging install behind the application's own exit guard).
 if(NOT TOVRA_TESTS)
   return()
 endif()
@@ -6,6 +7,6 @@ include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
 
 tovra_test(services_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/leaderboard_test.cpp ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/feedback_relay_test.cpp
-  DEPS tovra_app_services tovra_test_support tovra_https_host
+          ${CMAKE_CURRENT_LIST_DIR}/feedback_relay_test.cpp ${CMAKE_CURRENT_LIST_DIR}/staging_test.cpp
+  DEPS tovra_app_services tovra_app_main tovra_test_support tovra_https_host tovra_minisign_cli
   TIMEOUT 120)
