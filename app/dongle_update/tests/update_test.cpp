@@ -406,7 +406,14 @@ TEST_F(Rig, ReattachEntryIsQueriedAgainUnderTheGate) {
         state->attached.at(a).firmware.reset();
     }
     const auto queried = updates[0]->responder().opcodes_from_host();
-    const json answer = check(a);
+    // While a watcher pass holds the gate, the re-query waits for it.
+    auto gate = service->watch_gate().try_lock();
+    ASSERT_TRUE(gate.has_value());
+    auto pending = std::async(std::launch::async, [&] { return check(a); });
+    ASSERT_TRUE(wait_until([&] { return service->watch_gate().waiting() == 1; }));
+    EXPECT_EQ(updates[0]->responder().opcodes_from_host(), queried);
+    gate.reset();
+    const json answer = pending.get();
     EXPECT_EQ(answer["current"], "3.7");
     EXPECT_EQ(updates[0]->responder().opcodes_from_host().size() > queried.size(), true);
     ASSERT_EQ(count("dongle://attached"), 2U);
