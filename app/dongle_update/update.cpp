@@ -159,7 +159,7 @@ rt::Task<std::expected<fw::VerifiedImage, std::string>> load_image(
 
 namespace {
 
-// Reads the version anew under the gate; none when an update got in first.
+// Reads the version anew under the gate; "upgrade_running" when an update got in first.
 rt::Task<std::expected<DongleVersion, ApiError>> requery(std::shared_ptr<DongleService> service,
                                                          DeviceId id) {
     constexpr std::string_view label = "check_firmware";
