@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,7 +17,9 @@
 #include "dongle/service.hpp"
 #include "main/window/run.hpp"
 #include "state/app_state.hpp"
+#include "tovra/dongle_sim/control.hpp"
 #include "tovra/dongle_sim/simulator.hpp"
+#include "tovra/dongle_sim/update.hpp"
 #include "tovra/shell/shell.hpp"
 
 namespace {
@@ -27,6 +31,95 @@ std::optional<AppState::Guard> held_state;
 
 // Under the HID seam in place of hidapi: dongles come and go by probe command.
 const auto dongles = std::make_shared<tovra::dongle_sim::Simulator>();
+
+namespace sim = tovra::dongle_sim;
+namespace wire = tovra::dongle_sim::wire;
+
+// A plugged dongle whose control and update collections answer as a real one would.
+struct Played {
+    std::unique_ptr<sim::ControlDongle> control;
+    std::unique_ptr<sim::UpdateDongle> update;
+};
+std::mutex played_mutex;
+std::map<int, Played> played;
+
+sim::ControlDongle* control_of(int dongle) {
+    std::lock_guard lock(played_mutex);
+    auto it = played.find(dongle);
+    return it == played.end() ? nullptr : it->second.control.get();
+}
+
+std::uint32_t bits(const nlohmann::json& list) {
+    std::uint32_t out = 0;
+    for (const auto& b : list) out |= 1U << b.get<int>();
+    return out;
+}
+
+wire::Mac mac_of(const std::string& text) {
+    wire::Mac mac{};
+    for (std::size_t i = 0; i < mac.size() && i * 3 + 2 <= text.size(); ++i)
+        mac[i] = static_cast<std::uint8_t>(std::stoi(text.substr(i * 3, 2), nullptr, 16));
+    return mac;
+}
+
+// The dongle's status with the fields the test names changed, the valid bits they need set and
+// the sequence advanced, so the session takes it as news.
+wire::StatusRecord status_with(wire::StatusRecord s, const nlohmann::json& fields) {
+    ++s.sequence;
+    const std::pair<const char*, std::uint8_t wire::StatusRecord::*> bytes[] = {
+        {"mode", &wire::StatusRecord::mode},
+        {"transport_policy", &wire::StatusRecord::transport_policy},
+        {"requested_mode", &wire::StatusRecord::requested_mode},
+        {"requested_transport_policy", &wire::StatusRecord::requested_transport_policy},
+        {"connection", &wire::StatusRecord::connection},
+        {"active_transport", &wire::StatusRecord::active_transport},
+        {"codec", &wire::StatusRecord::codec},
+    };
+    for (const auto& [key, field] : bytes)
+        if (fields.contains(key)) s.*field = fields[key].get<std::uint8_t>();
+    if (fields.contains("state")) s.state = fields["state"].get<std::uint16_t>();
+    if (fields.contains("radio_rate")) s.radio_rate = fields["radio_rate"].get<std::uint32_t>();
+    if (fields.contains("valid")) s.valid = bits(fields["valid"]);
+    return s;
+}
+
+wire::PeerRecord peer_of(const nlohmann::json& p) {
+    wire::PeerRecord peer;
+    peer.connected = p.value("connected", false);
+    peer.transport = p.value("transport", std::uint8_t{0});
+    if (p.contains("address")) peer.address = mac_of(p["address"].get<std::string>());
+    if (p.contains("name")) peer.name = p["name"].get<std::string>();
+    return peer;
+}
+
+// Plays the dongle's control collection from the test's records (info, status, peer and the
+// microphone setting) and its update collection with the version the test names.
+void play(int dongle, const nlohmann::json& spec) {
+    Played p;
+    if (spec.contains("info")) {
+        const auto& i = spec["info"];
+        p.control = std::make_unique<sim::ControlDongle>(*dongles, dongle);
+        wire::InfoRecord info;
+        const auto fw = i.value("firmware", std::vector<std::uint8_t>{1, 4, 2});
+        info.firmware = {fw.at(0), fw.at(1), fw.at(2)};
+        info.commands = bits(i.value("commands", nlohmann::json::array()));
+        info.capabilities = bits(i.value("capabilities", nlohmann::json::array()));
+        info.codec_bits = bits(i.value("codecs", nlohmann::json::array()));
+        info.build = i.value("build", 0U);
+        p.control->set_info(info);
+        p.control->set_status(status_with({}, spec.value("status", nlohmann::json::object())));
+        if (spec.contains("peer")) p.control->set_peer(peer_of(spec["peer"]));
+        p.control->set_mic(wire::MicMuteRecord{.enabled = spec.value("mic", std::uint8_t{0})});
+    }
+    if (spec.contains("version")) {
+        tovra::testing::DfuScript script;
+        script.major = spec["version"].at(0).get<std::uint16_t>();
+        script.minor = spec["version"].at(1).get<std::uint16_t>();
+        p.update = std::make_unique<sim::UpdateDongle>(*dongles, dongle, std::move(script));
+    }
+    std::lock_guard lock(played_mutex);
+    played[dongle] = std::move(p);
+}
 
 nlohmann::json arg(const Invoke& call, const char* key) {
     const auto* body = std::get_if<nlohmann::json>(&call.body);
@@ -83,11 +176,40 @@ bool probe_command(Invoke& call) {
     } else if (cmd == "probe_dongle_plug") {
         const auto layout = arg(call, "layout") == "one_node" ? tovra::dongle_sim::Layout::OneNode
                                                               : tovra::dongle_sim::Layout::NodeEach;
-        call.resolver.resolve(
-            dongles->plug({.serial = arg(call, "serial").get<std::string>(), .layout = layout}));
+        const auto tunnel = arg(call, "tunnel");
+        const int dongle =
+            dongles->plug({.serial = arg(call, "serial").get<std::string>(),
+                           .layout = layout,
+                           .tunnel = tunnel.is_boolean() ? tunnel.get<bool>() : true});
+        if (auto spec = arg(call, "play"); spec.is_object()) play(dongle, spec);
+        call.resolver.resolve(dongle);
     } else if (cmd == "probe_dongle_unplug") {
-        dongles->unplug(arg(call, "dongle").get<int>());
+        const int dongle = arg(call, "dongle").get<int>();
+        dongles->unplug(dongle);
+        std::lock_guard lock(played_mutex);
+        played.erase(dongle);
         call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_dongle_status") {
+        // A status event from the dongle, as after a change it made itself.
+        auto* control = control_of(arg(call, "dongle").get<int>());
+        if (!control) {
+            call.resolver.refuse("no played dongle");
+            return true;
+        }
+        if (auto peer = arg(call, "peer"); peer.is_object()) control->set_peer(peer_of(peer));
+        control->status_event(status_with(control->status(), arg(call, "status")));
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_dongle_requests") {
+        // The control requests the dongle received: opcode and payload bytes.
+        auto* control = control_of(arg(call, "dongle").get<int>());
+        if (!control) {
+            call.resolver.refuse("no played dongle");
+            return true;
+        }
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& r : control->requests())
+            out.push_back({{"opcode", r.opcode}, {"payload", r.payload}});
+        call.resolver.resolve(out);
     } else if (cmd == "probe_dongle_list") {
         // What the application's HID backend finds, through whatever library start-up installed.
         auto backend = tovra_app_lib::dongle::HidBackend::create();
@@ -205,6 +327,13 @@ int main() {
     }
     if (const char* key = std::getenv("TOVRA_PROBE_UPDATER_PUBKEY")) {
         options.updater_pubkey = key;
+    }
+    // The feedback relay of a test and its CA, when it names them.
+    if (const char* url = std::getenv("TOVRA_PROBE_FEEDBACK_RELAY")) {
+        options.feedback_relay_url = url;
+    }
+    if (const char* ca = std::getenv("TOVRA_PROBE_FEEDBACK_CA")) {
+        options.feedback_relay_ca = ca;
     }
     options.wrap_handler = [](tovra::shell::CommandHandler inner) -> tovra::shell::CommandHandler {
         return

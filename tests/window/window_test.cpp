@@ -92,6 +92,58 @@ TEST_F(Window, TheDongleSimulatorStandsUnderTheHidLibrary) {
     EXPECT_EQ(invoke_ok("probe_dongle_list"), json::array({both[1]}));
 }
 
+TEST_F(Window, ListDonglesAnswersThePlayedDongleWithItsKeysInOrder) {
+    // A dongle whose collections answer: its control records and the version its update
+    // collection reports. No tunnel collection, so no headset route is offered.
+    const json play = {{"info",
+                        {{"firmware", {1, 4, 2}},
+                         {"commands", {2, 3, 4, 10, 16, 17, 20}},
+                         {"capabilities", {11}},
+                         {"codecs", {1, 4, 6}},
+                         {"build", 4711}}},
+                       {"status",
+                        {{"valid", {0, 3, 4, 5}},
+                         {"mode", 1},
+                         {"transport_policy", 1},
+                         {"connection", 3},
+                         {"active_transport", 1},
+                         {"codec", 4}}},
+                       {"peer",
+                        {{"connected", true},
+                         {"transport", 1},
+                         {"name", "Studio Buds"},
+                         {"address", "12:34:56:78:9A:BC"}}},
+                       {"mic", 1},
+                       {"version", {3, 12}}};
+    invoke_ok("probe_dongle_plug",
+              {{"serial", "MD01-0123456789AB"}, {"tunnel", false}, {"play", play}});
+    // The page's own JSON text of the answer, so the keys show in the order they arrived.
+    std::string listed;
+    EXPECT_TRUE(page_wait([&] {
+        auto text = driver_->run(
+            "window.__TOVRA_INTERNALS__.invoke('list_dongles', {})"
+            ".then(v => done(JSON.stringify(v)), e => done('err ' + JSON.stringify(e)));");
+        listed = text.is_string() ? text.get<std::string>() : text.dump();
+        return listed.find(R"("localMicMute":)") != std::string::npos;
+    })) << listed;
+    EXPECT_EQ(
+        listed,
+        R"([{"deviceId":"BA:98:76:54:32:10","product":"Mosker Dongle",)"
+        R"("firmware":{"kind":"version","major":3,"minor":12},"control":true,"tunnel":false,)"
+        R"("live":{"deviceId":"BA:98:76:54:32:10","firmware":"1.4.2","buildId":4711,)"
+        R"("channel":"production","consumer":true,"codecs":["sbc","aptx_adaptive","lc3"],)"
+        R"("canSetMode":true,"canSetModeDuringCall":false,"canPair":true,"canForceCodec":false,)"
+        R"("canEditBroadcast":false,"mode":"gaming","transportPolicy":"classic",)"
+        R"("requestedMode":null,"requestedTransportPolicy":null,"connection":"connected",)"
+        R"("activeTransport":"classic","codec":"aptx_adaptive","adaptiveMode":null,)"
+        R"("radioRateHz":null,"bitrate":null,"streaming":false,"call":false,"pairing":null,)"
+        R"("transitioning":null,"broadcastStreaming":null,"usbSpeaker":null,)"
+        R"("usbMicrophone":null,"remembered":null,)"
+        R"("peer":{"connected":true,"name":"Studio Buds","address":"12:34:56:78:9A:BC",)"
+        R"("activeTransport":"classic","tovra":false},"tunnel":false,"headsetRoute":null,)"
+        R"("controlTarget":null,"localMicMute":true}}])");
+}
+
 TEST_F(Window, CommandsAnswerThroughThePageInternals) {
     EXPECT_EQ(driver_->invoke("probe_echo", {{"a", 1}, {"b", {"x", nullptr}}}),
               json({{"ok", {{"a", 1}, {"b", {"x", nullptr}}}}}));

@@ -1,0 +1,531 @@
+// Roads through the real window (Xvfb, private session bus, WebKitWebDriver, the window probe):
+// the settings with the legal texts, the notices and the feedback form sent to a relay (the
+// HTTPS host); the dongle tab against the dongle simulator under the HID seam. Each road starts
+// the application once and keeps a screenshot of every step for people to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app_window.hpp"
+#include "tovra/bluez_rig/rig.hpp"
+#include "tovra/https_host/host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovra_window_test;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class WindowRoad : public AppWindow {
+  protected:
+    explicit WindowRoad(std::string road) : road_(std::move(road)) {}
+
+    void SetUp() override {
+        ASSERT_FALSE(env("TOVRA_ROAD_SCREENSHOTS").empty());
+        shots_ = fs::path(env("TOVRA_ROAD_SCREENSHOTS")) / road_;
+        fs::create_directories(shots_);
+        for (const auto& old : fs::directory_iterator(shots_))
+            if (old.path().extension() == ".png") fs::remove(old.path());
+        make_home();
+        prepare();
+        launch();
+        // A user who chose the language and accepted the terms before: the page opens on the
+        // search screen.
+        ASSERT_TRUE(reload_with({{"tovra.locale", "en"}, {"tovra.eula_accepted", "1"}}));
+    }
+    void TearDown() override {
+        if (HasFailure() && driver_) {
+            try {
+                shot("failure");
+            } catch (const std::exception&) {
+            }
+        }
+        AppWindow::TearDown();
+    }
+
+    // What a road sets up before the application starts.
+    virtual void prepare() {}
+
+    // Stores the entries in the page's local storage and loads the page again.
+    bool reload_with(const json& entries) {
+        driver_->run(
+            "window.__first_load = true;"
+            "for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
+            "setTimeout(() => location.reload(), 0); done(true);",
+            json::array({entries}));
+        return page_wait([&] {
+            try {
+                return driver_
+                    ->run(
+                        "done(!!window.__TOVRA_INTERNALS__ && document.readyState === "
+                        "'complete' && !window.__first_load)")
+                    .get<bool>();
+            } catch (const std::exception&) {
+                return false;  // the driver may refuse scripts while the page navigates
+            }
+        });
+    }
+
+    // Keeps a screenshot of the window as <step>.png once the page has settled: fonts and
+    // pictures loaded, transitions over and a frame painted after them.
+    void shot(const std::string& step) {
+        driver_->run(R"(
+            const busy = () => document.getAnimations().some((a) => a.playState === 'running' &&
+                a.effect?.getComputedTiming().iterations !== Infinity);
+            const loading = () => [...document.images].some((i) => !i.complete);
+            const until = performance.now() + 3000;
+            document.fonts.ready.then(async () => {
+                while ((busy() || loading()) && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
+                requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+            });)");
+        const auto png = driver_->screenshot();
+        ASSERT_GT(png.size(), 8u);
+        EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
+        std::ofstream(shots_ / (step + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()),
+                   static_cast<std::streamsize>(png.size()));
+    }
+
+    // Text of the first element matching `css` (blanks folded), null while there is none.
+    json text_of(const std::string& css) {
+        return driver_->run(
+            "const e = document.querySelector(arguments[0]);"
+            "done(e ? e.textContent.trim().replace(/\\s+/g, ' ') : null);",
+            {css});
+    }
+    json attribute_of(const std::string& css, const std::string& name) {
+        return driver_->run(
+            "const e = document.querySelector(arguments[0]);"
+            "done(e ? e.getAttribute(arguments[1]) : null);",
+            {css, name});
+    }
+    bool shown(const std::string& css) { return driver_->find(css).has_value(); }
+    bool text_becomes(const std::string& css, const std::string& want) {
+        return page_wait([&] { return text_of(css) == want; });
+    }
+    // Waits for an element and clicks it as a user would.
+    ::testing::AssertionResult click(const std::string& css) {
+        std::optional<std::string> element;
+        if (!page_wait([&] { return (element = driver_->find(css)).has_value(); }))
+            return ::testing::AssertionFailure() << "nothing to click at " << css;
+        driver_->click(*element);
+        return ::testing::AssertionSuccess();
+    }
+    // Types into the element at `css` as a user would.
+    ::testing::AssertionResult type(const std::string& css, const std::string& text) {
+        const auto element = driver_->find(css);
+        if (!element) return ::testing::AssertionFailure() << "nothing to type into at " << css;
+        driver_->send_keys(*element, text);
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string road_;
+    fs::path shots_;
+};
+
+// The settings road: the system's URL handler is a recording stand-in registered in this home's
+// XDG settings, and the feedback relay is the HTTPS host.
+class SettingsRoad : public WindowRoad {
+  protected:
+    SettingsRoad() : WindowRoad("settings") {}
+
+    void prepare() override {
+        opened_ = dir_ / "opened.txt";
+        const auto handler = dir_ / "browser.sh";
+        std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string()
+                               << "'\n";
+        fs::permissions(handler, fs::perms::owner_all);
+        fs::create_directories(dir_ / "data" / "applications");
+        std::ofstream(dir_ / "data" / "applications" / "tovra-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+        fs::create_directories(dir_ / "config");
+        std::ofstream(dir_ / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=tovra-test-browser.desktop\n"
+               "x-scheme-handler/https=tovra-test-browser.desktop\n";
+
+        relay_.put_status("/feedback", "204");
+        ::setenv("TOVRA_PROBE_FEEDBACK_RELAY", (relay_.base() + "/feedback").c_str(), 1);
+        ::setenv("TOVRA_PROBE_FEEDBACK_CA", relay_.ca_file().c_str(), 1);
+    }
+    void TearDown() override {
+        WindowRoad::TearDown();
+        ::unsetenv("TOVRA_PROBE_FEEDBACK_RELAY");
+        ::unsetenv("TOVRA_PROBE_FEEDBACK_CA");
+    }
+
+    std::vector<std::string> opened() {
+        std::ifstream in(opened_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // The first bold heading of a legal document as the build ships it.
+    static std::string first_heading(const std::string& lang, const std::string& doc) {
+        const auto text = read_text(fs::path(TOVRA_LEGAL_DIR) / lang / (doc + ".html"));
+        const auto start = text.find("<b>");
+        const auto end = text.find("</b>", start);
+        return start == std::string::npos ? "" : text.substr(start + 3, end - start - 3);
+    }
+
+    fs::path opened_;
+    tovra::https_host::Host relay_;
+};
+
+TEST_F(SettingsRoad, LegalTextsNoticesTheSystemBrowserAndFeedbackThroughTheRelay) {
+    // Settings and the three documents in each language, each in its own text.
+    for (const char* lang : {"en", "fi", "de"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(reload_with({{"tovra.locale", lang}}));
+        ASSERT_TRUE(click("[data-action=settings]"));
+        ASSERT_TRUE(page_wait([&] { return shown("[data-screen=settings]"); }));
+        EXPECT_EQ(driver_->run("done(document.documentElement.lang)"), lang);
+        shot(std::string("settings-") + lang);
+        const struct {
+            const char* row;  // the settings row, also the reader's screen
+            const char* file;
+        } docs[] = {{"manual", "guide"}, {"terms", "eula"}, {"privacy", "privacy"}};
+        for (const auto& doc : docs) {
+            ASSERT_TRUE(click(std::string("[data-row=") + doc.row + "]"));
+            const std::string screen = std::string("[data-screen=") + doc.row + "]";
+            EXPECT_TRUE(text_becomes(screen + " [data-entry=\"0\"]", first_heading(lang, doc.file)))
+                << doc.row << ": " << text_of(screen + " [data-entry=\"0\"]");
+            if (std::string(doc.row) != "manual") {
+                const std::string date = lang == std::string("en")   ? "27 September 2026"
+                                         : lang == std::string("fi") ? "27. syyskuuta 2026"
+                                                                     : "27. September 2026";
+                EXPECT_NE(text_of(screen + " .u-eyebrow").get<std::string>().find(date),
+                          std::string::npos)
+                    << text_of(screen + " .u-eyebrow");
+            }
+            shot(std::string("legal-") + doc.row + "-" + lang);
+            ASSERT_TRUE(click("[data-action=back]"));
+            ASSERT_TRUE(page_wait([&] { return shown("[data-screen=settings]"); }));
+        }
+    }
+    ASSERT_TRUE(reload_with({{"tovra.locale", "en"}}));
+    ASSERT_TRUE(click("[data-action=settings]"));
+
+    // The notices, then a page link that opens an https address in a new window: the shell hands
+    // the address to the system's handler and opens no view of its own; a link of another scheme
+    // opens nothing.
+    ASSERT_TRUE(click("[data-row=notices]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-screen=notices] [data-action=source]"); }));
+    shot("notices");
+    driver_->run(
+        "for (const [id, href] of [['plain', 'http://example.org/plain'], ['secure', "
+        "'https://example.org/licences?x=1']]) {"
+        "  const a = document.createElement('a'); a.id = id; a.href = href; a.target = '_blank';"
+        "  a.rel = 'noopener'; a.textContent = id; document.querySelector('[data-screen=notices] "
+        "h1').append(a); }"
+        "done(true);");
+    ASSERT_TRUE(click("#plain"));
+    ASSERT_TRUE(click("#secure"));
+    EXPECT_TRUE(page_wait([&] { return !opened().empty(); }))
+        << "the system's URL handler was not called";
+    EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/licences?x=1"});
+    EXPECT_EQ(invoke_ok("probe_window_state")["windows"], 1) << "a second window appeared";
+    EXPECT_EQ(driver_->session("GET", "/window/handles").size(), 1u) << "a second view appeared";
+    EXPECT_EQ(driver_->run("done(location.href)"), "tovra://localhost/");
+    ASSERT_TRUE(click("[data-action=back]"));
+
+    // Ask Us: a message with an attachment set on the file input reaches the relay; the thank-you
+    // notice shows and the page returns to the settings.
+    ASSERT_TRUE(click("[data-row=feedback]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-screen=feedback]"); }));
+    const auto log = dir_ / "session.log";
+    std::ofstream(log) << "2026-12-14 06:00:01 dongle attached\n2026-12-14 06:00:02 mode changed\n";
+    ASSERT_TRUE(type("[data-field=name]", "  Aino Virtanen "));
+    ASSERT_TRUE(type("[data-field=email]", "aino@example.com  "));
+    ASSERT_TRUE(type("[data-field=message]", "The dongle tab shows the wrong mode."));
+    ASSERT_TRUE(type("[data-field=file]", log.string()));
+    EXPECT_TRUE(text_becomes("[data-role=attachment] .file-name", "session.log"));
+    shot("feedback-form");
+    ASSERT_TRUE(click("[data-action=send]"));
+    ASSERT_TRUE(relay_.wait_requests("POST", "/feedback", 1)) << "nothing reached the relay";
+    const auto sent = relay_.recorded("/feedback");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(
+        sent[0].body,
+        R"({"email":"aino@example.com","subject":"Tovra App Feedback from Aino Virtanen",)"
+        R"("message":"From: Aino Virtanen\n\nThe dongle tab shows the wrong mode.",)"
+        R"("attachment":{"name":"session.log","content_type":"text/plain","data_base64":)"
+        R"("MjAyNi0xMi0xNCAwNjowMDowMSBkb25nbGUgYXR0YWNoZWQKMjAyNi0xMi0xNCAwNjowMDowMiBtb2RlIGNoYW5nZWQK"}})");
+    EXPECT_EQ(sent[0].header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(sent[0].header("user-agent"), "tovra-app/1.5.0 (linux)");
+    EXPECT_TRUE(text_becomes(".toast[data-kind=success]", "Thank you for your feedback!"))
+        << text_of(".toast");
+    EXPECT_TRUE(page_wait([&] { return shown("[data-screen=settings]"); }));
+    shot("feedback-sent");
+}
+
+// The dongle road: a dongle played by the simulator under the HID seam, listening to what the
+// page asks and answering with status events as the dongle would.
+class DongleRoad : public WindowRoad {
+  protected:
+    DongleRoad() : WindowRoad("dongle") {}
+
+    // The control requests the dongle received with this opcode: their payloads.
+    std::vector<std::vector<int>> requests(int opcode) {
+        std::vector<std::vector<int>> out;
+        for (const auto& r : invoke_ok("probe_dongle_requests", {{"dongle", dongle_}}))
+            if (r["opcode"] == opcode) out.push_back(r["payload"].get<std::vector<int>>());
+        return out;
+    }
+    void status_event(const json& status, const json& peer = nullptr) {
+        invoke_ok("probe_dongle_status", {{"dongle", dongle_}, {"status", status}, {"peer", peer}});
+    }
+
+    int dongle_ = -1;
+};
+
+TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
+    // Music over Classic with aptX Adaptive to another maker's earbuds; the dongle can pair and
+    // keeps the microphone mute to itself on request. No tunnel collection: its headset is not
+    // offered for settings here.
+    const json play = {{"info",
+                        {{"firmware", {1, 4, 2}},
+                         {"commands", {2, 3, 4, 10, 16, 17, 20}},
+                         {"capabilities", {11}},
+                         {"codecs", {1, 4, 6}}}},
+                       {"status",
+                        {{"valid", {0, 3, 4, 5, 14}},
+                         {"mode", 0},
+                         {"transport_policy", 1},
+                         {"connection", 3},
+                         {"active_transport", 1},
+                         {"codec", 4}}},
+                       {"peer",
+                        {{"connected", true},
+                         {"transport", 1},
+                         {"name", "Studio Buds"},
+                         {"address", "12:34:56:78:9A:BC"}}},
+                       {"mic", 0},
+                       {"version", {3, 12}}};
+    dongle_ = invoke_ok("probe_dongle_plug",
+                        {{"serial", "MD01-0123456789AB"}, {"tunnel", false}, {"play", play}})
+                  .get<int>();
+
+    // Plugged: the search shows the dongle's card, which opens its tab with the dongle's mode,
+    // codec and firmware.
+    ASSERT_TRUE(page_wait([&] { return shown("[data-device=dongle] [data-action=open-dongle]"); }))
+        << text_of("body");
+    shot("1-search-with-dongle");
+    ASSERT_TRUE(click("[data-device=dongle] [data-action=open-dongle]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle]"); }));
+    EXPECT_TRUE(text_becomes("[data-field=mode] dd", "Music"));
+    EXPECT_TRUE(text_becomes("[data-field=codec] dd", "aptX Adaptive"));
+    EXPECT_TRUE(text_becomes("[data-field=firmware] dd", "1.4.2"));
+    EXPECT_TRUE(text_becomes("[data-field=headset-line]", "Studio Buds · Classic"))
+        << text_of("[data-field=headset-line]");
+    EXPECT_EQ(attribute_of("[data-mode=hq]", "aria-checked"), "true");
+    shot("2-dongle-tab");
+
+    // Games: a mode request reaches the dongle; its status event moves the tile.
+    ASSERT_TRUE(click("[data-mode=gaming]"));
+    EXPECT_TRUE(page_wait([&] { return !requests(0x10).empty(); })) << "no mode request";
+    EXPECT_EQ(requests(0x10), (std::vector<std::vector<int>>{{0x01, 0xFF}}));
+    status_event({{"mode", 1}});
+    EXPECT_TRUE(
+        page_wait([&] { return attribute_of("[data-mode=gaming]", "aria-checked") == "true"; }));
+    EXPECT_EQ(attribute_of("[data-mode=hq]", "aria-checked"), "false");
+    EXPECT_TRUE(text_becomes("[data-field=mode] dd", "Games"));
+    shot("3-games");
+
+    // Pairing: the dongle searches, then a headset it paired connects; the dialog names it.
+    ASSERT_TRUE(click("[data-row=pair]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=dongle-pair]"); }));
+    ASSERT_TRUE(click("[data-action=start-pairing]:not([disabled])"));
+    EXPECT_TRUE(page_wait([&] { return requests(0x11).size() == 1; })) << "no pairing request";
+    status_event({{"connection", 1}, {"state", 1 << 3}});
+    EXPECT_TRUE(text_becomes("[data-field=pair-state]", "The dongle is looking for headphones…"));
+    shot("4-pairing");
+    status_event({{"connection", 3}, {"state", 0}}, {{"connected", true},
+                                                     {"transport", 1},
+                                                     {"name", "Tovra HQZ70.3"},
+                                                     {"address", "00:1B:66:70:03:01"}});
+    EXPECT_TRUE(
+        text_becomes("[data-field=pair-state]", "Tovra HQZ70.3 is connected to the dongle."))
+        << text_of("[data-field=pair-state]");
+    shot("5-paired");
+    ASSERT_TRUE(click("[data-action=ok]"));
+    ASSERT_TRUE(page_wait([&] { return !shown("[data-dialog=dongle-pair]"); }));
+    EXPECT_TRUE(page_wait([&] {
+        const auto line = text_of("[data-field=headset-line]");
+        return line.is_string() && line.get<std::string>().starts_with("Tovra HQZ70.3");
+    })) << text_of("[data-field=headset-line]");
+
+    // The microphone mute: the switch asks the dongle, whose answer sets the switch.
+    const std::string mute = "[data-row=mic-mute] .toggle";
+    ASSERT_EQ(attribute_of(mute, "aria-pressed"), "false");
+    ASSERT_TRUE(click(mute + ":not([disabled])"));
+    EXPECT_TRUE(page_wait([&] { return requests(0x14).size() == 1; })) << "no mute request";
+    const auto asked = requests(0x14);
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_GE(asked[0].size(), 2u);
+    EXPECT_EQ(asked[0][1], 1) << "the request does not turn the mute on";
+    EXPECT_TRUE(page_wait([&] { return attribute_of(mute, "aria-pressed") == "true"; }));
+    shot("6-mute-on");
+
+    // Unplugged with no headset session: the tab goes and the search shows.
+    invoke_ok("probe_dongle_unplug", {{"dongle", dongle_}});
+    EXPECT_TRUE(page_wait([&] { return !shown("[data-section=dongle]"); }));
+    EXPECT_TRUE(page_wait([&] { return shown("[data-screen=discovery]"); }));
+    EXPECT_FALSE(shown("[data-page=dongle]"));
+    EXPECT_FALSE(shown("[data-device=dongle]"));
+    shot("7-unplugged");
+}
+
+// The headset firmware road: the stand-in Bluetooth service hands each link to the headset
+// simulator program (its state file carries the update across the reboot's new process), and the
+// firmware host (the HTTPS host with its CA and signing key) offers two branches.
+class FirmwareRoad : public WindowRoad {
+  protected:
+    FirmwareRoad() : WindowRoad("firmware") {}
+
+    void prepare() override {
+        auto started = tovra::bluez_rig::Rig::start();  // points DBUS_SYSTEM_BUS_ADDRESS at it
+        ASSERT_TRUE(started) << started.error();
+        rig_ = std::move(*started);
+        rig_->add_adapter("hci0", true);
+        rig_->add_device("hci0", address, tovra::bluez_rig::DeviceProps::alias(name));
+        state_file_ = dir_ / "headset.json";
+        rig_->set_simulator(address, {env("TOVRA_HEADSET_SIM"), "--model", "hqz703",
+                                      "--new-version", "3.5.0", "--state", state_file_.string()});
+
+        host_.put(
+            "/fw/hqz703/firmware-manifest.json",
+            json({{"branches",
+                   {branch("stable", "Stable", "3.5.0"), branch("legacy", "Legacy", "3.4.0")}}})
+                .dump());
+        std::string image(24'000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 5);
+        host_.put_signed("/fw/hqz703/stable.bin", image);
+        host_.put_signed("/fw/hqz703/legacy.bin", image);
+        const auto key = host_.public_key_der();
+        std::ofstream(dir_ / "firmware.der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(key.data()),
+                   static_cast<std::streamsize>(key.size()));
+        ::setenv("TOVRA_PROBE_HEADSET_FIRMWARE_BASE", (host_.base() + "/fw/").c_str(), 1);
+        ::setenv("TOVRA_PROBE_HEADSET_FIRMWARE_CA", host_.ca_file().c_str(), 1);
+        ::setenv("TOVRA_PROBE_HEADSET_FIRMWARE_KEY", (dir_ / "firmware.der").c_str(), 1);
+    }
+    void TearDown() override {
+        WindowRoad::TearDown();
+        rig_.reset();
+        for (const char* name :
+             {"TOVRA_PROBE_HEADSET_FIRMWARE_BASE", "TOVRA_PROBE_HEADSET_FIRMWARE_CA",
+              "TOVRA_PROBE_HEADSET_FIRMWARE_KEY"})
+            ::unsetenv(name);
+    }
+
+    static json branch(const std::string& id, const std::string& title,
+                       const std::string& version) {
+        return {{"id", id},
+                {"name", title},
+                {"description_en", title + " firmware"},
+                {"description_fi", title + " laiteohjelmisto"},
+                {"description_de", title + " Firmware"},
+                {"latest_version", version},
+                {"firmware_path", "hqz703/" + id + ".bin"}};
+    }
+    // The simulator's settings, null before it wrote them.
+    json headset() {
+        auto parsed = json::parse(read_text(state_file_), nullptr, false);
+        return parsed.is_discarded() ? json() : parsed;
+    }
+
+    static constexpr const char* address = "00:1B:66:70:03:01";
+    static constexpr const char* name = "Tovra HQZ70.3";
+    std::unique_ptr<tovra::bluez_rig::Rig> rig_;
+    tovra::https_host::Host host_;
+    fs::path state_file_;
+};
+
+TEST_F(FirmwareRoad, NoticeBranchPreparationRingRebootReconnectAndComplete) {
+    // Connect the headset, which runs 3.4.0: the automatic check finds 3.5.0 and tells.
+    ASSERT_TRUE(
+        click("[data-screen=discovery] [data-device] [data-action=connect]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]"); })) << text_of("body");
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-notice]"); }))
+        << "no firmware notice: " << text_of("body");
+    EXPECT_EQ(headset()["appVersion"], "3.4.0");
+    shot("1-notice");
+
+    // Update now: two branches, the installed one not offered; pick the other one.
+    ASSERT_TRUE(click("[data-action=update-now]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=branch-picker]"); })) << text_of("body");
+    EXPECT_TRUE(shown("[data-branch=legacy] input[disabled]")) << "the installed branch is offered";
+    shot("2-branches");
+    ASSERT_TRUE(click("[data-branch=stable]"));
+    ASSERT_TRUE(click("[data-action=update]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-prep]"); })) << text_of("body");
+    shot("3-preparation");
+
+    // The stages and ring values the page shows, as they come.
+    driver_->run(R"(
+        window.__seen = {stages: [], ring: []};
+        const note = () => {
+            const s = document.querySelector('[data-field=stage]')?.textContent.trim();
+            if (s && window.__seen.stages.at(-1) !== s) window.__seen.stages.push(s);
+            const r = document.querySelector('[data-field=ring]')?.dataset.value;
+            if (r && window.__seen.ring.at(-1) !== r) window.__seen.ring.push(r);
+        };
+        new MutationObserver(note).observe(document.body, {subtree: true, childList: true,
+            characterData: true, attributes: true});
+        done(true);)");
+    ASSERT_TRUE(click("[data-action=start]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-screen=updating]"); })) << text_of("body");
+    bool ringed = false;
+    const bool complete = page_wait(
+        [&] {
+            // The headset's questions are answered as a user would.
+            if (shown("[data-dialog=dfu-question]")) (void)click("[data-action=continue]");
+            if (!ringed && text_of("[data-field=big]").is_string() &&
+                text_of("[data-field=big]").get<std::string>().ends_with(" %")) {
+                ringed = true;
+                shot("4-updating");
+            }
+            return shown("[data-screen=complete]");
+        },
+        std::chrono::minutes(3));
+    const json seen = driver_->run("done(window.__seen)");
+    ASSERT_TRUE(complete) << "no complete screen: " << text_of("body") << " seen " << seen;
+    EXPECT_TRUE(text_becomes("[data-screen=complete] [data-field=fw] .v-label", "3.5.0"));
+    EXPECT_EQ(headset()["appVersion"], "3.5.0");
+    shot("5-complete");
+
+    const auto stages = seen["stages"].get<std::vector<std::string>>();
+    const auto at = [&](const std::string& s) {
+        return std::find(stages.begin(), stages.end(), s);
+    };
+    EXPECT_NE(at("Restarting the headphones…"), stages.end()) << seen;
+    EXPECT_NE(at("Reconnecting…"), stages.end()) << seen;
+    EXPECT_LT(at("Restarting the headphones…"), at("Reconnecting…")) << seen;
+    // The ring filled as the image went over, up to full.
+    const auto ring = seen["ring"];
+    std::vector<int> filled;
+    for (const auto& v : ring)
+        if (v.get<std::string>() != "sweep") filled.push_back(std::stoi(v.get<std::string>()));
+    EXPECT_TRUE(std::any_of(filled.begin(), filled.end(), [](int v) { return v > 0 && v < 100; }))
+        << ring;
+    ASSERT_FALSE(filled.empty());
+    EXPECT_EQ(filled.back(), 100) << ring;
+}
+
+}  // namespace
