@@ -72,6 +72,32 @@ struct ActorLink {
     std::uint64_t generation = 0;
 };
 
+// The mode's hold on its lease's line: the line closes as soon as the mode that opened it is
+// left (the mode is replaced whole) or the link goes.
+class HeldLine {
+  public:
+    HeldLine() = default;
+    explicit HeldLine(std::shared_ptr<LeaseLine> line) : line_(std::move(line)) {}
+    HeldLine(HeldLine&& other) noexcept : line_(std::move(other.line_)) {}
+    HeldLine& operator=(HeldLine&& other) noexcept {
+        if (this != &other) {
+            close();
+            line_ = std::move(other.line_);
+        }
+        return *this;
+    }
+    ~HeldLine() { close(); }
+    void close() {
+        if (line_) {
+            line_->close();
+            line_.reset();
+        }
+    }
+
+  private:
+    std::shared_ptr<LeaseLine> line_;
+};
+
 struct Mode {
     enum class Kind { Normal, Draining, Leased } kind = Kind::Normal;
     // Draining
@@ -80,6 +106,7 @@ struct Mode {
     // Leased
     std::uint64_t generation = 0;
     std::optional<rt::mpsc::UnboundedSender<Bytes>> inbound_tx;
+    HeldLine line;
 
     bool is(Kind k) const { return kind == k; }
 };

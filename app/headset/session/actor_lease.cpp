@@ -34,6 +34,7 @@ void Actor::complete_drain() {
     mode_.kind = Mode::Kind::Leased;
     mode_.generation = generation;
     mode_.inbound_tx.emplace(std::move(inbound_tx));
+    mode_.line = HeldLine(grant.line);
     note(Level::info, "link leased", "gen", std::to_string(generation));
     if (!reply || !std::move(*reply).send(LeaseResult(std::move(grant)))) {
         end_lease();
@@ -61,6 +62,7 @@ std::pair<LeaseGrant, rt::mpsc::UnboundedSender<Bytes>> Actor::open_lease_stream
     if (link_) {
         grant.max_frame_len = link_->transport->max_frame_len();
         grant.stream = link_->transport->stream();
+        grant.line = std::make_shared<LeaseLine>(link_->writer_tx);
     }
     grant.inbound = std::move(holder_rx);
     grant.generation = generation;

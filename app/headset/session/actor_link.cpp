@@ -25,6 +25,7 @@ rt::Task<void> Actor::teardown_link() {
     }
     ActorLink link = std::move(*link_);
     link_.reset();
+    mode_.line.close();  // a lease still held answers "lease is not active" from now on
     link.writer_tx = {};
     link.writer.abort();
     link.inbound = {};
@@ -151,6 +152,7 @@ rt::Task<void> Actor::on_reconnect_done(rt::JoinResult<OptionalLink> outcome) {
     mode_.kind = Mode::Kind::Leased;
     mode_.generation = generation;
     mode_.inbound_tx.emplace(std::move(opened.second));
+    mode_.line = HeldLine(opened.first.line);
     note(Level::info, "post-reboot reconnect: new lease", "gen", std::to_string(generation));
     if (!done.reply ||
         !std::move(*done.reply).send(std::optional<LeaseGrant>(std::move(opened.first)))) {

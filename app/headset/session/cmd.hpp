@@ -31,6 +31,8 @@ struct Intent {
     std::variant<EqSelectSet, NameChangePending, AuracastScan, AuracastJoin, AuracastSetCode> value;
 };
 
+class LeaseLine;
+
 // The link lent to a firmware update.
 struct LeaseGrant {
     std::optional<std::size_t> max_frame_len;
@@ -39,6 +41,8 @@ struct LeaseGrant {
     std::shared_ptr<transport::BatchStream> stream;
     // Where the lease transport hands back the link when it is dropped with the queue full.
     tovra::rt::Executor executor;
+    // The lease's frames go straight to the link's writer through this while it is open.
+    std::shared_ptr<LeaseLine> line;
 };
 
 using LeaseResult = std::expected<LeaseGrant, SessionError>;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "headset/session/writer.hpp"
+
 namespace tovra_app_lib::session {
 
 namespace rt = tovra::rt;
@@ -12,7 +14,8 @@ SessionTransport::SessionTransport(CmdSender cmd, const LeaseGrant& grant)
       max_frame_len_(grant.max_frame_len),
       stream_(grant.stream),
       generation_(grant.generation),
-      executor_(grant.executor) {}
+      executor_(grant.executor),
+      line_(grant.line) {}
 
 SessionTransport::~SessionTransport() {
     if (ended_.exchange(true)) {
@@ -32,14 +35,34 @@ SessionTransport::~SessionTransport() {
         rt::asio::detached);
 }
 
+namespace {
+
+WriteJob write_job(Bytes bytes, rt::oneshot::Sender<transport::Result<>> reply) {
+    WriteJob job;
+    job.bytes = std::move(bytes);
+    job.reply.emplace(std::move(reply));
+    return job;
+}
+
+}  // namespace
+
 rt::Task<transport::Result<>> SessionTransport::send(std::span<const std::uint8_t> frame) {
     auto channel = rt::oneshot::channel<transport::Result<>>();
     auto rx = std::move(channel.second);
     Bytes bytes(frame.begin(), frame.end());
-    Cmd command = lease_send_cmd(generation_, std::move(bytes), std::move(channel.first));
-    auto sent = co_await cmd_.send(std::move(command));
-    if (!sent) {
-        co_return std::unexpected(TransportError::disconnected("device session closed"));
+    // Through the line while the lease is live; once it is closed, the actor answers.
+    std::optional<WriteJob> back;
+    if (line_) {
+        back = line_->submit(write_job(std::move(bytes), std::move(channel.first)));
+    } else {
+        back = write_job(std::move(bytes), std::move(channel.first));
+    }
+    if (back) {
+        Cmd command = lease_send_cmd(generation_, std::move(back->bytes), std::move(*back->reply));
+        auto sent = co_await cmd_.send(std::move(command));
+        if (!sent) {
+            co_return std::unexpected(TransportError::disconnected("device session closed"));
+        }
     }
     auto reply = co_await rx.recv();
     if (!reply) {

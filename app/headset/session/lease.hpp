@@ -38,6 +38,7 @@ class SessionTransport final : public transport::Transport {
     std::shared_ptr<transport::BatchStream> stream_;
     std::uint64_t generation_;
     tovra::rt::Executor executor_;
+    std::shared_ptr<LeaseLine> line_;
     std::atomic<bool> ended_{false};
 };
 

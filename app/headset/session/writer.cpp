@@ -25,6 +25,23 @@ std::string debug_duration(rt::Duration d) {
     return fmt::format("{}µs", static_cast<double>(ns) / 1e3);
 }
 
+std::optional<WriteJob> LeaseLine::submit(WriteJob job) {
+    std::lock_guard lock(mutex_);
+    if (!writer_) {
+        return job;
+    }
+    auto sent = writer_->send(std::move(job));
+    if (!sent) {
+        return std::move(sent.error().value);
+    }
+    return std::nullopt;
+}
+
+void LeaseLine::close() {
+    std::lock_guard lock(mutex_);
+    writer_.reset();
+}
+
 namespace {
 
 void report(rt::mpsc::UnboundedSender<WriterFailed>& failures, std::string text,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,22 @@ struct WriteJob {
 struct WriterFailed {
     std::string error;
     std::uint64_t generation = 0;
+};
+
+// A lease's own way to the writer of the link it was granted on, so that each of its frames
+// skips the actor. Open while the lease is live on that link; the actor closes it when the lease
+// ends or the link goes, and the lease's sends then take the command queue as before.
+class LeaseLine {
+  public:
+    explicit LeaseLine(tovra::rt::mpsc::UnboundedSender<WriteJob> writer)
+        : writer_(std::move(writer)) {}
+    // The job back once closed or once the writer has ended, for the actor to answer.
+    std::optional<WriteJob> submit(WriteJob job);
+    void close();
+
+  private:
+    std::mutex mutex_;
+    std::optional<tovra::rt::mpsc::UnboundedSender<WriteJob>> writer_;
 };
 
 // "5s", "22s", "250ms", "1.5s".
