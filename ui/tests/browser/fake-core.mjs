@@ -66,7 +66,7 @@ export function installFakeCore(scenario) {
           if (cmd in failures) reject(failures[cmd]);
           else resolve(cmd in answers ? answers[cmd] : null);
         });
-      // A held answer is not owed until it is released: waits for the page to settle pass it.
+      // A held answer is not owed until it is released: waits for the page to settle pass over it.
       if (held.has(cmd)) return new Promise((go) => held.get(cmd).push(go)).then(answer);
       return answer();
     },
