@@ -1,8 +1,10 @@
 // Roads through the real window (Xvfb, private session bus, WebKitWebDriver, the window probe):
 // the settings with the legal texts, the notices and the feedback form sent to a relay (the
-// HTTPS host); the dongle tab against the dongle simulator under the HID seam. Each road starts
-// the application once and keeps a screenshot of every step for people to look at.
+// HTTPS host); the dongle tab against the dongle simulator under the HID seam; the headset
+// firmware update from the notice to the complete screen, then from a local file. Each road
+// starts the application once and keeps a screenshot of every step for people to look at.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -444,6 +446,20 @@ class FirmwareRoad : public WindowRoad {
                 {"latest_version", version},
                 {"firmware_path", "hqz703/" + id + ".bin"}};
     }
+    // A local upgrade file: header with the model's variant, one data section and the footer.
+    static std::string upgrade_file(std::size_t size) {
+        auto be32 = [](std::size_t v) {
+            std::string out;
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out += static_cast<char>((v >> shift) & 0xFF);
+            return out;
+        };
+        const std::string body = "HQZ703AB" + std::string(20, '\x01');
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 13 + 1);
+        return "APPUHDR1" + be32(body.size()) + body + "PARTDATA" + be32(data.size()) + data +
+               "APPUPFTR" + be32(0);
+    }
     // The simulator's settings, null before it wrote them.
     json headset() {
         auto parsed = json::parse(read_text(state_file_), nullptr, false);
@@ -457,7 +473,7 @@ class FirmwareRoad : public WindowRoad {
     fs::path state_file_;
 };
 
-TEST_F(FirmwareRoad, NoticeBranchPreparationRingRebootReconnectAndComplete) {
+TEST_F(FirmwareRoad, NoticeBranchRebootReconnectCompleteThenALocalFile) {
     // Connect the headset, which runs 3.4.0: the automatic check finds 3.5.0 and tells.
     ASSERT_TRUE(
         click("[data-screen=discovery] [data-device] [data-action=connect]:not([disabled])"));
@@ -526,6 +542,36 @@ TEST_F(FirmwareRoad, NoticeBranchPreparationRingRebootReconnectAndComplete) {
         << ring;
     ASSERT_FALSE(filled.empty());
     EXPECT_EQ(filled.back(), 100) << ring;
+
+    // A local file set on the About dialog's file input: the file dialog shows its name, size
+    // and digest prefix, and the file is installed.
+    ASSERT_TRUE(click("[data-screen=complete] [data-action=done]"));
+    ASSERT_TRUE(click("[data-page=lab] [data-row=about]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-field=firmware-file]:not([disabled])"); }));
+    const auto file = dir_ / "hqz703-local.bin";
+    const std::string bytes = upgrade_file(60'000);
+    std::ofstream(file, std::ios::binary) << bytes;
+    ASSERT_TRUE(type("[data-field=firmware-file]", file.string()));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-file]"); })) << text_of("body");
+    EXPECT_EQ(text_of("[data-field=file-name]"), "hqz703-local.bin");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char c : digest)
+        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    EXPECT_EQ(text_of("[data-field=file-facts]"), "0.1 MB · SHA-256 " + hex.substr(0, 12));
+    shot("6-file");
+    ASSERT_TRUE(click("[data-action=continue]"));
+    ASSERT_TRUE(click("[data-action=start]"));
+    ASSERT_TRUE(page_wait(
+        [&] {
+            if (shown("[data-dialog=dfu-question]")) (void)click("[data-action=continue]");
+            return shown("[data-screen=complete]");
+        },
+        std::chrono::minutes(3)))
+        << "the file was not installed: " << text_of("body");
+    EXPECT_EQ(headset()["upgradeImageBytes"], bytes.size()) << headset();
+    shot("7-file-complete");
 }
 
 }  // namespace

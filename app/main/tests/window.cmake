@@ -60,7 +60,7 @@ if(TOVRA_GUI AND TOVRA_TESTS AND
   include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
   tovra_test(roads_window_test
     SOURCES ${_window_tests}/roads_window_test.cpp
-    DEPS tovra_bluez_rig tovra_test_support tovra_https_host
+    DEPS tovra_bluez_rig tovra_test_support tovra_https_host OpenSSL::Crypto
     LABELS window
     ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
         TOVRA_HEADSET_SIM=$<TARGET_FILE:tovra-headset-sim>
