@@ -158,7 +158,6 @@ class Rig : public ::testing::Test {
         u.readback_pause = 50ms;
         u.driver.reopen_tick = 20ms;
         u.driver.retry_pause = 300ms;
-        u.driver.silence = 10s;
         install_options(u);
 
         bundle = std::make_shared<CountingBundle>(bundle_dir.path);
