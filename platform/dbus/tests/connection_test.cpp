@@ -114,11 +114,13 @@ TEST_F(DbusTest, ErrorsTimeoutsAndWithdrawnObjects) {
 }
 
 TEST_F(DbusTest, ClosingAnswersPendingCallsWithDisconnected) {
-    auto silent = a_->export_object("/silent", [](const Message&) {});
+    std::promise<void> reached;
+    auto silent = a_->export_object("/silent", [&](const Message&) { reached.set_value(); });
     std::promise<Result<Message>> got;
     b_->call_async(call_to(*a_, "/silent", "Hang"), 60s,
                    [&](Result<Message> r) { got.set_value(std::move(r)); });
-    std::this_thread::sleep_for(50ms);
+    // The call is pending at the peer.
+    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
     b_.reset();
     auto fut = got.get_future();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -138,6 +140,7 @@ TEST_F(DbusTest, AbandonedCallNeverAnswers) {
     auto pending =
         b_->call_async(call_to(*a_, "/slow", "X"), 5s, [&](Result<Message>) { answered = true; });
     pending->abandon();
+    // A slow machine can only let a wrong answer arrive after this window, never fail it.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(answered.load());
 }
