@@ -407,8 +407,11 @@ class FirmwareRoad : public WindowRoad {
         rig_->add_adapter("hci0", true);
         rig_->add_device("hci0", address, tovra::bluez_rig::DeviceProps::alias(name));
         state_file_ = dir_ / "headset.json";
-        rig_->set_simulator(address, {env("TOVRA_HEADSET_SIM"), "--model", "hqz703",
-                                      "--new-version", "3.5.0", "--state", state_file_.string()});
+        std::vector<std::string> sim = {env("TOVRA_HEADSET_SIM"), "--model", "hqz703",
+                                        "--new-version",          "3.5.0",   "--state",
+                                        state_file_.string()};
+        sim.insert(sim.end(), sim_extra_.begin(), sim_extra_.end());
+        rig_->set_simulator(address, sim);
 
         host_.put(
             "/fw/hqz703/firmware-manifest.json",
@@ -446,6 +449,29 @@ class FirmwareRoad : public WindowRoad {
                 {"latest_version", version},
                 {"firmware_path", "hqz703/" + id + ".bin"}};
     }
+    // From the search to the preparation dialog: connect the headset, which runs 3.4.0; the
+    // automatic check finds 3.5.0 and tells; Update now offers two branches, the installed one
+    // not to be chosen; the other one is picked.
+    void to_preparation(const std::string& prefix) {
+        ASSERT_TRUE(
+            click("[data-screen=discovery] [data-device] [data-action=connect]:not([disabled])"));
+        ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]"); })) << text_of("body");
+        ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-notice]"); }))
+            << "no firmware notice: " << text_of("body");
+        EXPECT_EQ(headset()["appVersion"], "3.4.0");
+        shot(prefix + "1-notice");
+        ASSERT_TRUE(click("[data-action=update-now]"));
+        ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=branch-picker]"); }))
+            << text_of("body");
+        EXPECT_TRUE(shown("[data-branch=legacy] input[disabled]"))
+            << "the installed branch is offered";
+        shot(prefix + "2-branches");
+        ASSERT_TRUE(click("[data-branch=stable]"));
+        ASSERT_TRUE(click("[data-action=update]:not([disabled])"));
+        ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-prep]"); })) << text_of("body");
+        shot(prefix + "3-preparation");
+    }
+
     // A local upgrade file: header with the model's variant, one data section and the footer.
     static std::string upgrade_file(std::size_t size) {
         auto be32 = [](std::size_t v) {
@@ -471,27 +497,12 @@ class FirmwareRoad : public WindowRoad {
     std::unique_ptr<tovra::bluez_rig::Rig> rig_;
     tovra::https_host::Host host_;
     fs::path state_file_;
+    std::vector<std::string> sim_extra_;  // more options of the simulator program
 };
 
 TEST_F(FirmwareRoad, NoticeBranchRebootReconnectCompleteThenALocalFile) {
-    // Connect the headset, which runs 3.4.0: the automatic check finds 3.5.0 and tells.
-    ASSERT_TRUE(
-        click("[data-screen=discovery] [data-device] [data-action=connect]:not([disabled])"));
-    ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]"); })) << text_of("body");
-    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-notice]"); }))
-        << "no firmware notice: " << text_of("body");
-    EXPECT_EQ(headset()["appVersion"], "3.4.0");
-    shot("1-notice");
-
-    // Update now: two branches, the installed one not offered; pick the other one.
-    ASSERT_TRUE(click("[data-action=update-now]"));
-    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=branch-picker]"); })) << text_of("body");
-    EXPECT_TRUE(shown("[data-branch=legacy] input[disabled]")) << "the installed branch is offered";
-    shot("2-branches");
-    ASSERT_TRUE(click("[data-branch=stable]"));
-    ASSERT_TRUE(click("[data-action=update]:not([disabled])"));
-    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-prep]"); })) << text_of("body");
-    shot("3-preparation");
+    to_preparation("");
+    ASSERT_FALSE(HasFatalFailure());
 
     // The stages and ring values the page shows, as they come.
     driver_->run(R"(
@@ -572,6 +583,32 @@ TEST_F(FirmwareRoad, NoticeBranchRebootReconnectCompleteThenALocalFile) {
         << "the file was not installed: " << text_of("body");
     EXPECT_EQ(headset()["upgradeImageBytes"], bytes.size()) << headset();
     shot("7-file-complete");
+}
+
+// The same headset reporting a low battery when the image is to be sent: the question shows, and
+// Cancel ends on the cancelled screen with the headset's image untouched.
+class LowBatteryFirmwareRoad : public FirmwareRoad {
+  protected:
+    LowBatteryFirmwareRoad() { sim_extra_ = {"--warning", "0x21"}; }
+};
+
+TEST_F(LowBatteryFirmwareRoad, TheBatteryQuestionCancelledEndsOnTheCancelledScreen) {
+    to_preparation("battery-");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(click("[data-action=start]"));
+    ASSERT_TRUE(page_wait([&] {
+        return shown("[data-dialog=dfu-question][data-kind=battery_low]");
+    })) << "no battery question: "
+        << text_of("body");
+    shot("battery-4-question");
+    ASSERT_TRUE(click("[data-action=cancel]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-screen=cancelled]"); }))
+        << "not cancelled: " << text_of("body");
+    EXPECT_FALSE(shown("[data-dialog=dfu-question]"));
+    shot("battery-5-cancelled");
+    const auto sim = headset();
+    EXPECT_EQ(sim["appVersion"], "3.4.0") << sim;
+    EXPECT_EQ(sim["upgradeImageBytes"], 0) << sim;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Serves one simulated headset on an already connected stream socket, for rigs that hand a
 // socket over (for example the stand-in Bluetooth service):
 //   tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] [--state FILE] [--max-rx N]
-//                     [--new-version V]
+//                     [--new-version V] [--warning CODE]...
 // Runs until the far end closes the link.
 //
 // Like a real headset, it notifies the host of the EQ set, user-set band gains, noise control
@@ -18,6 +18,8 @@
 //                 headset's upgrade partition outlives its reboot.
 //   --max-rx N    the maximum RX packet size the headset reports (0 unless given).
 //   --new-version V  the version the headset runs after an upgrade's commit reboot.
+//   --warning CODE   an upgrade warning (0x21: battery low) sent in place of the first data
+//                    request; repeated, in turn.
 
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
     std::string state_path;
     std::uint32_t max_rx = 0;
     std::string new_version = "3.5.0";
+    std::deque<std::uint16_t> warnings;
     bool usage = false;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
@@ -157,6 +161,8 @@ int main(int argc, char** argv) {
             max_rx = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         } else if (std::strcmp(argv[i], "--new-version") == 0) {
             new_version = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--warning") == 0) {
+            warnings.push_back(static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 0)));
         } else {
             usage = true;
         }
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
     if (usage || fd < 0 || (model != "hqz703" && model != "hqz40")) {
         std::fprintf(stderr,
                      "usage: tovra-headset-sim --fd N [--model hqz703|hqz40] [--trace FILE] "
-                     "[--state FILE] [--max-rx N] [--new-version V]\n");
+                     "[--state FILE] [--max-rx N] [--new-version V] [--warning CODE]...\n");
         return 2;
     }
     auto profile = model == "hqz40" ? tovra::headset_sim::Profile::hqz40()
@@ -176,6 +182,7 @@ int main(int argc, char** argv) {
     device->set_upgrade_store(store);
     tovra::headset_sim::UpgradeScript script;
     script.new_version = new_version;
+    script.warnings = warnings;
     device->set_upgrade(script);
 
     std::ofstream trace;
