@@ -10,3 +10,10 @@ tovra_test(services_test NATIVE
           ${CMAKE_CURRENT_LIST_DIR}/feedback_relay_test.cpp ${CMAKE_CURRENT_LIST_DIR}/staging_test.cpp
   DEPS tovra_app_services tovra_app_main tovra_test_support tovra_https_host tovra_minisign_cli
   TIMEOUT 120)
+
+# The page's restart through the shell's process plug-in and the application's exit guard (GTK
+# linked, no window shown).
+if(TOVRA_GUI)
+  tovra_test(services_restart_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/restart_guard_test.cpp
+    DEPS tovra_shell tovra_app_main)
+endif()
