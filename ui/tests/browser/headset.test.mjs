@@ -3,7 +3,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, settle, still, until } from './harness.mjs';
 
 // English texts as the page assembles them: base, desktop, then the desktop overrides.
 const EN = (() => {
@@ -87,6 +87,12 @@ async function holdCommand(page, cmd) {
     window.release = (value) => window.__held.splice(0).forEach((r) => r(value));
     shell.invoke = (c, p) => (c === name ? (invoke(c, p), new Promise((r) => window.__held.push(r))) : invoke(c, p));
   }, cmd);
+}
+
+// Stops the installed clock a second ahead (a margin: it cannot be paused in the past); the
+// page's timers then move only with runFor.
+async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 }
 
 async function connectTo(page, id = 'a1b2c3d4e5f6') {
@@ -216,7 +222,7 @@ export default [
           'disconnect sent again on entering the search'
         );
         await page.evaluate((snap) => window.release(snap), headset({ id: '665544332211', btName: 'Desk HQZ70.3' }));
-        await page.waitForTimeout(300);
+        await settle(page);
         assertEqual(await page.locator('[data-screen=discovery]').count(), 1, 'still on the search');
         assertEqual(await page.locator('[data-part=connecting]').count(), 0, 'not connecting');
         assertEqual((await callsOf(page, 'set_ui_context')).at(-1).context.device, null, 'no headset held');
@@ -228,7 +234,9 @@ export default [
     name: 'lab: a transparency drag sends the first and the last step, the release after them',
     async run({ browser, url }) {
       await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {
+        await page.clock.install();
         await connectTo(page);
+        await pauseClock(page);
         // one burst of moves inside the 100 ms interval; the last one goes when it ends
         await page.evaluate(() => {
           const el = document.querySelector('[data-part=transparency-level] [role=slider]');
@@ -246,16 +254,21 @@ export default [
           fireStep('pointerdown', 5);
           for (const step of [6, 7, 6, 7]) fireStep('pointermove', step);
         });
-        await page.waitForTimeout(500);
         const steps = async () => (await callsOf(page, 'anc_set_transparency_step')).map((c) => c.step);
+        await page.clock.runFor(99);
+        assertEqual(await steps(), [5], 'only the first inside the interval');
+        await page.clock.runFor(1);
         assertEqual(await steps(), [5, 7], 'first at once, the newest when the interval ends');
+        // the interval of the 7 ends with nothing waiting
+        await page.clock.runFor(100);
+        assertEqual(await steps(), [5, 7], 'nothing more without a move');
         // a release inside the interval drops the pending value and writes its own
         await page.evaluate(() => {
           fireStep('pointermove', 5);
           fireStep('pointermove', 4);
           fireStep('pointerup', 6);
         });
-        await page.waitForTimeout(500);
+        await page.clock.runFor(100);
         assertEqual(await steps(), [5, 7, 5, 6], 'release after the throttled values');
         assertEqual(
           await text(page, '[data-field=step-db]'),
@@ -269,16 +282,21 @@ export default [
     name: 'lab: a chosen mode holds until the headset reports, then follows it; HQZ40 has no transparency',
     async run({ browser, url }) {
       await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {
+        await page.clock.install();
         await connectTo(page);
+        await pauseClock(page);
         const checked = () => page.$eval('[data-part=noise-control] [aria-checked=true]', (e) => e.dataset.mode);
         await page.click('[data-mode=off]');
         assertEqual(await callsOf(page, 'anc_set_mode'), [{ mode: 'off' }], 'mode sent');
-        await page.waitForTimeout(300);
+        // the answer comes at once on the paused clock; the hold runs from it
+        await page.clock.runFor(1499);
         assertEqual(await checked(), 'off', 'written mode held without a report');
-        await page.waitForTimeout(1400);
+        await page.clock.runFor(1);
         assertEqual(await checked(), 'transparency', 'headset value after the hold time');
+        await page.clock.resume();
         await page.click('[data-mode=anc]');
-        await page.waitForTimeout(100);
+        // the write is answered, so the report below ends the hold
+        await settle(page);
         await emit(page, 'device://update', { type: 'anc', data: { ...headset().state.anc, active: 'off' } });
         await until(
           page,
@@ -302,14 +320,17 @@ export default [
     name: 'lab: a factory reset returns to the search 700 ms after the headset accepted it',
     async run({ browser, url }) {
       await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {
+        await page.clock.install();
         await connectTo(page);
         await page.click('[data-row=factory-reset]');
         await page.waitForSelector('[data-dialog=reset-factory]');
-        const started = Date.now();
+        await pauseClock(page);
         await page.click('[data-action=confirm-reset]');
-        await page.waitForSelector('[data-screen=discovery]', { timeout: 5000 });
-        const elapsed = Date.now() - started;
-        assert(elapsed >= 700, `left after ${elapsed} ms`);
+        // the answer comes at once on the paused clock; the 700 ms run from it
+        await page.clock.runFor(699);
+        assertEqual(await page.locator('[data-screen=discovery]').count(), 0, 'not left before 700 ms');
+        await page.clock.runFor(1);
+        await page.waitForSelector('[data-screen=discovery]');
         assertEqual(await callsOf(page, 'device_factory_reset'), [null], 'reset sent');
         assertEqual(await page.locator('[data-dialog=disconnected]').count(), 0, 'no notice for the expected loss');
       });
@@ -576,8 +597,7 @@ export default [
           {},
           async ({ page }) => {
             const shot = async (name) => {
-              await page.evaluate(() => document.fonts.ready);
-              await page.waitForTimeout(400);
+              await still(page);
               await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
             };
             await page.waitForSelector('[data-device="001122334455"]');
