@@ -53,12 +53,16 @@ export default [
         );
         assertEqual(problems, [], 'problems after load');
         // The watch itself: an inline script is refused and reported.
+        const reported = page.waitForEvent('console', {
+          predicate: (m) => m.text().includes('policy violation: script-src'),
+          timeout: 20000
+        });
         await page.evaluate(() => {
           const s = document.createElement('script');
           s.textContent = 'window.__ran = true';
           document.body.append(s);
         });
-        await page.waitForTimeout(100);
+        await reported.catch(() => {});
         assert(
           problems.some((p) => p.includes('policy violation: script-src')),
           'inline script was not reported'

@@ -2,7 +2,7 @@
 // language page, the terms page and the close-blocked dialog over the next screen.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { emit, openPage, until } from './harness.mjs';
+import { emit, openPage, still, until } from './harness.mjs';
 
 const OUT = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 
@@ -17,8 +17,7 @@ export default [
             storage: { 'tovra.locale': lang, 'tovra.appearance': theme }
           });
           const shot = async (name) => {
-            await page.evaluate(() => document.fonts.ready);
-            await page.waitForTimeout(350);
+            await still(page);
             await page.screenshot({ path: join(OUT, `${name}-${lang}-${theme}.png`) });
           };
           try {
