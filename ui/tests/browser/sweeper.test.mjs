@@ -3,7 +3,7 @@
 // core) and the celebrations; pictures of the board and the panel.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, openPage, settle, still, until } from './harness.mjs';
 
 const EN = (() => {
   const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
@@ -341,7 +341,7 @@ export default [
           await page.click('[data-action=show-top100]');
           await page.waitForSelector('[data-dialog=top100] [data-field=podium]');
           await until(page, (n) => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length > n, before, 'fetch');
-          await frames(page);
+          await settle(page);
           assert(!(await page.$('[data-dialog=top100] [data-field=top100-status]')), 'the board stays');
           assertEqual(await toastTexts(page), [], 'no notice once a board was loaded');
           await shot(page, 'sweeper-top100-light');
@@ -496,7 +496,7 @@ export default [
         });
         await firstClick(page);
         await winGame(page);
-        await frames(page);
+        await settle(page);
         assertEqual(await page.evaluate(() => document.querySelectorAll('canvas').length), 0, 'no canvas left');
         assertEqual(await page.evaluate(() => window.__canvases), 1, 'mounted once and dropped at once');
       });
@@ -566,6 +566,7 @@ export default [
           },
           { reducedMotion: 'reduce', colorScheme: theme },
           async ({ page }) => {
+            await page.clock.install();
             await page.waitForSelector('[data-card=top100] .row');
             await firstClick(page);
             await page.click(cell(5, 0), { button: 'right' });
@@ -576,8 +577,13 @@ export default [
             found.push(...(await contrast(page, `${theme} leave`)));
             await page.click('[data-action=keep-playing]');
             await page.click(cell(5, 0), { button: 'right' });
+            const fetches = (await callsOf(page, 'leaderboard_fetch')).length;
             await winGame(page);
-            await page.waitForSelector('[data-dialog=nickname]', { timeout: 10000 });
+            // the prompt's delay starts once the refetch is answered
+            await until(page, (n) => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length > n, fetches, 'refetch');
+            await settle(page);
+            await page.clock.fastForward(1600);
+            await page.waitForSelector('[data-dialog=nickname]');
             await page.fill('[data-field=nickname]', '');
             await page.click('[data-action=save-nickname]');
             found.push(...(await contrast(page, `${theme} nickname`)));
@@ -624,10 +630,6 @@ async function contrast(page, where) {
   return failed.filter((f) => f.color !== MUTED_LIGHT).map((f) => `${where}: ${f.where}`);
 }
 
-/** Two frames of the page, for "nothing changed" checks after an answer settled. */
-const frames = (page) =>
-  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
-
 /** A fake clock that moves only when the test moves it. */
 async function pauseClock(page) {
   await page.clock.install({ time: Date.parse('2026-12-01T10:00:00Z') });
@@ -636,7 +638,6 @@ async function pauseClock(page) {
 
 async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(400);
+  await still(page);
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
