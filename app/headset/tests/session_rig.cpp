@@ -1,5 +1,7 @@
 #include "session_rig.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +20,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+struct WritingMark {
+    explicit WritingMark(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+    ~WritingMark() { --*count; }
+    WritingMark(const WritingMark&) = delete;
+    WritingMark& operator=(const WritingMark&) = delete;
+    std::shared_ptr<std::atomic<int>> count;
+};
+
 class SocketTransport final : public transport::Transport {
   public:
     SocketTransport(rt::Runtime& runtime, int fd, transport::Inbound& inbound_out,
-                    rt::Duration disconnect_delay)
-        : fd_(fd), disconnect_delay_(disconnect_delay) {
+                    rt::Duration disconnect_delay, std::shared_ptr<std::atomic<int>> writing)
+        : fd_(fd), disconnect_delay_(disconnect_delay), writing_(std::move(writing)) {
         auto [tx, rx] = rt::mpsc::channel<transport::Bytes>(64);
         inbound_out = std::move(rx);
         auto reader =
@@ -41,6 +51,7 @@ class SocketTransport final : public transport::Transport {
         if (!*guard) {
             co_return std::unexpected(transport::TransportError::send_failed("link closed"));
         }
+        WritingMark mark(writing_);  // also taken back when the send is cancelled mid-write
         auto written = co_await asio::async_write(**guard, asio::buffer(frame.data(), frame.size()),
                                                   asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(written)) {
@@ -82,15 +93,35 @@ class SocketTransport final : public transport::Transport {
     int fd_;
     rt::Duration disconnect_delay_;
     std::shared_ptr<Writer> writer_;
+    std::shared_ptr<std::atomic<int>> writing_;
     rt::JoinHandle<void> reader_;
 };
 
 }  // namespace
 
-transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay) {
+transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay,
+                            std::shared_ptr<std::atomic<int>> writing) {
+    if (!writing) {
+        writing = std::make_shared<std::atomic<int>>(0);
+    }
     transport::Link link;
-    link.transport = std::make_shared<SocketTransport>(runtime, fd, link.inbound, disconnect_delay);
+    link.transport = std::make_shared<SocketTransport>(runtime, fd, link.inbound, disconnect_delay,
+                                                       std::move(writing));
     return link;
+}
+
+bool SimConnector::send_stuck() const {
+    if (writing_->load() == 0) {
+        return false;
+    }
+    // The kernel takes no more bytes once the queue holds the buffer's size; the headset side
+    // reads nothing while stalled, so the write in progress cannot finish.
+    int fd = host_fd_.load();
+    int queued = 0;
+    int limit = 0;
+    socklen_t len = sizeof limit;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limit, &len) == 0 && queued >= limit;
 }
 
 rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, bool post_reboot) {
@@ -109,7 +140,8 @@ rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, 
         co_return std::unexpected(transport::TransportError::connect_failed("socketpair failed"));
     }
     device_->attach(fds[1]);
-    co_return socket_link(runtime_, fds[0], rt::Duration(disconnect_delay_ns_.load()));
+    host_fd_ = fds[0];
+    co_return socket_link(runtime_, fds[0], rt::Duration(disconnect_delay_ns_.load()), writing_);
 }
 
 SessionConfig fast_config() {

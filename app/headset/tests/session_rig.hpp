@@ -2,6 +2,7 @@
 // The session's test rig: a runtime, a simulated headset and a connector that opens a real
 // socketpair to it for every connect.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 
 // A transport over one end of a stream socket.
 // `disconnect_delay`: how long its disconnect takes (a slow link going down).
-transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay = {});
+// `writing`: counts the sends inside a socket write.
+transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay = {},
+                            std::shared_ptr<std::atomic<int>> writing = nullptr);
 
 class SimConnector final : public transport::Connector {
   public:
@@ -32,12 +35,16 @@ class SimConnector final : public transport::Connector {
     // Connects so far, and how many were post-reboot ones.
     int post_reboot_connects() const { return post_reboot_.load(); }
     void set_disconnect_delay(rt::Duration d) { disconnect_delay_ns_ = d.count(); }
+    // A send on the latest link is inside a write that waits for the headset to read.
+    bool send_stuck() const;
 
   private:
     rt::Runtime& runtime_;
     std::shared_ptr<sim::Device> device_;
     std::atomic<int> post_reboot_{0};
     std::atomic<rt::Duration::rep> disconnect_delay_ns_{0};
+    std::shared_ptr<std::atomic<int>> writing_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> host_fd_{-1};
 };
 
 // Settings shrunk so that tests run in milliseconds.

@@ -183,6 +183,36 @@ rt::JoinHandle<ReplyResult> start(Rig& rig, const SessionHandle& h, proto::GaiaP
     return rig.runtime.spawn(ask(h.client(), std::move(packet), options));
 }
 
+// Hands a request to the session and answers the receiver of its reply: once this returns, the
+// command is queued ahead of anything the test sends next.
+rt::Task<rt::oneshot::Receiver<ReplyResult>> submit(CmdSender cmd, proto::GaiaPacket packet,
+                                                    RequestOptions options = user()) {
+    auto channel = rt::oneshot::channel<ReplyResult>();
+    auto rx = std::move(channel.second);
+    Request r;
+    r.reply.emplace(std::move(channel.first));
+    r.packet = std::move(packet);
+    r.timeout = options.timeout;
+    r.klass = options.klass;
+    r.class_key = options.class_key;
+    r.watchdog = options.watchdog;
+    r.expect_drop = options.expect_drop;
+    r.origin = options.origin;
+    Cmd command = request_cmd(std::move(r));
+    (void)co_await cmd.send(std::move(command));
+    co_return rx;
+}
+
+// Ends once the session has handled every command sent before it: a lease send without a lease
+// is refused at once and changes nothing.
+rt::Task<void> commands_handled(CmdSender cmd) {
+    auto channel = rt::oneshot::channel<transport::Result<>>();
+    auto rx = std::move(channel.second);
+    Cmd command = lease_send_cmd(0, {}, std::move(channel.first));
+    (void)co_await cmd.send(std::move(command));
+    (void)co_await rx.recv();
+}
+
 template <class T>
 bool failed_with(const std::expected<T, SessionError>& r, SessionError::Kind k) {
     return !r.has_value() && r.error().is(k);
@@ -274,12 +304,14 @@ TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce) {
         pending.push_back(
             start(rig, h, proto::v3_packet(c::SET_NAME, std::vector<std::uint8_t>(65000, 'y')), o));
     }
-    std::this_thread::sleep_for(100ms);  // the writer is stuck in a send now
-    rig.device->drop_link();             // the read side ends and the stuck send fails
+    ASSERT_TRUE(wait_until([&] { return rig.connector->send_stuck(); }));
+    rig.device->drop_link();  // the read side ends and the stuck send fails
     rig.device->stall_reads(false);
     ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; }));
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
-    std::this_thread::sleep_for(100ms);  // a late report of the old link must not matter
+    // A late report of the old link must not matter; a slow machine can only let one arrive
+    // after this window.
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.log.matching("link to the headset lost").size(), 1u);
     EXPECT_TRUE(h.status.borrow().is(SK::Ready));
     EXPECT_EQ(rig.device->links_attached(), 2u);
@@ -351,14 +383,16 @@ TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff) {
     EXPECT_TRUE(h.snapshot.borrow()->live_polling);
     ASSERT_TRUE(rig.run(cl.send_cmd(Cmd{cmd::SetLivePolling{false}})));
     ASSERT_TRUE(wait_until([&] { return !h.snapshot.borrow()->live_polling; }));
-    std::this_thread::sleep_for(50ms);
+    // A poll written before the stop reaches the headset ahead of this request.
+    ASSERT_TRUE(rig.run(cl.request(proto::v3_packet(c::GET_EQ_SET), user())).has_value());
     auto count = [&] {
         auto cmds = rig.device->received_commands();
         return std::count(cmds.begin(), cmds.end(), c::GET_ALL_STATISTICS_IN_CATEGORY);
     };
     auto polls = count();
     EXPECT_GE(polls, 1);
-    std::this_thread::sleep_for(300ms);  // three poll periods
+    // Three poll periods; a slow machine can only let a late poll escape this window.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count(), polls);
     rig.close(std::move(h));
 }
@@ -443,10 +477,15 @@ TEST(SessionResets, ResetThatWasNeverWrittenAnswersItsErrorAndTheSessionReconnec
         auto cmds = rig.device->received_commands();
         return std::count(cmds.begin(), cmds.end(), c::GET_EQ_SET) >= 5;  // one from the handshake
     }));
-    auto reset = rig.runtime.spawn(reset_task(h.client(), proto::v3_packet(c::RESET_PAIRINGS)));
-    std::this_thread::sleep_for(50ms);
+    auto reset_options = user();
+    reset_options.expect_drop = true;
+    auto reset =
+        *rig.runtime.block_on(submit(h.cmd, proto::v3_packet(c::RESET_PAIRINGS), reset_options));
+    rig.runtime.block_on(commands_handled(h.cmd));  // the reset waits in the queue now
     rig.device->drop_link();
-    EXPECT_TRUE(failed_with(rig.runtime.block_on(reset.join()), K::LinkLost));
+    auto reset_reply = reset.blocking_recv();
+    ASSERT_TRUE(reset_reply);
+    EXPECT_TRUE(failed_with(*reset_reply, K::LinkLost));
     rig.device->clear_ignored();
     EXPECT_TRUE(rig.wait_status(h, SK::Ready));  // reconnected, not closed
     auto cmds = rig.device->received_commands();
@@ -466,8 +505,10 @@ TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout) {
         auto r = rig.runtime.block_on(reset_task(h.client(), proto::v3_packet(c::FACTORY_RESET)));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->has_value(), answered);
-        std::this_thread::sleep_for(400ms);  // past the drop grace of 300ms
-        rig.device->drop_link();             // an unrelated loss later on
+        // Past the drop grace of 300ms, measured from the reply on the session's clock, which is
+        // read when the drop is seen: a slow machine only makes the wait longer.
+        std::this_thread::sleep_for(400ms);
+        rig.device->drop_link();  // an unrelated loss later on
         ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; })) << answered;
         EXPECT_TRUE(rig.wait_status(h, SK::Ready));
         rig.close(std::move(h));
@@ -502,14 +543,16 @@ TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants) {
         auto cmds = rig.device->received_commands();
         return std::count(cmds.begin(), cmds.end(), c::SET_EQ_SET) == 1;
     }));
-    auto queued = start(rig, h, proto::set_eq_set_req(2), select);  // blocked by its class
-    std::this_thread::sleep_for(20ms);
+    // Blocked by its class; queued before the lease is asked for.
+    auto queued = *rig.runtime.block_on(submit(h.cmd, proto::set_eq_set_req(2), select));
     auto asked = rt::Clock::now();
     auto lease = rig.runtime.block_on(lease_task(h.cmd));
     ASSERT_TRUE(lease.has_value());
     ASSERT_TRUE(lease->has_value());
     EXPECT_GE(rt::Clock::now() - asked, 250ms);  // waited for the in-flight request
-    EXPECT_TRUE(failed_with(rig.runtime.block_on(queued.join()), K::Busy));
+    auto queued_reply = queued.blocking_recv();
+    ASSERT_TRUE(queued_reply);
+    EXPECT_TRUE(failed_with(*queued_reply, K::Busy));
     EXPECT_TRUE(failed_with(rig.runtime.block_on(flying.join()), K::Busy));
     EXPECT_TRUE(h.status.borrow().is(SK::Leased));
 
@@ -523,7 +566,7 @@ TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants) {
     // Raw bytes go out as they are; the headset's bytes come back on the lease stream.
     auto t = (*lease)->transport;
     auto sent = rig.runtime.block_on(lease_send(t, {0xAB, 0xCD}));
-    ASSERT_TRUE(sent->has_value());
+    ASSERT_TRUE(sent->has_value()) << sent->error().message();
     ASSERT_TRUE(wait_until([&] {
         auto raw = rig.device->raw_received();
         return raw.size() >= 2 && raw[raw.size() - 2] == 0xAB && raw.back() == 0xCD;
@@ -553,6 +596,7 @@ TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail) {
     // Disconnect and then the drop of the transport end the lease only once.
     { Lease dropped = std::move(**lease); }
     t.reset();
+    // The lease ended with the disconnect; a slow machine can only let a second end escape.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rig.log.matching("lease ended").size(), 1u);
     EXPECT_TRUE(h.status.borrow().is(SK::Ready));

@@ -227,6 +227,7 @@ TEST_F(RfcommTest, StalledConsumerHoldsExactlyTheBoundAndLosesNothing) {
     constexpr std::uint32_t total = 96 * 4096;
     rig_->headset_send(headset, total);
     ASSERT_TRUE(wait_until([&] { return inbound.len() == inbound_capacity; }));
+    // A slow machine can only let an overfill escape this window, never fail it.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(inbound.len(), inbound_capacity);  // the reader waits instead of queueing more
 
