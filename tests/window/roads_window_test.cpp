@@ -385,6 +385,7 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
     shot("6-mute-on");
 
     // Unplugged with no headset session: the tab goes and the search shows.
+    ASSERT_TRUE(shown("[data-section=dongle]"));
     invoke_ok("probe_dongle_unplug", {{"dongle", dongle_}});
     EXPECT_TRUE(page_wait([&] { return !shown("[data-section=dongle]"); }));
     EXPECT_TRUE(page_wait([&] { return shown("[data-screen=discovery]"); }));
