@@ -399,7 +399,8 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
 // firmware host (the HTTPS host with its CA and signing key) offers two branches.
 class FirmwareRoad : public WindowRoad {
   protected:
-    FirmwareRoad() : WindowRoad("firmware") {}
+    // Each road keeps its screenshots in a folder of its own: a road's start clears its folder.
+    explicit FirmwareRoad(std::string road = "firmware") : WindowRoad(std::move(road)) {}
 
     void prepare() override {
         auto started = tovra::bluez_rig::Rig::start();  // points DBUS_SYSTEM_BUS_ADDRESS at it
@@ -453,24 +454,24 @@ class FirmwareRoad : public WindowRoad {
     // From the search to the preparation dialog: connect the headset, which runs 3.4.0; the
     // automatic check finds 3.5.0 and tells; Update now offers two branches, the installed one
     // not to be chosen; the other one is picked.
-    void to_preparation(const std::string& prefix) {
+    void to_preparation() {
         ASSERT_TRUE(
             click("[data-screen=discovery] [data-device] [data-action=connect]:not([disabled])"));
         ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]"); })) << text_of("body");
         ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-notice]"); }))
             << "no firmware notice: " << text_of("body");
         EXPECT_EQ(headset()["appVersion"], "3.4.0");
-        shot(prefix + "1-notice");
+        shot("1-notice");
         ASSERT_TRUE(click("[data-action=update-now]"));
         ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=branch-picker]"); }))
             << text_of("body");
         EXPECT_TRUE(shown("[data-branch=legacy] input[disabled]"))
             << "the installed branch is offered";
-        shot(prefix + "2-branches");
+        shot("2-branches");
         ASSERT_TRUE(click("[data-branch=stable]"));
         ASSERT_TRUE(click("[data-action=update]:not([disabled])"));
         ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-prep]"); })) << text_of("body");
-        shot(prefix + "3-preparation");
+        shot("3-preparation");
     }
 
     // A local upgrade file: header with the model's variant, one data section and the footer.
@@ -502,7 +503,7 @@ class FirmwareRoad : public WindowRoad {
 };
 
 TEST_F(FirmwareRoad, NoticeBranchRebootReconnectCompleteThenALocalFile) {
-    to_preparation("");
+    to_preparation();
     ASSERT_FALSE(HasFatalFailure());
 
     // The stages and ring values the page shows, as they come.
@@ -590,23 +591,25 @@ TEST_F(FirmwareRoad, NoticeBranchRebootReconnectCompleteThenALocalFile) {
 // Cancel ends on the cancelled screen with the headset's image untouched.
 class LowBatteryFirmwareRoad : public FirmwareRoad {
   protected:
-    LowBatteryFirmwareRoad() { sim_extra_ = {"--warning", "0x21"}; }
+    LowBatteryFirmwareRoad() : FirmwareRoad("firmware-battery") {
+        sim_extra_ = {"--warning", "0x21"};
+    }
 };
 
 TEST_F(LowBatteryFirmwareRoad, TheBatteryQuestionCancelledEndsOnTheCancelledScreen) {
-    to_preparation("battery-");
+    to_preparation();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(click("[data-action=start]"));
     ASSERT_TRUE(page_wait([&] {
         return shown("[data-dialog=dfu-question][data-kind=battery_low]");
     })) << "no battery question: "
         << text_of("body");
-    shot("battery-4-question");
+    shot("4-question");
     ASSERT_TRUE(click("[data-action=cancel]"));
     ASSERT_TRUE(page_wait([&] { return shown("[data-screen=cancelled]"); }))
         << "not cancelled: " << text_of("body");
     EXPECT_FALSE(shown("[data-dialog=dfu-question]"));
-    shot("battery-5-cancelled");
+    shot("5-cancelled");
     const auto sim = headset();
     EXPECT_EQ(sim["appVersion"], "3.4.0") << sim;
     EXPECT_EQ(sim["upgradeImageBytes"], 0) << sim;
