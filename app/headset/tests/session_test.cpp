@@ -576,6 +576,8 @@ TEST(SessionLease, DrainsAnswersTheQueuedBusyAndGrants) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(*chunk, (std::vector<std::uint8_t>{1, 2, 3}));
     rig.close(std::move(h));
+    auto closed = rig.runtime.block_on(lease_send(t, {1}));
+    EXPECT_EQ(closed->error().message(), "disconnected: device session closed");
 }
 
 TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail) {
@@ -600,6 +602,33 @@ TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rig.log.matching("lease ended").size(), 1u);
     EXPECT_TRUE(h.status.borrow().is(SK::Ready));
+    rig.close(std::move(h));
+}
+
+TEST(SessionLease, AStalledWriteFailsItsSendAndLaterSendsAreRefusedUntilTheHolderLetsGo) {
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.write_timeout = 300ms;
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto lease = rig.runtime.block_on(lease_task(h.cmd));
+    ASSERT_TRUE(lease->has_value());
+    Lease held = std::move(**lease);
+    rig.device->stall_reads(true);
+    auto stalled =
+        rig.runtime.block_on(lease_send(held.transport, std::vector<std::uint8_t>(8 << 20, 0x11)));
+    ASSERT_FALSE(stalled->has_value());
+    EXPECT_EQ(stalled->error().message(), "send failed: write did not complete within 300ms");
+    // The holder's stream ends once the session has let the link go; sends are refused from then.
+    while (held.inbound.blocking_recv()) {
+    }
+    EXPECT_EQ(rig.log.matching("link to the headset lost").at(0).field("reason"), "write_failed");
+    auto after = rig.runtime.block_on(lease_send(held.transport, {1}));
+    EXPECT_EQ(after->error().message(), "disconnected: lease is not active");
+    EXPECT_TRUE(h.status.borrow().is(SK::Leased));
+    rig.device->stall_reads(false);
+    held.transport.reset();  // the holder lets go: the session connects again
+    EXPECT_TRUE(rig.wait_status(h, SK::Ready));
     rig.close(std::move(h));
 }
 
