@@ -296,17 +296,24 @@ export default [
         await page.fill('[data-field=search]', 'nothing');
         await page.waitForSelector('[data-role=none]');
         await page.fill('[data-field=search]', '');
+        // Https sources open in a new window, the way the shell hands them to the system's browser.
+        await page
+          .context()
+          .route(/^https:\/\/(example\.org|github\.com)\//, (route) => route.fulfill({ body: 'source' }));
         const links = [];
         for (const name of ['libone', 'LibTwo', 'three']) {
           await page.click(`[data-package="${name}"] summary`);
           const link = await page.$(`[data-package="${name}"] [data-action=package-source]`);
           if (link) {
-            await link.click();
-            const opened = await callsOf(page, 'plugin:opener|open_url');
-            links.push(opened.at(-1).url);
+            const [popup] = await Promise.all([page.context().waitForEvent('page'), link.click()]);
+            await popup.waitForLoadState();
+            links.push(popup.url());
+            await popup.close();
           } else links.push(null);
         }
         assertEqual(links, ['https://example.org/one.git', 'https://github.com/tovra/two.git', null], 'links');
+        assertEqual(await callsOf(page, 'plugin:opener|open_url'), [], 'not through the opener');
+        assertEqual(await page.$$eval('a[target=_blank]', (els) => els.length), 0, 'the links are gone');
         assertEqual(
           await page.$$eval('[data-package=LibTwo] pre', (els) => els.map((e) => e.textContent)),
           ['Text A', 'Text B'],

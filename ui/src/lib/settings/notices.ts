@@ -133,11 +133,33 @@ export function withoutScheme(url: string): string {
   return url.replace(/^https?:\/\//, '');
 }
 
-/** Through the shell's opener; outside its scope, in a new browser window. */
+/**
+ * Https addresses in a new browser window, which the shell hands to the system's browser; others
+ * through the shell's opener, and outside its scope in a new window too.
+ */
 export async function openAddress(url: string): Promise<void> {
+  // An https address opens while the user's click is still being handled: a new window asked for
+  // later, after the core's answer, is a pop-up the web view blocks.
+  if (url.startsWith('https://')) return clickNewWindowLink(url);
   try {
     await call('plugin:opener|open_url', { url });
   } catch {
-    window.open(url, '_blank', 'noopener');
+    clickNewWindowLink(url);
+  }
+}
+
+// A link click, not window.open: the shell sees new windows only as navigations of a link. A link
+// outside the document opens nothing, so it is put in for the click.
+function clickNewWindowLink(url: string): void {
+  const link = document.createElement('a');
+  link.href = url;
+  link.target = '_blank';
+  link.rel = 'noopener';
+  link.hidden = true;
+  document.body.append(link);
+  try {
+    link.click();
+  } finally {
+    link.remove();
   }
 }

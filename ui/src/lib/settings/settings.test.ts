@@ -6,7 +6,7 @@ import { legalDate, legalText, TERMS_DATE } from '$lib/screens/legal';
 import type { Locale } from '$lib/stores/locale';
 import { updateCard, type UpdatePhase } from './appUpdate';
 import { feedbackRoute, openFeedback, sendErrorKey, toBase64, validateFeedback } from './feedback';
-import { loadNotices, searchPackages, setNoticesLoader, sourceLink, type NoticesData } from './notices';
+import { loadNotices, openAddress, searchPackages, setNoticesLoader, sourceLink, type NoticesData } from './notices';
 import { activeEntry, headings, targetPosition } from './contents';
 import { checkText, headingLines } from '../../../scripts/check-legal.mjs';
 
@@ -99,6 +99,37 @@ describe('notices', () => {
     expect(await loadNotices()).toBe(data);
     expect(loader).toHaveBeenCalledTimes(2);
     setNoticesLoader(null);
+  });
+
+  it('opens https in a new window at once, and others through the opener or else a new window', async () => {
+    const invoke = vi.fn().mockResolvedValueOnce(null).mockRejectedValue('Not allowed to open url');
+    window.__TOVRA_INTERNALS__ = { invoke, listen: vi.fn(), unlisten: vi.fn() };
+    const clicked: { href: string; target: string; rel: string; inDocument: boolean }[] = [];
+    const record = (e: MouseEvent) => {
+      const a = e.target as HTMLAnchorElement;
+      clicked.push({ href: a.href, target: a.target, rel: a.rel, inDocument: a.isConnected });
+      e.preventDefault();
+    };
+    const link = (href: string) => ({ href, target: '_blank', rel: 'noopener', inDocument: true });
+    document.addEventListener('click', record);
+    try {
+      // Before anything is awaited: the click that asked is still being handled.
+      const opening = openAddress('https://github.com/owner/repo.git');
+      expect(clicked).toEqual([link('https://github.com/owner/repo.git')]);
+      await opening;
+      await openAddress('mailto:support@tovra.com');
+      expect(clicked).toHaveLength(1);
+      await openAddress('http://example.org/plain');
+      expect(invoke.mock.calls).toEqual([
+        ['plugin:opener|open_url', { url: 'mailto:support@tovra.com' }],
+        ['plugin:opener|open_url', { url: 'http://example.org/plain' }]
+      ]);
+      expect(clicked).toEqual([link('https://github.com/owner/repo.git'), link('http://example.org/plain')]);
+      expect(document.querySelectorAll('a')).toHaveLength(0);
+    } finally {
+      document.removeEventListener('click', record);
+      delete window.__TOVRA_INTERNALS__;
+    }
   });
 });
 
