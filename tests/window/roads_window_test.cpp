@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,15 @@ TEST_F(SettingsRoad, LegalTextsNoticesTheSystemBrowserAndFeedbackThroughTheRelay
     EXPECT_EQ(invoke_ok("probe_window_state")["windows"], 1) << "a second window appeared";
     EXPECT_EQ(driver_->session("GET", "/window/handles").size(), 1u) << "a second view appeared";
     EXPECT_EQ(driver_->run("done(location.href)"), "tovra://localhost/");
+    // A notice's Source link, which the opener's scope leaves to a new window, reaches the
+    // system's handler the same way.
+    ASSERT_TRUE(click("[data-screen=notices] [data-action=source]"));
+    EXPECT_TRUE(page_wait([&] { return opened().size() == 2; }))
+        << "the Source link reached no handler";
+    EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.org/licences?x=1",
+                                                  "https://github.com/m4rc1e/mavenproFont"}));
+    EXPECT_EQ(invoke_ok("probe_window_state")["windows"], 1) << "a second window appeared";
+    EXPECT_EQ(driver_->session("GET", "/window/handles").size(), 1u) << "a second view appeared";
     ASSERT_TRUE(click("[data-action=back]"));
 
     // Ask Us: a message with an attachment set on the file input reaches the relay; the thank-you
@@ -274,6 +284,295 @@ TEST_F(SettingsRoad, LegalTextsNoticesTheSystemBrowserAndFeedbackThroughTheRelay
         << text_of(".toast");
     EXPECT_TRUE(page_wait([&] { return shown("[data-screen=settings]"); }));
     shot("feedback-sent");
+}
+
+// What a program wrote (stdout and stderr) once it ended; empty when it did not end in 10 s.
+std::string output_of(const std::vector<std::string>& argv, const fs::path& scratch) {
+    fs::remove(scratch);
+    const pid_t pid = spawn(argv, scratch);
+    if (!wait_child(pid, 10s)) {
+        ::kill(pid, SIGKILL);
+        wait_child(pid, 5s);
+        return "";
+    }
+    return read_text(scratch);
+}
+
+// The process owning the application id on the session bus, 0 while none does.
+int app_id_owner(const fs::path& scratch) {
+    const auto reply =
+        output_of({"/usr/bin/dbus-send", "--session", "--print-reply",
+                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:com.tovra.desktop"},
+                  scratch);
+    const auto at = reply.find("uint32 ");
+    return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 7);
+}
+
+// Whether a top-level window of that title and process is shown on the display.
+bool window_shown(int pid, const std::string& title, const fs::path& scratch) {
+    std::istringstream tree(output_of({"/usr/bin/xwininfo", "-root", "-children"}, scratch));
+    for (std::string line; std::getline(tree, line);) {
+        if (line.find("\"" + title + "\"") == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string id;
+        words >> id;
+        const auto props = output_of({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}, scratch);
+        if (props.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
+        if (output_of({"/usr/bin/xwininfo", "-id", id}, scratch).find("IsViewable") !=
+            std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The arguments a process was started with, after the program's path.
+std::vector<std::string> arguments_of(int pid) {
+    const auto raw = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < raw.size();) {
+        const auto end = raw.find('\0', start);
+        out.push_back(raw.substr(start, end - start));
+        start = end == std::string::npos ? raw.size() : end + 1;
+    }
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+}
+
+// The application's own update, stable channel: the update host (the HTTPS host with its CA)
+// offers 1.6.0, signed with a minisign key made for the road. The window runs a copy of the probe
+// from the road's folder, which the install replaces; the package is a small program that
+// records the arguments it was started with.
+class UpdateRoad : public WindowRoad {
+  protected:
+    UpdateRoad() : WindowRoad("update") {}
+
+    void prepare() override {
+        probe_ = probe_path();
+        const auto bin = dir_ / "bin";
+        fs::create_directories(bin);
+        installed_ = bin / "tovra_window_probe";
+        fs::copy_file(probe_, installed_);
+        ::setenv("TOVRA_WINDOW_PROBE", installed_.c_str(), 1);
+
+        const auto keys = dir_ / "keys";
+        fs::create_directories(keys);
+        const auto log = dir_ / "minisign.log";
+        ASSERT_EQ(wait_child(spawn({"/usr/bin/minisign", "-G", "-W", "-f", "-p",
+                                    (keys / "key.pub").string(), "-s", (keys / "key.sec").string()},
+                                   log),
+                             30s),
+                  0)
+            << read_text(log);
+
+        recorded_ = dir_ / "restarted-with.txt";
+        // Large enough for several progress steps (the shell reports every 64 KiB).
+        std::string padding;
+        for (int i = 0; i < 3000; ++i) padding += "#" + std::string(99, '=') + "\n";
+        package_ = "#!/bin/sh\n# Tovra App 1.6.0 (test package)\n" + padding +
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + recorded_.string() +
+                   "'\n";
+        const auto file = dir_ / "tovra_app-1.6.0";
+        std::ofstream(file, std::ios::binary) << package_;
+        ASSERT_EQ(wait_child(spawn({"/usr/bin/minisign", "-S", "-s", (keys / "key.sec").string(),
+                                    "-m", file.string(), "-x", file.string() + ".minisig", "-t",
+                                    "timestamp:1765692000\tfile:tovra_app-1.6.0"},
+                                   log),
+                             30s),
+                  0)
+            << read_text(log);
+        host_.put_trickled("/pkg/tovra_app-1.6.0", package_, 64 * 1024, 1s);
+        host_.put("/stable/latest.json",
+                  json({{"version", "1.6.0"},
+                        {"notes", "Road test release"},
+                        {"url", host_.base() + "/pkg/tovra_app-1.6.0"},
+                        {"signature", base64(read_text(file.string() + ".minisig"))}})
+                      .dump());
+        ::setenv("TOVRA_PROBE_UPDATER_ENDPOINTS", (host_.base() + "/stable/latest.json").c_str(),
+                 1);
+        ::setenv("TOVRA_PROBE_UPDATER_CA", host_.ca_file().c_str(), 1);
+        ::setenv("TOVRA_PROBE_UPDATER_PUBKEY", base64(read_text(keys / "key.pub")).c_str(), 1);
+    }
+    void TearDown() override {
+        WindowRoad::TearDown();
+        ::setenv("TOVRA_WINDOW_PROBE", probe_.c_str(), 1);
+        for (const char* name : {"TOVRA_PROBE_UPDATER_ENDPOINTS", "TOVRA_PROBE_UPDATER_CA",
+                                 "TOVRA_PROBE_UPDATER_PUBKEY"})
+            ::unsetenv(name);
+    }
+
+    static std::string base64(const std::string& in) {
+        static const char* table =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < in.size(); i += 3) {
+            std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
+            if (i + 1 < in.size()) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+            if (i + 2 < in.size()) n |= static_cast<std::uint8_t>(in[i + 2]);
+            out += table[(n >> 18) & 63];
+            out += table[(n >> 12) & 63];
+            out += i + 1 < in.size() ? table[(n >> 6) & 63] : '=';
+            out += i + 2 < in.size() ? table[n & 63] : '=';
+        }
+        return out;
+    }
+
+    // The update card sits at the foot of the settings: whole, with its bar, in the pictures.
+    void card_in_view() {
+        driver_->run(
+            "document.querySelector('[data-role=update-card]').scrollIntoView({block: "
+            "'center'}); requestAnimationFrame(() => done(true));");
+    }
+
+    std::string probe_;
+    fs::path installed_, recorded_;
+    std::string package_;
+    tovra::https_host::Host host_;
+};
+
+TEST_F(UpdateRoad, CheckUpdateNowProgressInstallAndRestartIntoTheNewProgram) {
+    const int pid = app_pid();
+    const auto arguments = arguments_of(pid);
+    ASSERT_FALSE(arguments.empty());
+
+    // The start-up check finds 1.6.0 and asks; Later leaves it to the settings.
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=update-prompt]"); }))
+        << "no update prompt: " << text_of("body");
+    EXPECT_EQ(text_of("[data-dialog=update-prompt] ~ [data-field=update-text]"),
+              "Version 1.6.0 is available. The update takes under a minute and the app restarts.")
+        << text_of("[data-field=update-text]");
+    shot("1-prompt");
+    ASSERT_TRUE(click("[data-action=update-later]"));
+    ASSERT_TRUE(page_wait([&] { return !shown("[data-dialog=update-prompt]"); }));
+
+    // While a dongle update is marked running, Update now on the settings card starts nothing:
+    // the package is not fetched and the card offers a new check.
+    ASSERT_EQ(invoke_ok("probe_dongle_updating", {{"value", true}}), true);
+    ASSERT_TRUE(click("[data-action=settings]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-screen=settings]"); }));
+    const std::string card = "[data-role=update-card] [data-field=update-text]";
+    EXPECT_TRUE(text_becomes(card, "Update available: 1.6.0")) << text_of(card);
+    ASSERT_TRUE(click("[data-role=update-card] [data-action=update-install]"));
+    EXPECT_TRUE(page_wait([&] {
+        return shown("[data-role=update-card] [data-action=update-check]");
+    })) << text_of(card);
+    EXPECT_EQ(text_of(card), "Update check failed");
+    EXPECT_EQ(host_.requests("/pkg/tovra_app-1.6.0"), 0);
+    EXPECT_EQ(fs::file_size(installed_), fs::file_size(probe_));
+    // The refusal is the close guard's: the page says an update is in progress.
+    EXPECT_TRUE(page_wait([&] { return shown("[data-dialog=close-blocked]"); }));
+    card_in_view();
+    shot("2-refused");
+    ASSERT_TRUE(click("[data-action=continue-upgrade]"));
+    ASSERT_TRUE(page_wait([&] { return !shown("[data-dialog=close-blocked]"); }));
+    ASSERT_EQ(invoke_ok("probe_dongle_updating", {{"value", false}}), false);
+
+    // Settings → Check: the card offers the new version again.
+    ASSERT_TRUE(click("[data-role=update-card] [data-action=update-check]"));
+    EXPECT_TRUE(text_becomes(card, "Update available: 1.6.0")) << text_of(card);
+    card_in_view();
+    shot("3-available");
+
+    // Update now: the card shows the download's progress as the package arrives.
+    driver_->run(R"(
+        window.__progress = [];
+        const note = () => {
+            const t = document.querySelector('[data-role=update-card] [data-field=update-text]')
+                ?.textContent.trim();
+            if (t && t.startsWith('Downloading') && window.__progress.at(-1) !== t)
+                window.__progress.push(t);
+        };
+        new MutationObserver(note).observe(document.body, {subtree: true, childList: true,
+            characterData: true});
+        done(true);)");
+    ASSERT_TRUE(click("[data-role=update-card] [data-action=update-install]"));
+    // The host sends the package in pieces a second apart, so each step stays on the card far
+    // longer than a look at the page takes.
+    json seen;
+    ASSERT_TRUE(page_wait([&] {
+        try {
+            seen = driver_->run("done(window.__progress)");
+        } catch (const std::exception&) {
+            return false;  // the window may already be gone
+        }
+        for (const auto& text : seen) {
+            const auto t = text.get<std::string>();
+            const int pct = std::atoi(t.c_str() + t.rfind(' ') + 1);
+            if (pct > 0 && pct < 100) return true;
+        }
+        return false;
+    })) << "no progress shown: "
+        << seen;
+    EXPECT_EQ(seen.at(0), "Downloading… 0%") << seen;
+    card_in_view();
+    shot("4-downloading");
+
+    // The package replaces the executable, keeping its mode, and the restart starts it with the
+    // arguments the application had.
+    EXPECT_TRUE(process_ended(pid, 60s)) << "the application did not end for the restart";
+    EXPECT_TRUE(page_wait([&] { return fs::exists(recorded_); }))
+        << "the new program did not start";
+    EXPECT_EQ(read_text(installed_), package_);
+    EXPECT_NE(fs::status(installed_).permissions() & fs::perms::owner_exec, fs::perms::none);
+    std::vector<std::string> got;
+    std::istringstream lines(read_text(recorded_));
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    EXPECT_EQ(got, arguments);
+    EXPECT_TRUE(app_id_released(10s));
+}
+
+// A restart without an update: refused while a dongle update is marked running, then a new
+// process of the same program owns the application id and shows its window.
+class RestartRoad : public WindowRoad {
+  protected:
+    RestartRoad() : WindowRoad("restart") {}
+    void TearDown() override {
+        if (restarted_ > 0) {
+            ::kill(restarted_, SIGTERM);
+            if (!process_ended(restarted_, 10s)) ::kill(restarted_, SIGKILL);
+            process_ended(restarted_, 5s);
+        }
+        WindowRoad::TearDown();
+    }
+    int restarted_ = 0;
+};
+
+TEST_F(RestartRoad, RefusedUnderADongleUpdateThenANewProcessWithItsWindow) {
+    const int pid = app_pid();
+    const auto title = state_["title"].get<std::string>();
+    const auto arguments = arguments_of(pid);
+    const auto scratch = dir_ / "query.log";
+    ASSERT_EQ(app_id_owner(scratch), pid);
+    ASSERT_TRUE(window_shown(pid, title, scratch));
+
+    ASSERT_EQ(invoke_ok("probe_dongle_updating", {{"value", true}}), true);
+    listen("upgrade://close-blocked");
+    const auto refused = driver_->invoke("plugin:process|restart");
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_NE(refused["err"].dump().find("restart refused: a firmware upgrade is in progress"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(await_events("upgrade://close-blocked", 1).size(), 1u);
+    EXPECT_EQ(invoke_ok("probe_window_state")["pid"], pid);
+    EXPECT_EQ(app_id_owner(scratch), pid);
+    EXPECT_TRUE(page_wait([&] { return shown("[data-dialog=close-blocked]"); }));
+    shot("1-refused");
+    ASSERT_TRUE(click("[data-action=continue-upgrade]"));
+
+    ASSERT_EQ(invoke_ok("probe_dongle_updating", {{"value", false}}), false);
+    try {
+        (void)driver_->invoke("plugin:process|restart");  // the answer may not outrun the exit
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(process_ended(pid, 60s)) << "the application did not end for the restart";
+    EXPECT_TRUE(page_wait([&] {
+        const int owner = app_id_owner(scratch);
+        if (owner > 0 && owner != pid) restarted_ = owner;
+        return restarted_ > 0;
+    })) << "no new process took the application id";
+    EXPECT_EQ(arguments_of(restarted_), arguments);
+    EXPECT_TRUE(page_wait([&] { return window_shown(restarted_, title, scratch); }))
+        << "the new process shows no window";
 }
 
 // The dongle road: a dongle played by the simulator under the HID seam, listening to what the
