@@ -130,18 +130,25 @@ TEST_F(DbusTest, ClosingAnswersPendingCallsWithDisconnected) {
 }
 
 TEST_F(DbusTest, AbandonedCallNeverAnswers) {
-    auto slow = a_->export_object("/slow", [&](const Message& call) {
-        std::thread([this, call] {
-            std::this_thread::sleep_for(100ms);
-            a_->send(call.reply());
-        }).detach();
-    });
+    // The peer answers only once the call has been abandoned; no thread outlives the test.
+    std::promise<Message> received;
+    auto slow = a_->export_object("/slow", [&](const Message& call) { received.set_value(call); });
+    auto ping = a_->export_object("/ping", [&](const Message& call) { a_->send(call.reply()); });
     std::atomic<bool> answered{false};
     auto pending =
         b_->call_async(call_to(*a_, "/slow", "X"), 5s, [&](Result<Message>) { answered = true; });
+    auto call = received.get_future();
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
     pending->abandon();
-    // A slow machine can only let a wrong answer arrive after this window, never fail it.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(a_->send(call.get().reply()));
+    // The bus keeps one sender's messages in order and the connection hands them out in order:
+    // once this answer is handed out, the abandoned call's reply has been handled before it.
+    std::promise<bool> pinged;
+    b_->call_async(call_to(*a_, "/ping", "Ping"), 30s,
+                   [&](Result<Message> r) { pinged.set_value(r.has_value()); });
+    auto pong = pinged.get_future();
+    ASSERT_EQ(pong.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(pong.get());
     EXPECT_FALSE(answered.load());
 }
 

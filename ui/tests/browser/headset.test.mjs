@@ -520,6 +520,9 @@ export default [
         await page.focus('[data-band="3"]');
         await page.keyboard.press('ArrowUp');
         await page.keyboard.press('PageUp');
+        // the second write of a band leaves when the band's send interval ends
+        await until(page, () => window.__TOVRA_FAKE__.callsOf('eq_set_band_gain').length >= 2, null, 'two band writes');
+        await settle(page);
         const gains = (await callsOf(page, 'eq_set_band_gain')).map((c) => c.gain_db);
         assertEqual(gains, [0.5, 1.5], 'band gains');
         assert(
