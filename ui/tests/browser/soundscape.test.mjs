@@ -122,7 +122,8 @@ async function toastText(page) {
 }
 
 async function dismissToasts(page) {
-  for (const close of await page.$$('.toast__close')) await close.click();
+  // In the page at once: a toast whose own lifetime ends meanwhile is not waited for.
+  await page.evaluate(() => document.querySelectorAll('.toast__close').forEach((b) => b.click()));
   await until(page, () => !document.querySelector('.toast'), null, 'toasts gone');
 }
 

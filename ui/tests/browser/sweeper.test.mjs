@@ -249,7 +249,9 @@ export default [
           await page.waitForSelector('[data-dialog=top100]');
           await until(page, () => document.querySelector('.toast__text'), null, 'notice');
           assertEqual(await toastTexts(page), [EN.mine_top100_error], 'notice of a failed first load');
-          await page.click('.toast__close');
+          // Dismissed here unless its own lifetime has already ended it (a slow machine).
+          await page.evaluate(() => document.querySelector('.toast__close')?.click());
+          await until(page, () => !document.querySelector('.toast__text'), null, 'notice dismissed');
           await page.click('[data-action=close-top100]');
           // Held: loading.
           await page.evaluate(() => {
