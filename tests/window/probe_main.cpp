@@ -94,10 +94,10 @@ wire::PeerRecord peer_of(const nlohmann::json& p) {
 
 // Plays the dongle's control collection from the test's records (info, status, peer and the
 // microphone setting) and its update collection with the version the test names.
-void play(int dongle, const nlohmann::json& spec) {
+void play(int dongle, const nlohmann::json& records) {
     Played p;
-    if (spec.contains("info")) {
-        const auto& i = spec["info"];
+    if (records.contains("info")) {
+        const auto& i = records["info"];
         p.control = std::make_unique<sim::ControlDongle>(*dongles, dongle);
         wire::InfoRecord info;
         const auto fw = i.value("firmware", std::vector<std::uint8_t>{1, 4, 2});
@@ -107,14 +107,14 @@ void play(int dongle, const nlohmann::json& spec) {
         info.codec_bits = bits(i.value("codecs", nlohmann::json::array()));
         info.build = i.value("build", 0U);
         p.control->set_info(info);
-        p.control->set_status(status_with({}, spec.value("status", nlohmann::json::object())));
-        if (spec.contains("peer")) p.control->set_peer(peer_of(spec["peer"]));
-        p.control->set_mic(wire::MicMuteRecord{.enabled = spec.value("mic", std::uint8_t{0})});
+        p.control->set_status(status_with({}, records.value("status", nlohmann::json::object())));
+        if (records.contains("peer")) p.control->set_peer(peer_of(records["peer"]));
+        p.control->set_mic(wire::MicMuteRecord{.enabled = records.value("mic", std::uint8_t{0})});
     }
-    if (spec.contains("version")) {
+    if (records.contains("version")) {
         tovra::testing::DfuScript script;
-        script.major = spec["version"].at(0).get<std::uint16_t>();
-        script.minor = spec["version"].at(1).get<std::uint16_t>();
+        script.major = records["version"].at(0).get<std::uint16_t>();
+        script.minor = records["version"].at(1).get<std::uint16_t>();
         p.update = std::make_unique<sim::UpdateDongle>(*dongles, dongle, std::move(script));
     }
     std::lock_guard lock(played_mutex);
@@ -181,7 +181,7 @@ bool probe_command(Invoke& call) {
             dongles->plug({.serial = arg(call, "serial").get<std::string>(),
                            .layout = layout,
                            .tunnel = tunnel.is_boolean() ? tunnel.get<bool>() : true});
-        if (auto spec = arg(call, "play"); spec.is_object()) play(dongle, spec);
+        if (auto records = arg(call, "play"); records.is_object()) play(dongle, records);
         call.resolver.resolve(dongle);
     } else if (cmd == "probe_dongle_unplug") {
         const int dongle = arg(call, "dongle").get<int>();
