@@ -12,10 +12,8 @@ rt::Task<Done> GaiaClient::send_cmd(Cmd cmd) {
     co_return Done();
 }
 
-rt::Task<ReplyResult> GaiaClient::request(GaiaPacket packet, RequestOptions options) {
-    // No structured bindings here: g++ 12 mishandles them across suspension points.
+QueuedRequest request_command(GaiaPacket packet, const RequestOptions& options) {
     auto channel = rt::oneshot::channel<ReplyResult>();
-    auto rx = std::move(channel.second);
     Request r;
     r.reply.emplace(std::move(channel.first));
     r.packet = std::move(packet);
@@ -25,12 +23,17 @@ rt::Task<ReplyResult> GaiaClient::request(GaiaPacket packet, RequestOptions opti
     r.watchdog = options.watchdog;
     r.expect_drop = options.expect_drop;
     r.origin = options.origin;
-    Cmd command = request_cmd(std::move(r));
-    auto sent = co_await send_cmd(std::move(command));
+    return QueuedRequest{request_cmd(std::move(r)), std::move(channel.second)};
+}
+
+rt::Task<ReplyResult> GaiaClient::request(GaiaPacket packet, RequestOptions options) {
+    // A local, not a temporary in the co_await: g++ 12 mishandles those across suspension points.
+    QueuedRequest queued = request_command(std::move(packet), options);
+    auto sent = co_await send_cmd(std::move(queued.command));
     if (!sent) {
         co_return std::unexpected(sent.error());
     }
-    auto reply = co_await rx.recv();
+    auto reply = co_await queued.reply.recv();
     if (!reply) {
         co_return std::unexpected(SessionError(SessionError::Kind::NotConnected));
     }

@@ -24,6 +24,13 @@ struct RequestOptions {
 
 using Done = std::expected<void, SessionError>;
 
+// A request's command and the receiver of its reply, for a caller that queues the command itself.
+struct QueuedRequest {
+    Cmd command;
+    tovra::rt::oneshot::Receiver<ReplyResult> reply;
+};
+QueuedRequest request_command(GaiaPacket packet, const RequestOptions& options);
+
 class GaiaClient {
   public:
     GaiaClient(CmdSender cmd, tovra::rt::watch::Receiver<SessionStatus> status,

@@ -187,20 +187,9 @@ rt::JoinHandle<ReplyResult> start(Rig& rig, const SessionHandle& h, proto::GaiaP
 // command is queued ahead of anything the test sends next.
 rt::Task<rt::oneshot::Receiver<ReplyResult>> submit(CmdSender cmd, proto::GaiaPacket packet,
                                                     RequestOptions options = user()) {
-    auto channel = rt::oneshot::channel<ReplyResult>();
-    auto rx = std::move(channel.second);
-    Request r;
-    r.reply.emplace(std::move(channel.first));
-    r.packet = std::move(packet);
-    r.timeout = options.timeout;
-    r.klass = options.klass;
-    r.class_key = options.class_key;
-    r.watchdog = options.watchdog;
-    r.expect_drop = options.expect_drop;
-    r.origin = options.origin;
-    Cmd command = request_cmd(std::move(r));
-    (void)co_await cmd.send(std::move(command));
-    co_return rx;
+    QueuedRequest queued = request_command(std::move(packet), options);
+    (void)co_await cmd.send(std::move(queued.command));
+    co_return std::move(queued.reply);
 }
 
 // Ends once the session has handled every command sent before it: a lease send without a lease
