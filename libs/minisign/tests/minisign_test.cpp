@@ -70,10 +70,13 @@ TEST_F(Minisign, ReadsTheKeyFileItsKeyLineAndTheSettingsForm) {
     ASSERT_TRUE(from_line && from_settings);
     EXPECT_EQ(from_line->key, from_file->key);
     EXPECT_EQ(from_settings->key_id, from_file->key_id);
-    // The comment names the key id as 16 hex digits of the little-endian number.
-    char id[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02X", from_file->key_id[7 - i]);
-    EXPECT_NE(text.find(id), std::string::npos) << text;
+    // The comment names the key id as the hex of the little-endian number, without leading zeros
+    // (one key in sixteen has fewer than 16 digits).
+    char digits[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", from_file->key_id[7 - i]);
+    std::string id(digits);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(text.find("public key " + id + "\n"), std::string::npos) << text;
 
     for (const std::string& bad : std::vector<std::string>{
              std::string(), std::string("untrusted comment: x\n"), "nonsense\n" + line,
