@@ -1,6 +1,8 @@
-// Accessibility audit of every screen and dialog the headset road reaches, in both themes and in
-// English and German: axe-core runs in the page after each step. A colour-contrast violation
-// fails the test; other rules' findings are written next to the screenshots for people to read.
+// Accessibility audit of the screens and dialogs in both themes: axe-core runs in the page at each
+// stop, once per theme, the theme switched in the loaded page through the desktop's colour-scheme
+// preference (the appearance is "system"). A colour-contrast violation fails the test, and so do
+// a chosen option whose marking falls below 3:1 and a product picture whose outline does not read
+// on its background; other rules' findings are written next to the screenshots for people to read.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual, emit, openPage, until } from './harness.mjs';
@@ -8,10 +10,11 @@ import { assert, assertEqual, emit, openPage, until } from './harness.mjs';
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 const OUT = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 
+const ID = 'a1b2c3d4e5f6';
 const FREQS = [30, 55, 120, 250, 450, 600, 1000, 2500, 4000, 10000];
 const SNAPSHOT = {
   sessionId: 1,
-  deviceId: 'a1b2c3d4e5f6',
+  deviceId: ID,
   btName: 'Tovra HQZ70.3',
   model: 'HQZ70.3',
   firmwareGate: null,
@@ -47,16 +50,149 @@ const SNAPSHOT = {
 };
 const DEVICES = [
   { id: '001122334455', name: 'Other HQZ40', paired: false, connected: false, dongle: false },
-  { id: 'a1b2c3d4e5f6', name: 'Tovra HQZ70.3', paired: true, connected: false, dongle: false }
+  { id: ID, name: 'Tovra HQZ70.3', paired: true, connected: false, dongle: false }
 ];
-
 // Two connected headsets, so that the header offers the switch menu.
 const TWO_CONNECTED = [
   { ...DEVICES[1], connected: true },
   { id: '665544332211', name: 'Desk HQZ70.3', paired: true, connected: true, dongle: false }
 ];
+const track = (id, title, bytes, downloaded) => ({ id, title, bytes, downloaded, artwork: false });
+const TRACKS = [
+  track('rain_and_thunder', 'Rain and thunder', 3_000_000, true),
+  track('rethymno', 'Rethymno', 4_000_000, false)
+];
+const branch = (id, name, latest_version) => ({
+  id,
+  name,
+  description: 'The tested release.',
+  description_fi: '',
+  description_de: '',
+  latest_version,
+  firmware_path: `${id}.bin`
+});
+const UPDATE = { rid: 1, currentVersion: '1.5.0', version: '1.6.0', date: null, body: null, rawJson: {} };
 
+// The light theme's muted text colour is fixed as it is (about 4.3:1 on the cards): counted, not failed.
 const MUTED_LIGHT = 'rgba(21, 35, 62, 0.62)';
+
+// In-page measures beside axe: the marking of chosen options and the outline of product pictures,
+// each judged against the solid colours behind it.
+function pageMeasures() {
+  const parse = (text) => {
+    const m = text.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1]
+      .split(/[ ,/]+/)
+      .filter(Boolean)
+      .map(Number);
+    return [r, g, b, a];
+  };
+  const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a)];
+  const lum = (c) =>
+    c
+      .map((v) => v / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const ratio = (x, y) => {
+    const [a, b] = [lum(x), lum(y)].sort((p, q) => q - p);
+    return (a + 0.05) / (b + 0.05);
+  };
+  // The solid colour behind an element: its ancestors' background colours laid over each other.
+  const behind = (el) => {
+    const chain = [];
+    for (let e = el.parentElement; e; e = e.parentElement) chain.push(parse(getComputedStyle(e).backgroundColor));
+    let c = [255, 255, 255];
+    for (const layer of chain.reverse()) if (layer && layer[3] > 0) c = over(layer, c);
+    return c;
+  };
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  // The colours that can mark a state: background, a visible border, box-shadow rings.
+  const marks = (el, base) => {
+    const s = getComputedStyle(el);
+    const own = parse(s.backgroundColor) ?? [0, 0, 0, 0];
+    const fill = own[3] > 0 ? over(own, base) : base;
+    const out = { background: fill };
+    for (const side of ['Top', 'Right', 'Bottom', 'Left']) {
+      if (parseFloat(s[`border${side}Width`]) < 1 || s[`border${side}Style`] === 'none') continue;
+      const border = parse(s[`border${side}Color`]);
+      if (border && border[3] > 0) out[`border${side}`] = over(border, fill);
+    }
+    [...s.boxShadow.matchAll(/rgba?\([^)]+\)/g)].forEach((m, i) => {
+      const c = parse(m[0]);
+      if (c && c[3] > 0) out[`ring${i}`] = over(c, base);
+    });
+    return out;
+  };
+  const same = (x, y) => x && y && x.every((v, i) => Math.abs(v - y[i]) < 1);
+  return {
+    /** Each chosen option with the best contrast of what tells it from an unchosen one. */
+    states(scope) {
+      const root = scope ? document.querySelector(scope) : document;
+      const chosen = [
+        ...root.querySelectorAll(
+          '[role=radio][aria-checked=true], [role=tab][aria-selected=true], [aria-pressed=true], ' +
+            '[role=switch][aria-checked=true], label:has(> input[type=radio]:checked), input:checked + .box'
+        )
+      ].filter(visible);
+      return chosen.map((el) => {
+        const base = behind(el);
+        const role = el.getAttribute('role');
+        const sibling = [...(el.parentElement?.children ?? [])].find(
+          (o) => o !== el && o.tagName === el.tagName && o.getAttribute('role') === role && visible(o)
+        );
+        const mine = marks(el, base);
+        // An icon that only the chosen one shows (a tick) marks it against the option's own fill.
+        el.querySelectorAll('.ms').forEach((icon, i) => {
+          if (!sibling || sibling.querySelectorAll('.ms').length <= i) {
+            mine[`icon${i}`] = over(parse(getComputedStyle(icon).color), mine.background);
+          }
+        });
+        const theirs = sibling ? marks(sibling, base) : {};
+        let best = 0;
+        for (const [key, colour] of Object.entries(mine)) {
+          if (same(colour, theirs[key])) continue; // the same when unchosen: not a mark of the state
+          const outside = key.startsWith('icon') ? 0 : ratio(colour, base);
+          best = Math.max(best, outside, key === 'background' ? 0 : ratio(colour, mine.background));
+        }
+        const label = el.dataset.mode ?? el.dataset.locale ?? el.dataset.section ?? el.dataset.value ?? el.className;
+        return { what: `${el.tagName.toLowerCase()}[${label}]`, ratio: Math.round(best * 100) / 100 };
+      });
+    },
+    /** Product pictures: the contrast of their outline (opaque pixels next to clear ones). */
+    pictures(scope) {
+      const root = scope ? document.querySelector(scope) : document;
+      return [...root.querySelectorAll('img[src*="/assets/products/"]')].filter(visible).map((img) => {
+        const base = behind(img);
+        const w = Math.min(img.naturalWidth, 360);
+        const h = Math.round((img.naturalHeight * w) / img.naturalWidth);
+        const canvas = document.createElement('canvas');
+        canvas.width = w;
+        canvas.height = h;
+        const g = canvas.getContext('2d');
+        g.drawImage(img, 0, 0, w, h);
+        const px = g.getImageData(0, 0, w, h).data;
+        const alpha = (x, y) => (x < 0 || y < 0 || x >= w || y >= h ? 0 : px[(y * w + x) * 4 + 3]);
+        const edge = [];
+        for (let y = 0; y < h; y++) {
+          for (let x = 0; x < w; x++) {
+            if (alpha(x, y) < 200) continue;
+            if ([alpha(x - 2, y), alpha(x + 2, y), alpha(x, y - 2), alpha(x, y + 2)].some((a) => a < 60)) {
+              const i = (y * w + x) * 4;
+              edge.push(ratio([px[i], px[i + 1], px[i + 2]], base));
+            }
+          }
+        }
+        edge.sort((a, b) => a - b);
+        const median = edge.length ? edge[Math.floor(edge.length / 2)] : 0;
+        return { src: new URL(img.src).pathname, edge: edge.length, ratio: Math.round(median * 100) / 100 };
+      });
+    }
+  };
+}
 
 /** Waits until every finite animation is over, so colours are measured at rest. */
 const settled = (page) =>
@@ -64,55 +200,84 @@ const settled = (page) =>
     await document.fonts.ready;
     const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
     await Promise.all(finite.map((a) => a.finished.catch(() => null)));
+    await Promise.all([...document.images].map((i) => i.decode().catch(() => null)));
   });
 
-async function audit(page, where, run) {
-  await settled(page);
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(`${AXE}\n;0`);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) => ({
-      id: v.id,
-      help: v.help,
-      nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary?.split('\n').slice(1).join(' ')}`)
-    }));
-  });
-  for (const v of violations) {
-    if (v.id === 'color-contrast') run.contrast.push(`${where}: ${v.nodes.join(' | ')}`);
-    else {
-      const seen = (run.other[v.id] ??= { help: v.help, where: [] });
-      seen.where.push(`${where} (${v.nodes.length})`);
-    }
+async function setTheme(page, theme) {
+  await page.emulateMedia({ colorScheme: theme });
+  await until(page, (t) => document.documentElement.dataset.theme === t, theme, `theme ${theme}`);
+}
+
+/**
+ * Audits what shows (or only `scope`, a dialog over a screen already audited) in both themes:
+ * every axe rule once, colour contrast with gradients taken away (axe leaves text over a
+ * gradient undecided, so each text is judged against the solid colours beneath it), the
+ * marking of chosen options and the product pictures.
+ */
+async function audit(page, where, run, scope = null) {
+  if (!(await page.evaluate(() => 'axe' in window))) {
+    await page.evaluate(`${AXE}\n;window.__measures = (${pageMeasures.toString()})();0`);
   }
-  // axe cannot judge text over a gradient and leaves it undecided; measure once more with every
-  // gradient taken away, so each text is judged against the solid colours beneath it.
-  const flat = await page.evaluate(async () => {
-    const style = document.createElement('style');
-    style.textContent = '*, *::before, *::after { background-image: none !important; }';
-    document.head.append(style);
-    try {
-      const result = await window.axe.run(document, { runOnly: ['color-contrast'] });
-      return {
-        failed: result.violations.flatMap((v) =>
-          v.nodes.map((n) => ({
-            where: `${n.target.join(' ')}: ${n.any[0]?.message}`,
-            color: getComputedStyle(document.querySelector(n.target[0])).color
-          }))
-        ),
-        undecided: result.incomplete.reduce((sum, v) => sum + v.nodes.length, 0),
-        passed: result.passes.reduce((sum, v) => sum + v.nodes.length, 0)
-      };
-    } finally {
-      style.remove();
+  for (const theme of ['light', 'dark']) {
+    await setTheme(page, theme);
+    await settled(page);
+    const at = `${where} [${theme}]`;
+    const found = await page.evaluate(
+      async ({ scope, rules }) => {
+        const context = scope ? { include: [[scope]] } : document;
+        const other = rules
+          ? (
+              await window.axe.run(context, {
+                resultTypes: ['violations'],
+                rules: { 'color-contrast': { enabled: false } }
+              })
+            ).violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.length }))
+          : [];
+        const style = document.createElement('style');
+        style.textContent = '*, *::before, *::after { background-image: none !important; }';
+        document.head.append(style);
+        try {
+          const result = await window.axe.run(context, { runOnly: ['color-contrast'] });
+          return {
+            other,
+            failed: result.violations.flatMap((v) =>
+              v.nodes.map((n) => ({
+                where: `${n.target.join(' ')}: ${n.any[0]?.message}`,
+                color: getComputedStyle(document.querySelector(n.target[0])).color
+              }))
+            ),
+            undecided: result.incomplete.reduce((sum, v) => sum + v.nodes.length, 0),
+            passed: result.passes.reduce((sum, v) => sum + v.nodes.length, 0),
+            states: window.__measures.states(scope),
+            pictures: window.__measures.pictures(scope)
+          };
+        } finally {
+          style.remove();
+        }
+      },
+      { scope, rules: theme === 'light' }
+    );
+    for (const v of found.other) {
+      const seen = (run.other[v.id] ??= { help: v.help, where: [] });
+      seen.where.push(`${where} (${v.nodes})`);
     }
-  });
-  // The light theme's muted text colour is fixed as it is (about 4.3:1): counted, not failed.
-  const fixed = flat.failed.filter((f) => f.color === MUTED_LIGHT);
-  const failed = flat.failed.filter((f) => f.color !== MUTED_LIGHT);
-  if (fixed.length) run.mutedLight.push(`${where}: ${fixed.length}`);
-  if (failed.length) run.contrast.push(`${where} (without gradients): ${failed.map((f) => f.where).join(' | ')}`);
-  run.judged += flat.passed + flat.failed.length;
-  run.undecided.push(`${where}: ${flat.undecided}`);
+    const fixed = found.failed.filter((f) => theme === 'light' && f.color === MUTED_LIGHT);
+    const failed = found.failed.filter((f) => !fixed.includes(f));
+    if (fixed.length) run.mutedLight.push(`${at}: ${fixed.length}`);
+    if (failed.length) run.contrast.push(`${at}: ${failed.map((f) => f.where).join(' | ')}`);
+    for (const s of found.states) {
+      run.states.push(`${at} ${s.what}: ${s.ratio}`);
+      if (s.ratio < 3) run.contrast.push(`${at}: chosen ${s.what} is marked at ${s.ratio}:1`);
+    }
+    for (const p of found.pictures) {
+      run.pictures.push(`${at} ${p.src}: ${p.ratio}`);
+      if (p.edge < 100 || p.ratio < 3) run.contrast.push(`${at}: ${p.src} outline at ${p.ratio}:1 (${p.edge} px)`);
+    }
+    run.judged += found.passed + found.failed.length;
+    run.undecided.push(`${at}: ${found.undecided}`);
+    run.stops++;
+  }
+  await setTheme(page, 'light');
 }
 
 async function closeDialog(page, selector) {
@@ -120,145 +285,243 @@ async function closeDialog(page, selector) {
   await page.waitForSelector(selector, { state: 'detached' });
 }
 
-async function walk(browser, url, lang, theme, run) {
-  const { page, context, problems } = await openPage(
-    browser,
-    url,
-    {
-      storage: { 'tovra.locale': lang, 'tovra.appearance': theme },
-      answers: { discover: DEVICES, connect: SNAPSHOT, connected_headsets: TWO_CONNECTED }
-    },
-    { reducedMotion: 'reduce' }
+/** The computed hyphenation of the mode tiles' texts, and whether each fits its tile. */
+const tileTexts = (page) =>
+  page.$$eval('[data-part=noise-control] [role=radio]', (els) =>
+    els.map((el) => {
+      const s = getComputedStyle(el.querySelector('span'));
+      return { hyphens: s.hyphens, wrap: s.overflowWrap, fits: el.scrollWidth <= el.clientWidth };
+    })
   );
-  const at = (name) => `${name} [${lang}, ${theme}]`;
-  try {
-    await page.waitForSelector('[data-locale]');
-    assertEqual(await page.evaluate(() => document.documentElement.dataset.theme), theme, 'theme attribute');
-    await audit(page, at('language page'), run);
-    await page.click('[data-action=confirm-language]');
-    await page.waitForSelector('[data-action=agree]', { state: 'attached' });
-    await audit(page, at('terms page'), run);
-    await page.click('label.agree');
-    await page.click('[data-action=continue]');
 
-    await page.waitForSelector('[data-device="a1b2c3d4e5f6"] [data-action=connect]:not([disabled])');
-    await audit(page, at('search'), run);
-    await page.click('[data-device="001122334455"] [data-action=pair]');
-    await page.waitForSelector('[data-dialog=pair-help]');
-    await audit(page, at('pairing help dialog'), run);
-    await page.click('[data-action=done]');
+function newRun() {
+  return { contrast: [], other: {}, judged: 0, stops: 0, undecided: [], mutedLight: [], states: [], pictures: [] };
+}
 
-    await page.click('[data-device="a1b2c3d4e5f6"] [data-action=connect]');
-    await page.waitForSelector('[data-page=lab]');
-    await page.waitForSelector('[data-mode=transparency][aria-checked=true]');
-    await audit(page, at('lab'), run);
-
-    const dialogs = [
-      ['[data-action=codec]', '[data-dialog=codec]', 'codec dialog'],
-      ['[data-row=factory-reset]', '[data-dialog=reset-factory]', 'factory reset dialog'],
-      ['[data-row=reset-pairings]', '[data-dialog=reset-pairings]', 'reset pairings dialog'],
-      ['[data-row=about]', '[data-dialog=about]', 'about dialog']
-    ];
-    for (const [open, dialog, name] of dialogs) {
-      await page.click(open);
-      await page.waitForSelector(dialog);
-      await audit(page, at(name), run);
-      await closeDialog(page, dialog);
-    }
-
-    await page.click('[data-action=switch-headset]');
-    await page.waitForSelector('[role=menu]');
-    await audit(page, at('switch menu'), run);
-    await closeDialog(page, '[role=menu]');
-    await page.click('[data-row=name]:not([disabled])');
-    await page.waitForSelector('[data-dialog=device-name]');
-    await audit(page, at('rename dialog'), run);
-    await closeDialog(page, '[data-dialog=device-name]');
-
-    await page.click('[data-row=auracast]');
-    await page.waitForSelector('[data-page=auracast]');
-    await audit(page, at('Auracast page'), run);
-    await page.click('[data-action=back]');
-    await page.waitForSelector('[data-page=lab]');
-
-    await page.click('[data-section=eq]');
-    await page.waitForSelector('[data-page=eq]');
-    await audit(page, at('equaliser'), run);
-
-    await until(page, () => window.__TOVRA_FAKE__.listenerCount('upgrade://close-blocked') === 1, null, 'listener');
-    await emit(page, 'upgrade://close-blocked');
-    await page.waitForSelector('[data-dialog=close-blocked]');
-    await audit(page, at('close-blocked dialog'), run);
-    await closeDialog(page, '[data-dialog=close-blocked]');
-
-    await page.click('[data-action=back]');
-    await page.waitForSelector('[data-action=disconnect]');
-    await audit(page, at('disconnect dialog'), run);
-    await page.keyboard.press('Escape');
-
-    await emit(page, 'session://status', {
-      sessionId: 1,
-      deviceId: 'a1b2c3d4e5f6',
-      state: 'lost',
-      reason: 'link_lost',
-      expected: false
-    });
-    await page.waitForSelector('[data-dialog=disconnected]');
-    await audit(page, at('disconnected dialog'), run);
-    assertEqual(problems, [], 'console errors or policy violations');
-  } finally {
-    await context.close();
+function report(run, name, choices = true) {
+  mkdirSync(OUT, { recursive: true });
+  writeFileSync(join(OUT, `axe-${name}.json`), JSON.stringify(run, null, 2));
+  for (const [id, seen] of Object.entries(run.other)) {
+    console.log(`     axe ${id} (${seen.help}): ${seen.where.length} stops`);
   }
+  assert(run.judged > 100, `axe judged only ${run.judged} texts`);
+  assert(!choices || run.states.length > 0, 'no chosen option measured');
+  assert(run.contrast.length === 0, `colour contrast:\n${run.contrast.join('\n')}`);
 }
 
 export default [
   {
-    name: 'contrast: every screen and dialog of the headset road passes axe colour contrast in both themes',
+    name: 'contrast: the headset road, its dialogs, the tabs and the settings pass in both themes, in German',
     async run({ browser, url }) {
-      const run = { contrast: [], other: {}, judged: 0, undecided: [], mutedLight: [] };
-      for (const lang of ['en', 'de']) {
-        for (const theme of ['light', 'dark']) await walk(browser, url, lang, theme, run);
-      }
-      mkdirSync(OUT, { recursive: true });
-      writeFileSync(join(OUT, 'axe-findings.json'), JSON.stringify(run, null, 2));
-      for (const [id, seen] of Object.entries(run.other)) {
-        console.log(`     axe ${id} (${seen.help}): ${seen.where.length} screens`);
-      }
-      assert(run.judged > 100, `axe judged only ${run.judged} texts`);
-      assert(run.contrast.length === 0, `colour contrast:\n${run.contrast.join('\n')}`);
-    }
-  },
-  {
-    name: 'language: the document follows the chosen language and the mode tiles hyphenate',
-    async run({ browser, url }) {
-      const { page, context } = await openPage(browser, url, {
-        storage: {},
-        answers: { discover: DEVICES, connect: SNAPSHOT, connected_headsets: [] }
-      });
+      const run = newRun();
+      const { page, context, problems } = await openPage(
+        browser,
+        url,
+        {
+          storage: {},
+          answers: {
+            discover: DEVICES,
+            connect: SNAPSHOT,
+            connected_headsets: TWO_CONNECTED,
+            soundscape_list: TRACKS,
+            soundscape_state: { id: null, playing: false, positionMs: 0, durationMs: 0 },
+            soundscape_marks: { seen: ['rain_and_thunder'], announced: ['rain_and_thunder'] },
+            soundscape_storage: 3_000_000
+          }
+        },
+        { reducedMotion: 'reduce' }
+      );
       try {
-        await page.setViewportSize({ width: 900, height: 640 });
+        // The document's language follows the choice at once, before it is confirmed.
         await page.waitForSelector('[data-locale=de]');
         assertEqual(await page.evaluate(() => document.documentElement.lang), 'en', 'lang at start');
+        await audit(page, 'language page (en)', run);
         await page.click('[data-locale=de]');
         await until(page, () => document.documentElement.lang === 'de', null, 'lang after choosing German');
         await page.click('[data-action=confirm-language]');
         await page.waitForSelector('[data-action=agree]', { state: 'attached' });
+        await audit(page, 'terms page', run);
         await page.click('label.agree');
         await page.click('[data-action=continue]');
-        await page.waitForSelector('[data-device="a1b2c3d4e5f6"] [data-action=connect]:not([disabled])');
-        await page.click('[data-device="a1b2c3d4e5f6"] [data-action=connect]');
-        await page.waitForSelector('[data-mode=anc]');
-        const tiles = await page.$$eval('[data-part=noise-control] [role=radio]', (els) =>
-          els.map((el) => {
-            const s = getComputedStyle(el.querySelector('span'));
-            return { hyphens: s.hyphens, wrap: s.overflowWrap, fits: el.scrollWidth <= el.clientWidth };
-          })
-        );
-        assert(tiles.length === 3, `three tiles, got ${tiles.length}`);
-        for (const tile of tiles) assertEqual(tile, { hyphens: 'auto', wrap: 'normal', fits: true }, 'tile text');
+
+        await page.waitForSelector(`[data-device="${ID}"] [data-action=connect]:not([disabled])`);
+        await audit(page, 'search', run);
+        await page.click('[data-device="001122334455"] [data-action=pair]');
+        await page.waitForSelector('[data-dialog=pair-help]');
+        await audit(page, 'pairing help dialog', run, '.surface');
+        await page.click('[data-action=done]');
+
+        await page.click(`[data-device="${ID}"] [data-action=connect]`);
+        await page.waitForSelector('[data-page=lab]');
+        // The new soundscape is announced as soon as the lab is quiet.
+        await page.waitForSelector('[data-dialog=sound-new]');
+        await audit(page, 'new soundscapes dialog', run, '.surface');
+        await closeDialog(page, '[data-dialog=sound-new]');
+        await page.waitForSelector('[data-mode=transparency][aria-checked=true]');
+        await audit(page, 'lab', run);
+
+        // Long words break only at hyphens, at the default size and at the window's minimum.
+        for (const [width, height] of [
+          [1024, 720],
+          [900, 640]
+        ]) {
+          await page.setViewportSize({ width, height });
+          const tiles = await tileTexts(page);
+          assertEqual(tiles.length, 3, 'three tiles');
+          for (const tile of tiles) {
+            assertEqual(tile, { hyphens: 'auto', wrap: 'normal', fits: true }, `tile text at ${width} × ${height}`);
+          }
+        }
+        await page.setViewportSize({ width: 1024, height: 720 });
+
+        const dialogs = [
+          ['[data-action=codec]', '[data-dialog=codec]', 'codec dialog'],
+          ['[data-row=factory-reset]', '[data-dialog=reset-factory]', 'factory reset dialog'],
+          ['[data-row=reset-pairings]', '[data-dialog=reset-pairings]', 'reset pairings dialog'],
+          ['[data-row=about]', '[data-dialog=about]', 'about dialog'],
+          ['[data-row=name]:not([disabled])', '[data-dialog=device-name]', 'rename dialog']
+        ];
+        for (const [open, dialog, name] of dialogs) {
+          await page.click(open);
+          await page.waitForSelector(dialog);
+          await audit(page, name, run, '.surface');
+          await closeDialog(page, dialog);
+        }
+        await page.click('[data-action=switch-headset]');
+        await page.waitForSelector('[role=menu]');
+        await audit(page, 'switch menu', run, '[role=menu]');
+        await closeDialog(page, '[role=menu]');
+
+        await page.click('[data-row=auracast]');
+        await page.waitForSelector('[data-page=auracast]');
+        await audit(page, 'Auracast page', run);
+        await page.click('[data-action=back]');
+        await page.waitForSelector('[data-page=lab]');
+
+        await page.click('[data-section=eq]');
+        await page.waitForSelector('[data-page=eq]');
+        await audit(page, 'equaliser', run);
+
+        await page.click('[role=tab][data-section=sound]');
+        await page.waitForSelector('[data-page=sound]');
+        await until(page, () => document.querySelectorAll('[data-track]').length === 2, null, 'tracks');
+        await audit(page, 'soundscapes', run);
+
+        await until(page, () => window.__TOVRA_FAKE__.listenerCount('upgrade://close-blocked') === 1, null, 'listener');
+        await emit(page, 'upgrade://close-blocked');
+        await page.waitForSelector('[data-dialog=close-blocked]');
+        await audit(page, 'close-blocked dialog', run, '.surface');
+        await closeDialog(page, '[data-dialog=close-blocked]');
+
+        await page.click('[data-action=back]');
+        await page.waitForSelector('[data-action=disconnect]');
+        await audit(page, 'disconnect dialog', run, '.surface');
+        await page.keyboard.press('Escape');
+
+        await emit(page, 'session://status', {
+          sessionId: 1,
+          deviceId: ID,
+          state: 'lost',
+          reason: 'link_lost',
+          expected: false
+        });
+        await page.waitForSelector('[data-dialog=disconnected]');
+        await audit(page, 'disconnected dialog', run, '.surface');
+        await page.click('.surface [data-action=ok]');
+        await page.waitForSelector('[data-dialog=disconnected]', { state: 'detached' });
+
+        await page.click('header [data-action=settings]');
+        await page.waitForSelector('[data-screen=settings]');
+        await audit(page, 'settings', run);
+        for (const [row, screen] of [
+          ['language', 'language-settings'],
+          ['manual', 'manual'],
+          ['privacy', 'privacy'],
+          ['notices', 'notices'],
+          ['feedback', 'feedback']
+        ]) {
+          await page.click(`[data-row=${row}]`);
+          await page.waitForSelector(row === 'language' ? '[data-locale]' : `[data-screen=${screen}]`);
+          if (row === 'notices') await page.waitForSelector('[data-screen=notices] [data-count]');
+          await audit(page, `${screen} page`, run);
+          await page.click('[data-action=back]');
+          await page.waitForSelector('[data-screen=settings]');
+        }
+        assertEqual(problems, [], 'console errors or policy violations');
       } finally {
         await context.close();
       }
+      report(run, 'road');
+    }
+  },
+  {
+    name: 'contrast: the update prompt, the firmware update from notice to outcome and the gate pass in both themes',
+    async run({ browser, url }) {
+      const run = newRun();
+      const gated = { ...SNAPSHOT, firmwareGate: { blocked: true, minimum: '1.4.0' } };
+      const { page, context, problems } = await openPage(
+        browser,
+        url,
+        {
+          storage: { 'tovra.locale': 'de', 'tovra.eula_accepted': '1' },
+          answers: {
+            discover: [DEVICES[1]],
+            connect: SNAPSHOT,
+            connected_headsets: [],
+            check_firmware: {
+              branches: [branch('stable', 'Stable', '2.0.0'), branch('previous', 'Previous', '1.4.7')],
+              update_available: true,
+              current_version: '1.4.7'
+            },
+            'plugin:app|version': '1.5.0',
+            update_channel: 'stable',
+            'plugin:updater|check': UPDATE,
+            upgrade_active: false
+          }
+        },
+        { reducedMotion: 'reduce' }
+      );
+      try {
+        await page.waitForSelector('[data-dialog=update-prompt]');
+        await audit(page, 'application update prompt', run, '.surface');
+        await page.click('[data-action=update-later]');
+        await page.waitForSelector('[data-dialog=update-prompt]', { state: 'detached' });
+
+        await page.click(`[data-device="${ID}"] [data-action=connect]:not([disabled])`);
+        await page.waitForSelector('[data-dialog=fw-notice]');
+        await audit(page, 'firmware notice', run, '.surface');
+        await page.click('[data-action=update-now]');
+        await page.waitForSelector('[data-dialog=branch-picker]');
+        await page.click('[data-branch=stable]');
+        await audit(page, 'branch picker', run, '.surface');
+        await page.click('.surface [data-action=update]');
+        await page.waitForSelector('[data-dialog=fw-prep]');
+        await audit(page, 'update preparation', run, '.surface');
+        await page.click('[data-action=start]');
+        await page.waitForSelector('[data-screen=updating]');
+        await emit(page, 'upgrade://progress', { bytes_sent: 42, total: 100, percent: 42 });
+        await until(page, () => document.querySelector('[data-field=ring]')?.dataset.value === '42', null, 'ring');
+        await audit(page, 'update screen', run);
+        await page.evaluate((snap) => window.__TOVRA_FAKE__.answer('get_device_snapshot', snap), SNAPSHOT);
+        await emit(page, 'upgrade://state', { state: 'completed' });
+        await page.waitForSelector('[data-screen=complete]');
+        await audit(page, 'update complete', run);
+        await page.click('[data-action=done]');
+        await page.waitForSelector('[data-page=lab]');
+
+        // A headset below the minimum version meets the gate.
+        await page.click('[data-action=back]');
+        await page.click('[data-action=disconnect]');
+        await page.waitForSelector('[data-screen=discovery]');
+        await page.evaluate((snap) => window.__TOVRA_FAKE__.answer('connect', snap), gated);
+        await page.click(`[data-device="${ID}"] [data-action=connect]:not([disabled])`);
+        await page.waitForSelector('[data-dialog=fw-gate]');
+        await audit(page, 'firmware gate', run, '.surface');
+        assertEqual(problems, [], 'console errors or policy violations');
+      } finally {
+        await context.close();
+      }
+      report(run, 'firmware', false);
     }
   }
 ];
