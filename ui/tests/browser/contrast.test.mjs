@@ -518,6 +518,11 @@ export default [
         await page.waitForSelector('[data-dialog=fw-gate]');
         await audit(page, 'firmware gate', run, '.surface');
         assertEqual(problems, [], 'console errors or policy violations');
+
+        // The error page keeps its light palette in either theme.
+        await page.goto(`${url}/no-such-screen`);
+        await page.waitForSelector('.error-page');
+        await audit(page, 'error page', run);
       } finally {
         await context.close();
       }
