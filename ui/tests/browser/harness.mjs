@@ -61,6 +61,7 @@ export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  for (const script of options.initScripts ?? []) await page.addInitScript(script);
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`);

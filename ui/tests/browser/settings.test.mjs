@@ -20,8 +20,28 @@ const DONGLE = {
   live: null
 };
 
+// Every toast the page shows is logged as it appears: a toast lives 5 s of real time, which a loaded
+// machine can spend between the step that raises it and the check that reads it.
+function logToasts() {
+  const seen = new WeakSet();
+  window.__toastsSeen = [];
+  new MutationObserver(() => {
+    for (const t of document.querySelectorAll('.toast')) {
+      const text = t.textContent.trim();
+      if (seen.has(t) || !text) continue;
+      seen.add(t);
+      window.__toastsSeen.push(`${t.dataset.kind}: ${text}`);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
 async function withPage(browser, url, scenario, body, options) {
-  const opened = await openPage(browser, url, { storage: storage(), ...scenario }, options);
+  const opened = await openPage(
+    browser,
+    url,
+    { storage: storage(), ...scenario },
+    { ...options, initScripts: [logToasts] }
+  );
   try {
     await body(opened);
     assertEqual(opened.problems, [], 'console errors or policy violations');
@@ -31,7 +51,7 @@ async function withPage(browser, url, scenario, body, options) {
 }
 
 const text = (page, sel) => page.textContent(sel).then((s) => s.trim().replace(/\s+/g, ' '));
-const toasts = (page) => page.$$eval('.toast', (els) => els.map((e) => `${e.dataset.kind}: ${e.textContent.trim()}`));
+const toasts = (page) => page.evaluate(() => window.__toastsSeen);
 
 async function openSettings(page) {
   await page.waitForSelector('[data-screen=discovery]');
@@ -132,7 +152,7 @@ export default [
         );
         assert(await page.$('[data-action=update-check]'), 'check button');
         await page.click('[data-row=crash] button');
-        await until(page, () => document.querySelectorAll('.toast').length > 0, null, 'error toast');
+        await until(page, () => window.__toastsSeen.length > 0, null, 'error toast');
         assertEqual(await pressed(), 'true', 'switch back in its former position');
         assertEqual(await toasts(page), [`error: ${EN['err.settings_save_failed']}`], 'toast');
         assertEqual(await callsOf(page, 'crash_logging_set'), [{ enabled: false }], 'the write');
@@ -358,7 +378,7 @@ export default [
         await page.fill('[data-field=email]', ' ann@example.fi ');
         const big = { name: 'big.log', mimeType: 'text/plain', buffer: Buffer.alloc(204801, 'a') };
         await page.setInputFiles('[data-field=file]', big);
-        await until(page, () => document.querySelectorAll('.toast').length > 0, null, 'too large');
+        await until(page, () => window.__toastsSeen.length > 0, null, 'too large');
         assertEqual(await toasts(page), [`info: ${EN.feedback_attach_too_large}`], 'refused');
         const fits = { name: 'crash.log', mimeType: 'text/plain', buffer: Buffer.alloc(204800, 'b') };
         await page.setInputFiles('[data-field=file]', fits);
@@ -368,12 +388,7 @@ export default [
         await page.waitForSelector('[data-role=attachment]');
         await shot(page, 'feedback-en');
         await page.click('[data-action=send]');
-        await until(
-          page,
-          () => [...document.querySelectorAll('.toast')].some((t) => t.dataset.kind === 'error'),
-          null,
-          'send error'
-        );
+        await until(page, () => window.__toastsSeen.some((t) => t.startsWith('error: ')), null, 'send error');
         assert((await toasts(page)).includes(`error: ${EN['err.report_failed']}`), 'report_failed text');
         assertEqual(await page.inputValue('[data-field=name]'), '  Ann ', 'name kept');
         assertEqual(await page.inputValue('[data-field=message]'), 'It hums.', 'message kept');
@@ -398,7 +413,7 @@ export default [
         await page.evaluate(() => window.__TOVRA_FAKE__.answer('send_feedback', null));
         await page.click('[data-action=send]');
         await page.waitForSelector('[data-screen=settings]');
-        assert((await toasts(page)).includes(`success: ${EN.feedback_sent_success}`), 'thanks');
+        await until(page, (t) => window.__toastsSeen.includes(t), `success: ${EN.feedback_sent_success}`, 'thanks');
         // From the guide's contact link the form returns to the guide.
         await page.click('[data-row=manual]');
         await page.click('[data-action=contact]');
