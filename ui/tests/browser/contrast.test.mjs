@@ -71,6 +71,50 @@ const branch = (id, name, latest_version) => ({
   latest_version,
   firmware_path: `${id}.bin`
 });
+// A dongle with control, so its screen shows the mode and link choices.
+const DONGLE = {
+  deviceId: 'AA:BB:CC:00:11:22',
+  product: 'Tovra Dongle',
+  firmware: { kind: 'version', major: 3, minor: 1 },
+  control: true,
+  tunnel: true,
+  live: {
+    deviceId: 'AA:BB:CC:00:11:22',
+    firmware: '3.1',
+    buildId: 7,
+    channel: 'production',
+    consumer: true,
+    codecs: ['sbc', 'aptx_adaptive', 'lc3'],
+    canSetMode: true,
+    canSetModeDuringCall: false,
+    canPair: true,
+    canForceCodec: false,
+    canEditBroadcast: false,
+    mode: 'hq',
+    transportPolicy: 'auto',
+    requestedMode: null,
+    requestedTransportPolicy: null,
+    connection: 'disconnected',
+    activeTransport: null,
+    codec: 'none',
+    adaptiveMode: null,
+    radioRateHz: null,
+    bitrate: null,
+    streaming: false,
+    call: false,
+    pairing: false,
+    transitioning: false,
+    broadcastStreaming: false,
+    usbSpeaker: false,
+    usbMicrophone: false,
+    remembered: 1,
+    peer: null,
+    tunnel: true,
+    headsetRoute: null,
+    controlTarget: null,
+    localMicMute: null
+  }
+};
 const UPDATE = { rid: 1, currentVersion: '1.5.0', version: '1.6.0', date: null, body: null, rawJson: {} };
 
 // The light theme's muted text colour is fixed as it is (about 4.3:1 on the cards): counted, not failed.
@@ -455,7 +499,7 @@ export default [
     }
   },
   {
-    name: 'contrast: the update prompt, the firmware update from notice to outcome and the gate pass in both themes',
+    name: 'contrast: the update prompt, the dongle screen, the firmware update from notice to outcome, the gate and the error page pass in both themes',
     async run({ browser, url }) {
       const run = newRun();
       const gated = { ...SNAPSHOT, firmwareGate: { blocked: true, minimum: '1.4.0' } };
@@ -476,7 +520,9 @@ export default [
             'plugin:app|version': '1.5.0',
             update_channel: 'stable',
             'plugin:updater|check': UPDATE,
-            upgrade_active: false
+            upgrade_active: false,
+            list_dongles: [DONGLE],
+            dongle_check_firmware: { current: '3.1', latest: '3.2', decision: 'update', source: 'bundled' }
           }
         },
         { reducedMotion: 'reduce' }
@@ -486,6 +532,17 @@ export default [
         await audit(page, 'application update prompt', run, '.surface');
         await page.click('[data-action=update-later]');
         await page.waitForSelector('[data-dialog=update-prompt]', { state: 'detached' });
+        await page.waitForSelector('[data-device=dongle] [data-action=open-dongle]');
+        await audit(page, 'search with the dongle', run);
+        await page.click('[data-device=dongle] [data-action=open-dongle]');
+        await page.waitForSelector('[data-page=dongle]');
+        await audit(page, 'dongle screen', run);
+        await page.click('[data-row=about]');
+        await page.waitForSelector('[data-dialog=dongle-about]');
+        await audit(page, 'dongle about dialog', run, '.surface');
+        await closeDialog(page, '[data-dialog=dongle-about]');
+        await page.click('[data-action=back]');
+        await page.waitForSelector('[data-screen=discovery]');
 
         await page.click(`[data-device="${ID}"] [data-action=connect]:not([disabled])`);
         await page.waitForSelector('[data-dialog=fw-notice]');
@@ -526,7 +583,7 @@ export default [
       } finally {
         await context.close();
       }
-      report(run, 'firmware', false);
+      report(run, 'firmware');
     }
   }
 ];
