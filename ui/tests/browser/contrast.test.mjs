@@ -307,7 +307,7 @@ async function audit(page, where, run, scope = null) {
     }
     const fixed = found.failed.filter((f) => theme === 'light' && f.color === MUTED_LIGHT);
     const failed = found.failed.filter((f) => !fixed.includes(f));
-    if (fixed.length) run.mutedLight.push(`${at}: ${fixed.length}`);
+    if (fixed.length) run.mutedLight.push(`${at}: ${fixed.map((f) => f.where.split(':')[0]).join(', ')}`);
     if (failed.length) run.contrast.push(`${at}: ${failed.map((f) => f.where).join(' | ')}`);
     for (const s of found.states) {
       run.states.push(`${at} ${s.what}: ${s.ratio}`);
