@@ -195,6 +195,15 @@ bool TunnelBook::lease_lost(const DeviceId& id) {
     return it != entries_.end() && it->second.lease && it->second.lease->link->is_closed();
 }
 
+std::optional<UpgradeLease> TunnelBook::lease(const DeviceId& id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        return std::nullopt;
+    }
+    return it->second.lease;
+}
+
 void TunnelBook::spawn_heartbeat(const UpgradeLease& lease) {
     (void)runtime_->spawn(
         lease_heartbeat(lease.link, lease.alive, lease.lease_id, timings_.heartbeat_every));

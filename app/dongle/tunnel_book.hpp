@@ -80,6 +80,8 @@ class TunnelBook : public std::enable_shared_from_this<TunnelBook> {
     std::optional<tunnel::TargetView> opened_target(const DeviceId& id);
     bool lease_active(const DeviceId& id);
     bool lease_lost(const DeviceId& id);
+    // A copy of the entry's lease, none without one.
+    std::optional<UpgradeLease> lease(const DeviceId& id);
     // Stores the lease (replacing one held before) and starts its heartbeat.
     void store_lease(const DeviceId& id, UpgradeLease lease);
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "dongle/tunnel/connector.hpp"
+#include "dongle/tunnel_book.hpp"
 #include "headset/api_errors.hpp"
 #include "headset/discovery.hpp"
 #include "headset/session_forwarder.hpp"
@@ -28,7 +30,6 @@ using LinkResult = std::expected<Link, ApiError>;
 namespace {
 
 constexpr std::string_view connect_log = "tovra_app_lib::commands";
-constexpr std::string_view dongle_prefix = "dongle:";
 
 // Log records are written by plain functions: coroutine bodies keep away from braced field lists.
 void note_attempt(std::string_view message, std::uint32_t attempt, const TransportError& error) {
@@ -51,16 +52,6 @@ void note_connected(const DeviceInfo& info, bool gated) {
 bool is_adapter_off(const TransportError& error) {
     return error.kind() == TransportError::Kind::ConnectFailed && error.text() == "bluetooth_off";
 }
-
-// Until dongle support is attached, no dongle answers a route: every dongle connect is refused.
-class NoDongleConnector final : public transport::Connector {
-  public:
-    rt::Task<transport::Result<Link>> connect(std::string device_id, bool) override {
-        co_return std::unexpected(TransportError::refused(
-            "no dongle for " + device_id.substr(dongle_prefix.size()) + " is attached",
-            "dongle_not_found"));
-    }
-};
 
 std::shared_ptr<ConnectRoutes> routes_of(tovra::shell::AppHandle& app) {
     if (auto routes = app.state().get<ConnectRoutes>()) {
@@ -161,6 +152,15 @@ ConnectResult session_error(std::string_view command, const SessionError& error)
 
 }  // namespace
 
+std::shared_ptr<transport::Connector> tunnel_connector_of(rt::Runtime& runtime,
+                                                          dongle::DongleService& service) {
+    auto shared = service.shared_from_this();
+    // A service made without a runtime finds no dongle; a book of its own serves it.
+    auto book = service.book() ? service.book() : std::make_shared<dongle::TunnelBook>(runtime);
+    return std::make_shared<dongle::tunnel::TunnelConnector>(runtime, shared, shared,
+                                                             std::move(book));
+}
+
 std::shared_ptr<ConnectClock> ConnectClock::system() {
     static const auto clock = std::make_shared<SystemClock>();
     return clock;
@@ -173,7 +173,6 @@ std::shared_ptr<ConnectRoutes> ConnectRoutes::system(rt::Runtime& runtime) {
         return transport::connect_rfcomm(*rt, std::move(id));
     };
     routes->direct_connector = std::make_shared<transport::RfcommConnector>(runtime);
-    routes->dongle_connector = std::make_shared<NoDongleConnector>();
     routes->config = [](std::string_view id) { return session::session_config(id); };
     return routes;
 }
@@ -226,10 +225,12 @@ rt::Task<LinkResult> initial_connect(const ConnectRoutes& routes, std::string de
     co_return std::unexpected(ApiError::make("connect", "device_unreachable", std::move(detail)));
 }
 
-rt::Task<LinkResult> initial_connect_via(const ConnectRoutes& routes, std::string device_id) {
+rt::Task<LinkResult> initial_connect_via(const ConnectRoutes& routes,
+                                         std::shared_ptr<transport::Connector> connector,
+                                         std::string device_id) {
     std::optional<TransportError> last;
     for (std::uint32_t attempt = 1; attempt <= routes.timings.dongle_attempts; ++attempt) {
-        auto link = co_await routes.dongle_connector->connect(device_id, false);
+        auto link = co_await connector->connect(device_id, false);
         if (link) {
             co_return std::move(*link);
         }
@@ -305,10 +306,14 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
     const std::uint64_t id = session::NEXT_SESSION_ID.fetch_add(1);
     session::forward::emit_status(app, id, device_id, SessionStatus::connecting());
 
-    auto connector = via_dongle ? routes->dongle_connector : routes->direct_connector;
+    auto connector = routes->direct_connector;
+    if (via_dongle) {
+        connector = routes->dongle_connector ? routes->dongle_connector
+                                             : routes->dongle_connector_of(app.runtime(), dongles);
+    }
     std::optional<LinkResult> link;
     if (via_dongle) {
-        link.emplace(co_await initial_connect_via(*routes, device_id));
+        link.emplace(co_await initial_connect_via(*routes, connector, device_id));
     } else {
         link.emplace(co_await initial_connect(*routes, device_id));
     }

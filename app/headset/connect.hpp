@@ -51,6 +51,11 @@ class ConnectClock {
     static std::shared_ptr<ConnectClock> system();
 };
 
+// The tunnel's connector for dongle routes, over the managed dongle service (its tunnel opener,
+// its control sessions' peers and its book of tunnels).
+std::shared_ptr<transport::Connector> tunnel_connector_of(tovra::rt::Runtime& runtime,
+                                                          dongle::DongleService& service);
+
 // How connect reaches headsets. Managed state when a caller wants other routes (tests); without
 // it the command uses `ConnectRoutes::system`.
 struct ConnectRoutes {
@@ -59,8 +64,12 @@ struct ConnectRoutes {
     std::function<tovra::rt::Task<transport::Result<transport::Link>>(std::string)> open_direct;
     // The connector a direct session keeps for its reconnects.
     std::shared_ptr<transport::Connector> direct_connector;
-    // The connector of dongle routes.
+    // The connector of dongle routes; when none is set, one is built for each connect from the
+    // managed dongle service by `dongle_connector_of`.
     std::shared_ptr<transport::Connector> dongle_connector;
+    std::function<std::shared_ptr<transport::Connector>(tovra::rt::Runtime&,
+                                                        dongle::DongleService&)>
+        dongle_connector_of = tunnel_connector_of;
     // The session's settings for a device id.
     std::function<session::SessionConfig(std::string_view)> config;
     std::shared_ptr<ConnectClock> clock = ConnectClock::system();
@@ -80,7 +89,8 @@ tovra::rt::Task<std::expected<transport::Link, ApiError>> initial_connect(
     const ConnectRoutes& routes, std::string device_id);
 // The dongle route: up to three attempts; a refusal ends them at once with its own code.
 tovra::rt::Task<std::expected<transport::Link, ApiError>> initial_connect_via(
-    const ConnectRoutes& routes, std::string device_id);
+    const ConnectRoutes& routes, std::shared_ptr<transport::Connector> connector,
+    std::string device_id);
 
 // Waits until the session is ready and answers its snapshot; a lost, closed or dropped status
 // ends the wait with its error.

@@ -220,6 +220,14 @@ void Link::set_current(std::shared_ptr<Session> session) {
     auto previous = std::exchange(*current_.lock(), std::move(session));
 }
 
+void Link::clear_current(const Session* session) {
+    std::shared_ptr<Session> released;
+    auto now = current_.lock();
+    if (now->get() == session) {
+        released = std::exchange(*now, nullptr);
+    }
+}
+
 Result<std::shared_ptr<Pump>> Link::pump() {
     auto pump = *pump_.lock();
     if (!pump) {

@@ -92,6 +92,8 @@ class Link : public std::enable_shared_from_this<Link> {
     // The open session, none when there is none or it has ended.
     std::shared_ptr<Session> current();
     void set_current(std::shared_ptr<Session> session);
+    // Empties the slot when it still holds this session (ended or not).
+    void clear_current(const Session* session);
     Result<std::shared_ptr<Pump>> pump();
 
     std::uint64_t boot_nonce() const { return boot_nonce_; }

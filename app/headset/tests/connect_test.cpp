@@ -221,14 +221,14 @@ TEST(Connect, BluetoothSwitchedOffIsAnsweredAtOnce) {
     EXPECT_EQ(h.app.payloads("session://status").back()["reason"], "bluetooth_off");
 }
 
-TEST(Connect, DongleRouteWithoutADongleIsRefusedAfterOneAttempt) {
+TEST(Connect, DongleRouteWithoutADongleFailsAfterThreeAttempts) {
     Harness h;
     tovra::log::Capture log;
     auto e = error(
         call(h.app, "connect", {{"device_id", "dongle:0A:1B:2C:3D:4E:5F"}, {"device_name", "x"}}));
-    EXPECT_EQ(e["code"], "dongle_not_found");
-    EXPECT_EQ(log.matching("dongle tunnel connect refused").size(), 1u);
-    EXPECT_EQ(h.app.payloads("session://status").back()["reason"], "dongle_not_found");
+    EXPECT_EQ(e, err("device_unreachable", "device unreachable: the dongle is not connected"));
+    EXPECT_EQ(log.matching("dongle tunnel connect attempt failed").size(), 3u);
+    EXPECT_EQ(h.app.payloads("session://status").back()["reason"], "device_unreachable");
     // Text after "dongle:" that is no dongle id goes the direct way.
     h.rig.device->set_reachable(false);
     EXPECT_EQ(

@@ -1,5 +1,8 @@
 #include "tovra/dongle_sim/tunnel.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -11,8 +14,13 @@ constexpr std::uint8_t KIND_CONTROL = 1;
 constexpr std::uint8_t KIND_DATA = 2;
 constexpr std::uint8_t TUNNEL_KIND_EVENT = 3;
 
+constexpr std::uint8_t FLAG_FIRST = 1;
+constexpr std::uint8_t FLAG_LAST = 2;
+constexpr std::size_t FRAGMENT = 41;
+
 constexpr std::uint8_t STATUS = 3;
 constexpr std::uint8_t OPEN = 1;
+constexpr std::uint8_t CLOSE = 2;
 constexpr std::uint8_t BEGIN = 4;
 constexpr std::uint8_t END = 5;
 constexpr std::uint8_t HEARTBEAT = 6;
@@ -42,9 +50,33 @@ struct TunnelDongle::State {
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> late;
 
     std::uint8_t open_result = 0;
-    std::uint32_t open_ticket = 0x1234;
+    std::optional<std::uint32_t> open_ticket;  // none: the OPEN's own
     bool open_link_up = true;
-    std::uint32_t open_grant = 16;
+    std::deque<OpenAnswer> opens;
+    LinkUpSetup up;
+    bool tx_auto = true;  // the TX page follows the session until the test sets one
+
+    // The session the headset is reached through.
+    struct Open {
+        std::uint32_t ticket = 0;
+        Bytes message;
+        std::uint32_t message_first = 0;
+        std::uint32_t expected = 1;  // the next host fragment's counter
+        std::uint32_t out = 1;       // the next DATA counter to the host
+        std::uint32_t accepted = 0;
+        std::uint16_t accepted_length = 0;
+        std::uint32_t grant_end = 0;
+        std::uint32_t revision = 0;
+    };
+    std::optional<Open> session;
+    int headset_fd = -1;
+    Accept accept = Accept::OnTime;
+    std::chrono::milliseconds accept_late{0};
+    std::vector<Bytes> messages;
+    std::uint64_t delivered = 0;
+    std::uint32_t rate = 0;
+    std::chrono::steady_clock::time_point in_slot{};
+    std::chrono::steady_clock::time_point out_slot{};
     std::deque<BeginAnswer> begins;
     std::uint8_t end_result = 0;
     std::uint8_t heartbeat_result = 0;
@@ -90,6 +122,14 @@ struct TunnelDongle::State {
             }
             case 1: {
                 auto p = tx;
+                if (tx_auto && session) {
+                    p = wire::TxPage{.revision = session->revision,
+                                     .next_counter = session->expected,
+                                     .grant_end = session->grant_end};
+                    if (session->accepted != 0) {
+                        p.accepted = std::pair{session->accepted, session->accepted_length};
+                    }
+                }
                 p.nonce = r.nonce;
                 return wire::tx_page(p);
             }
@@ -115,15 +155,37 @@ struct TunnelDongle::State {
             out.push_back(frame(KIND_CONTROL, 0, f.counter, f.ticket, std::move(payload)));
         };
         switch (r.code) {
-            case OPEN:
-                control(wire::open_reply(open_result, r.nonce, open_ticket));
-                if (open_result == 0 && open_link_up) {
-                    out.push_back(frame(TUNNEL_KIND_EVENT, 1, 1, open_ticket,
+            case OPEN: {
+                OpenAnswer a{open_result, open_ticket, open_link_up};
+                if (!opens.empty()) {
+                    a = opens.front();
+                    opens.pop_front();
+                }
+                const std::uint32_t ticket = a.ticket.value_or(f.ticket);
+                control(wire::open_reply(a.result, r.nonce, ticket));
+                if (a.result <= 1 && a.link_up && up.send) {
+                    out.push_back(frame(TUNNEL_KIND_EVENT, 1, 1, up.ticket.value_or(ticket),
                                         wire::link_up({.request_id = f.counter,
                                                        .nonce = r.nonce,
                                                        .address = r.address,
-                                                       .grant_end = open_grant})));
+                                                       .frame_limit = up.frame_limit,
+                                                       .stream_param = up.stream_param,
+                                                       .grant_end = up.grant_end})));
+                    if (!up.ticket) {
+                        session = Open{.ticket = ticket, .grant_end = up.grant_end};
+                        // The next OPEN gets a ticket of its own.
+                        if (!a.ticket && core.open_ticket == ticket) {
+                            ++core.open_ticket;
+                        }
+                    }
                 }
+                break;
+            }
+            case CLOSE:
+                if (session && session->ticket == f.ticket) {
+                    session.reset();
+                }
+                control(wire::reply(CLOSE, 0));
                 break;
             case STATUS:
                 control(page(r));
@@ -167,9 +229,108 @@ struct TunnelDongle::State {
         return out;
     }
 
+    // Reports to the host, each in its own slot of the report rate; under the lock.
+    void schedule(std::vector<Bytes> reports, std::chrono::steady_clock::time_point at) {
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+        for (auto& b : reports) {
+            out_slot = std::max(out_slot, at) + period;
+            late.emplace_back(out_slot, std::move(b));
+        }
+        std::stable_sort(late.begin(), late.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        wake.notify_all();
+    }
+
+    // Sends now, or in the report rate's slots; under the lock.
+    std::vector<Bytes> outgoing(std::vector<Bytes> reports) {
+        if (rate == 0 || reports.empty()) {
+            return reports;
+        }
+        schedule(std::move(reports), std::chrono::steady_clock::now());
+        return {};
+    }
+
+    // One host fragment of the open session: a last fragment completes the message, which goes
+    // to the headset and is accepted. The message to write to the headset comes back through
+    // `whole`. Under the lock.
+    std::vector<Bytes> on_data(const wire::TunnelFrame& f, Bytes& whole) {
+        if (!session || session->ticket != f.ticket || f.counter != session->expected) {
+            return {};
+        }
+        auto& s = *session;
+        s.expected = f.counter + 1;
+        if ((f.flags & FLAG_FIRST) != 0) {
+            s.message.clear();
+            s.message_first = f.counter;
+        }
+        s.message.insert(s.message.end(), f.payload.begin(), f.payload.end());
+        if ((f.flags & FLAG_LAST) == 0) {
+            return {};
+        }
+        whole = std::exchange(s.message, {});
+        messages.push_back(whole);
+        delivered += whole.size();
+        s.accepted = f.counter;
+        s.accepted_length = static_cast<std::uint16_t>(whole.size());
+        s.grant_end = f.counter + up.grant_end;
+        ++s.revision;
+        auto event = frame(TUNNEL_KIND_EVENT, 1, 1, s.ticket,
+                           wire::tx_accepted({.first = s.message_first,
+                                              .accepted = f.counter,
+                                              .length = s.accepted_length,
+                                              .grant_end = s.grant_end,
+                                              .revision = s.revision}));
+        switch (accept) {
+            case Accept::OnTime:
+                return outgoing({std::move(event)});
+            case Accept::Late:
+                late.emplace_back(std::chrono::steady_clock::now() + accept_late, std::move(event));
+                std::stable_sort(late.begin(), late.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                wake.notify_all();
+                return {};
+            case Accept::Withheld:
+                return {};
+        }
+        return {};
+    }
+
+    // A host write waits for its slot of the report rate.
+    void pace_in() {
+        std::chrono::steady_clock::time_point slot;
+        {
+            std::lock_guard lock(mutex);
+            if (rate == 0) {
+                return;
+            }
+            const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+            in_slot = std::max(in_slot, std::chrono::steady_clock::now()) + period;
+            slot = in_slot;
+        }
+        std::this_thread::sleep_until(slot);
+    }
+
     std::vector<Bytes> on_written(const Written& w) {
+        pace_in();
         auto f = wire::read_tunnel_frame(w.bytes);
-        if (!f || f->kind != KIND_CONTROL) {
+        if (!f) {
+            return {};
+        }
+        if (f->kind == KIND_DATA) {
+            Bytes whole;
+            std::vector<Bytes> out;
+            int fd = -1;
+            {
+                std::lock_guard lock(mutex);
+                out = on_data(*f, whole);
+                fd = headset_fd;
+            }
+            if (!whole.empty() && fd >= 0) {
+                write_all(fd, whole);
+            }
+            return out;
+        }
+        if (f->kind != KIND_CONTROL) {
             return {};
         }
         auto r = wire::read_tunnel_request(f->payload);
@@ -192,7 +353,57 @@ struct TunnelDongle::State {
             wake.notify_all();
             return {};
         }
-        return out;
+        return outgoing(std::move(out));
+    }
+
+    static void write_all(int fd, const Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                return;  // the headset went away; the host learns it from the missing answers
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The headset's bytes, as DATA of the open session.
+    void run_headset(int fd) {
+        std::vector<std::uint8_t> buffer(4096);
+        while (true) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    return;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const auto n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) {
+                return;
+            }
+            std::vector<Bytes> out;
+            {
+                std::lock_guard lock(mutex);
+                if (!session) {
+                    continue;  // nobody to carry them to
+                }
+                for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += FRAGMENT) {
+                    const auto len = std::min(FRAGMENT, static_cast<std::size_t>(n) - at);
+                    out.push_back(
+                        frame(KIND_DATA, 1, session->out++, session->ticket,
+                              Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(at + len))));
+                }
+                out = outgoing(std::move(out));
+            }
+            for (auto& b : out) {
+                simulator->inject(dongle, Collection::Tunnel, std::move(b));
+            }
+        }
     }
 
     void run_late() {
@@ -232,6 +443,12 @@ TunnelDongle::~TunnelDongle() {
     }
     state_->wake.notify_all();
     late_.join();
+    if (headset_.joinable()) {
+        headset_.join();
+    }
+    if (state_->headset_fd >= 0) {
+        ::close(state_->headset_fd);
+    }
 }
 
 void TunnelDongle::set_boot_pair(std::uint32_t first, std::uint32_t second) {
@@ -253,6 +470,7 @@ void TunnelDongle::set_core(wire::CorePage page) {
 void TunnelDongle::set_tx(wire::TxPage page) {
     std::lock_guard lock(state_->mutex);
     state_->tx = page;
+    state_->tx_auto = false;
 }
 
 void TunnelDongle::set_lease(wire::LeasePage page) {
@@ -330,7 +548,54 @@ void TunnelDongle::set_open(std::uint8_t result, std::uint32_t ticket, bool link
     state_->open_result = result;
     state_->open_ticket = ticket;
     state_->open_link_up = link_up;
-    state_->open_grant = grant_end;
+    state_->up.grant_end = grant_end;
+}
+
+void TunnelDongle::script_open(OpenAnswer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->opens.push_back(answer);
+}
+
+void TunnelDongle::set_link_up(LinkUpSetup setup) {
+    std::lock_guard lock(state_->mutex);
+    state_->up = setup;
+}
+
+void TunnelDongle::attach_headset(int fd) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->headset_fd = fd;
+    }
+    headset_ = std::thread([state = state_, fd] { state->run_headset(fd); });
+}
+
+void TunnelDongle::set_accept(Accept mode, std::chrono::milliseconds late) {
+    std::lock_guard lock(state_->mutex);
+    state_->accept = mode;
+    state_->accept_late = late;
+}
+
+std::optional<std::uint32_t> TunnelDongle::session_ticket() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->session) {
+        return std::nullopt;
+    }
+    return state_->session->ticket;
+}
+
+std::vector<Bytes> TunnelDongle::messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
+}
+
+std::uint64_t TunnelDongle::delivered_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->delivered;
+}
+
+void TunnelDongle::set_report_rate(std::uint32_t per_second) {
+    std::lock_guard lock(state_->mutex);
+    state_->rate = per_second;
 }
 
 void TunnelDongle::script_begin(BeginAnswer answer) {
@@ -371,6 +636,12 @@ void TunnelDongle::link_up(std::uint32_t ticket, const wire::LinkUp& e) {
 }
 
 void TunnelDongle::link_down(std::uint32_t ticket, std::uint8_t reason) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->session && state_->session->ticket == ticket) {
+            state_->session.reset();
+        }
+    }
     event(ticket, wire::link_down(reason));
 }
 

@@ -3,7 +3,11 @@
 // the test to release in any order, or never), the CORE, TX, LEASE and TARGET pages from values
 // the test sets (or raw payloads that break the rules), the boot pair it stamps, OPEN with its
 // LINK_UP, BEGIN with its CONTROL_COMPLETE, and END and HEARTBEAT counted per lease id. Data and
-// events go to the host when the test says.
+// events go to the host when the test says. With a headset attached (one end of a socketpair whose
+// other end a headset simulator serves) it also carries the open session: the host's fragments
+// are put together into whole messages for the headset, each accepted with TX_ACCEPTED (on time,
+// late or never), and the headset's bytes come back as DATA. Its HID link can be held to a fixed
+// report rate each way.
 
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +46,24 @@ struct BeginAnswer {
     std::optional<std::uint32_t> lease_id;
 };
 
+// One OPEN answered from the script before the standing answer of set_open.
+struct OpenAnswer {
+    std::uint8_t result = 0;
+    std::optional<std::uint32_t> ticket;  // none: the ticket the OPEN was sent with
+    bool link_up = true;
+};
+
+// What LINK_UP carries.
+struct LinkUpSetup {
+    std::uint16_t frame_limit = 1024;
+    std::uint32_t grant_end = 64;  // also the window the grant keeps ahead of the last accepted
+    std::uint16_t stream_param = 0;
+    std::optional<std::uint32_t> ticket;  // another session's ticket in place of the opened one's
+    bool send = true;
+};
+
+enum class Accept : std::uint8_t { OnTime, Late, Withheld };
+
 class TunnelDongle {
   public:
     // Installs itself as the responder of the dongle's tunnel collection.
@@ -77,6 +99,8 @@ class TunnelDongle {
     // echoed, the session's identity being the boot pair and the ticket).
     void set_open(std::uint8_t result, std::uint32_t ticket, bool link_up = true,
                   std::uint32_t grant_end = 16);
+    void script_open(OpenAnswer answer);
+    void set_link_up(LinkUpSetup setup);
     void script_begin(BeginAnswer answer);
     // Results of END and HEARTBEAT (0 until set).
     void set_end_result(std::uint8_t result);
@@ -95,6 +119,19 @@ class TunnelDongle {
     // Every read of the tunnel collection fails from now on.
     void link_error();
 
+    // The headset's end of the tunnel: the dongle owns `fd` from now on.
+    void attach_headset(int fd);
+    // How each whole message is accepted; Late sends TX_ACCEPTED `late` after the last fragment.
+    void set_accept(Accept mode, std::chrono::milliseconds late = std::chrono::milliseconds(0));
+    // The open session's ticket, none without one. A LINK_DOWN for it ends it.
+    std::optional<std::uint32_t> session_ticket() const;
+    // Whole messages the host sent on the session, in order, and their payload bytes in all.
+    std::vector<Bytes> messages() const;
+    std::uint64_t delivered_bytes() const;
+    // Reports per second each way (0: no limit). Host writes wait for their slot; reports to the
+    // host leave in theirs.
+    void set_report_rate(std::uint32_t per_second);
+
     std::vector<TunnelSeen> requests() const;
     std::vector<TunnelSeen> requests(std::uint8_t code) const;
     // STATUS requests of one page.
@@ -109,6 +146,7 @@ class TunnelDongle {
     int dongle_;
     std::shared_ptr<State> state_;
     std::thread late_;
+    std::thread headset_;
 };
 
 }  // namespace tovra::dongle_sim
