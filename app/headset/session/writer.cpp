@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace tovra_app_lib::session {
 
 namespace rt = tovra::rt;
@@ -52,16 +55,104 @@ void report(rt::mpsc::UnboundedSender<WriterFailed>& failures, std::string text,
     (void)failures.send(std::move(failed));
 }
 
+// The writer's own handle, for its send limit to end it: the handle exists only once the task
+// has been spawned, and an end asked for before that is carried out when it arrives.
+class WriterSelf {
+  public:
+    void set(rt::JoinHandle<void> handle) {
+        std::lock_guard lock(mutex_);
+        handle_ = std::move(handle);
+        if (abort_wanted_) {
+            handle_.abort();
+        }
+    }
+    void abort() {
+        std::lock_guard lock(mutex_);
+        abort_wanted_ = true;
+        handle_.abort();
+    }
+
+  private:
+    std::mutex mutex_;
+    rt::JoinHandle<void> handle_;
+    bool abort_wanted_ = false;
+};
+
+// The time limit on the send in progress. One timer serves the writer's whole life: a send only
+// notes when it began, and the timer, armed for the oldest unchecked send, re-arms itself for the
+// send in progress when it fires early. A run of quick writes so costs no timer work per frame.
+// Everything here runs on the writer's strand (the timer is made with its executor).
+class SendLimit : public std::enable_shared_from_this<SendLimit> {
+  public:
+    SendLimit(const rt::Executor& strand, rt::Duration limit, std::shared_ptr<WriterSelf> self)
+        : timer_(strand), limit_(limit), self_(std::move(self)) {}
+
+    void begin() {
+        began_ = rt::Clock::now();
+        sending_ = true;
+        if (!armed_) {
+            arm(began_ + limit_);
+        }
+    }
+    void end() { sending_ = false; }
+    // The limit ran out on the send in progress: the writer is being ended.
+    bool expired() const { return expired_; }
+
+  private:
+    void arm(rt::Instant at) {
+        armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock()) {
+                self->on_timer(ec);
+            }
+        });
+    }
+
+    void on_timer(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || !sending_) {
+            return;
+        }
+        if (rt::Clock::now() - began_ < limit_) {
+            arm(began_ + limit_);
+            return;
+        }
+        // Cut the send off where it waits; the writer answers its job when it resumes or unwinds.
+        expired_ = true;
+        self_->abort();
+    }
+
+    rt::asio::steady_timer timer_;
+    rt::Duration limit_;
+    std::shared_ptr<WriterSelf> self_;
+    rt::Instant began_{};
+    bool sending_ = false;
+    bool armed_ = false;
+    bool expired_ = false;
+};
+
 rt::Task<void> writer_loop(rt::Duration limit, rt::mpsc::Receiver<WriteJob> jobs,
                            std::shared_ptr<transport::Transport> link,
                            rt::mpsc::UnboundedSender<WriterFailed> failures,
-                           std::uint64_t generation) {
+                           std::uint64_t generation, std::shared_ptr<WriterSelf> self) {
+    auto watch =
+        std::make_shared<SendLimit>(co_await rt::asio::this_coro::executor, limit, std::move(self));
     while (auto job = co_await jobs.recv()) {
         auto started = rt::Clock::now();
-        auto sent = co_await rt::timeout(limit, link->send(job->bytes));
+        watch->begin();
+        std::optional<transport::Result<>> sent;
+        try {
+            sent.emplace(co_await link->send(job->bytes));
+        } catch (const boost::system::system_error&) {
+            if (!watch->expired()) {
+                throw;  // the session ended the writer: the job goes unanswered with it
+            }
+        }
+        watch->end();
         transport::Result<> outcome;
         // A send cut off at the limit may answer its own cancellation error: that is the time-out.
-        if (!sent || (!*sent && rt::Clock::now() - started >= limit)) {
+        if (watch->expired() || (!*sent && rt::Clock::now() - started >= limit)) {
             outcome = std::unexpected(TransportError::send_failed("write did not complete within " +
                                                                   debug_duration(limit)));
         } else {
@@ -88,8 +179,11 @@ rt::JoinHandle<void> spawn_writer(rt::Runtime& runtime, rt::Duration write_timeo
                                   std::shared_ptr<transport::Transport> transport,
                                   rt::mpsc::UnboundedSender<WriterFailed> failures,
                                   std::uint64_t generation) {
-    return runtime.spawn(writer_loop(write_timeout, std::move(jobs), std::move(transport),
-                                     std::move(failures), generation));
+    auto self = std::make_shared<WriterSelf>();
+    auto handle = runtime.spawn(writer_loop(write_timeout, std::move(jobs), std::move(transport),
+                                            std::move(failures), generation, self));
+    self->set(handle);
+    return handle;
 }
 
 }  // namespace tovra_app_lib::session

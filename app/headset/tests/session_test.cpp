@@ -247,6 +247,56 @@ TEST(SessionWriter, DurationTextsAndAStalledSendFailsOnceAndDropsWhatFollows) {
     ::close(fds[1]);
 }
 
+// A link whose every send takes `each`; an empty frame's send never ends.
+class PacedLink final : public transport::Transport {
+  public:
+    explicit PacedLink(rt::Duration each) : each_(each) {}
+    rt::Task<transport::Result<>> send(std::span<const std::uint8_t> frame) override {
+        const rt::Duration takes = frame.empty() ? rt::Duration(std::chrono::hours(1)) : each_;
+        co_await rt::sleep(takes);
+        co_return transport::Result<>();
+    }
+    rt::Task<transport::Result<>> disconnect() override { co_return transport::Result<>(); }
+    std::optional<std::size_t> max_frame_len() const override { return std::nullopt; }
+    std::shared_ptr<transport::BatchStream> stream() const override { return nullptr; }
+
+  private:
+    rt::Duration each_;
+};
+
+TEST(SessionWriter, TheLimitHoldsPerSendThroughARunLongerThanItAndStillCutsAStallAfterIt) {
+    Rig rig;
+    auto& runtime = rig.runtime;
+    auto jobs = rt::mpsc::unbounded_channel<WriteJob>();
+    auto failures = rt::mpsc::unbounded_channel<WriterFailed>();
+    // Forty sends of 25 ms back to back last twice the limit; none comes near it alone.
+    auto writer = spawn_writer(runtime, 500ms, std::move(jobs.second),
+                               std::make_shared<PacedLink>(25ms), failures.first, 3);
+    std::vector<rt::oneshot::Receiver<transport::Result<>>> replies;
+    for (int i = 0; i < 40; ++i) {
+        auto reply = rt::oneshot::channel<transport::Result<>>();
+        ASSERT_TRUE(jobs.first.send(WriteJob{transport::Bytes{1}, std::move(reply.first)}));
+        replies.push_back(std::move(reply.second));
+    }
+    for (auto& reply : replies) {
+        auto got = reply.blocking_recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->has_value()) << got->error().message();
+    }
+    auto stalled = rt::oneshot::channel<transport::Result<>>();
+    ASSERT_TRUE(jobs.first.send(WriteJob{transport::Bytes{}, std::move(stalled.first)}));
+    auto cut = stalled.second.blocking_recv();
+    ASSERT_TRUE(cut.has_value());
+    ASSERT_FALSE(cut->has_value());
+    EXPECT_EQ(cut->error().message(), "send failed: write did not complete within 500ms");
+    auto report = failures.second.blocking_recv();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->generation, 3u);
+    auto ended = runtime.block_on(writer.join());  // it ends with the failure it reported
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->has_value());
+}
+
 TEST(SessionLoop, StalledWriteIsALinkLossWithWriteFailed) {
     Rig rig(handshake_profile());
     auto config = fast_config();
