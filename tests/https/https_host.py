@@ -19,7 +19,7 @@ address has a query), then:
     exists (at most 120 s), then closes the connection;
   - sends <root><path> with 200 and its Content-Length a few bytes at a time when
     <root><path>.trickle holds "<bytes> <milliseconds>": that many bytes, then that pause, for
-    the whole body;
+    the whole body; the last piece waits while <root><path>.hold-end exists (at most 120 s);
   - else answers the file <root><path> with 200, or 404 when there is none; without a
     Content-Length, the body ending when the connection closes, when <root><path>.nolength exists.
 """
@@ -163,6 +163,8 @@ def main():
                 self.end_headers()
                 try:
                     for at in range(0, len(body), max(step, 1)):
+                        if at + max(step, 1) >= len(body):
+                            wait_while(local + ".hold-end")
                         self.wfile.write(body[at:at + max(step, 1)])
                         time.sleep(pause / 1000)
                 except OSError:  # the client gave up

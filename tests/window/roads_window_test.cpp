@@ -382,6 +382,8 @@ class UpdateRoad : public WindowRoad {
                   0)
             << read_text(log);
         host_.put_trickled("/pkg/tovra_app-1.6.0", package_, 64 * 1024, 1s);
+        // The package's last piece waits until the test has seen and pictured the progress.
+        host_.hold_end("/pkg/tovra_app-1.6.0", true);
         host_.put("/stable/latest.json",
                   json({{"version", "1.6.0"},
                         {"notes", "Road test release"},
@@ -486,8 +488,8 @@ TEST_F(UpdateRoad, CheckUpdateNowProgressInstallAndRestartIntoTheNewProgram) {
             characterData: true});
         done(true);)");
     ASSERT_TRUE(click("[data-role=update-card] [data-action=update-install]"));
-    // The host sends the package in pieces a second apart, so each step stays on the card far
-    // longer than a look at the page takes.
+    // The host sends the package in pieces a second apart and holds its last piece, so the card
+    // shows a step below 100 % until the test lets the download end.
     json seen;
     ASSERT_TRUE(page_wait([&] {
         try {
@@ -506,6 +508,7 @@ TEST_F(UpdateRoad, CheckUpdateNowProgressInstallAndRestartIntoTheNewProgram) {
     EXPECT_EQ(seen.at(0), "Downloading… 0%") << seen;
     card_in_view();
     shot("4-downloading");
+    host_.hold_end("/pkg/tovra_app-1.6.0", false);
 
     // The package replaces the executable, keeping its mode, and the restart starts it with the
     // arguments the application had.

@@ -15,6 +15,7 @@
 //   host.put_stalled("/slow.bin", bytes);       // 200 and its headers, then silence until
 //                                               // stall("/slow.bin", false), then close
 //   host.put_trickled("/t.bin", bytes, 4, 50ms);// 4 bytes, a 50 ms pause, ... the whole body
+//   host.hold_end("/t.bin", true);              // its last piece waits until hold_end(.., false)
 //   host.put_signed("/fw.bin", bytes);          // and "/fw.bin.sig", 512 raw bytes made by
 //                                               // openssl dgst -sha256 -sign (RSA-4096)
 //   host.public_key_der()                       // that key as DER SubjectPublicKeyInfo
@@ -178,6 +179,14 @@ class Host {
                       std::chrono::milliseconds pause) {
         put(path, bytes);
         std::ofstream(local(path).string() + ".trickle") << step << ' ' << pause.count();
+    }
+    // A trickled body's last piece waits while on: a test sees the transfer part-way for as long
+    // as it needs.
+    void hold_end(const std::string& path, bool on) {
+        if (on)
+            std::ofstream(local(path).string() + ".hold-end") << "";
+        else
+            std::filesystem::remove(local(path).string() + ".hold-end");
     }
     // The file and its detached signature at path + ".sig": RSASSA-PKCS1-v1_5 with SHA-256 under
     // the host's RSA-4096 signing key (made on first use), as openssl dgst -sha256 -sign writes it.
