@@ -158,7 +158,7 @@ TEST(CommandDispatch, ParametersAreReadInOrderBeforeTheBodyRuns) {
         call(app, "connect", {{"device_id", "dongle:00:11:22:33:44:55"}, {"device_name", "HQZ"}});
     ASSERT_TRUE(ran.reply);
     EXPECT_EQ(ran.reply->kind, Reply::Kind::error);
-    EXPECT_EQ(json::parse(ran.reply->body)["code"], "dongle_not_found");
+    EXPECT_EQ(json::parse(ran.reply->body)["code"], "device_unreachable");
     EXPECT_FALSE(app.events().empty());
 
     expect_refusal(call(app, "set_live_polling", json{{"enabled", "yes"}}),
