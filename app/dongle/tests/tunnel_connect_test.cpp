@@ -409,5 +409,80 @@ TEST_F(TunnelConnect, DisconnectClosesOnceAndADroppedTransportNever) {
     EXPECT_EQ(count(req::CLOSE), 1U);
 }
 
+TEST_F(TunnelConnect, ReconnectsUnderAnUpgradeLease) {
+    dongle.set_core({.caps = 0x000F, .open_ticket = 0x77});
+    auto classic = offered(0x55);
+    classic.upgrade = 1;
+    dongle.set_target(classic);
+    auto first = connect();
+    ASSERT_TRUE(first.has_value());
+    book->store_lease(id, UpgradeLease::make(book->open_link(id), 9));
+
+    // The headset's link drops; the lease keeps the tunnel link, and the session is opened on it
+    // again under the lease, to the headset it remembers.
+    const auto drop = [&](const transport::Link& link) {
+        dongle.link_down(*dongle.session_ticket(), 1);
+        ASSERT_TRUE(wait_until([&] { return tunnel_of(link)->session()->is_ended(); }));
+    };
+    drop(*first);
+    auto again = connect();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(sim_opener->opened, 1);
+    EXPECT_EQ(dongle.requests(req::OPEN).back().request.lease, 9U);
+    EXPECT_EQ(dongle.requests(req::OPEN).back().request.address, headset_mac);
+    EXPECT_EQ(dongle.requests(req::OPEN).back().request.route, 1);
+
+    // The lease's link is lost: the next open is a normal one and takes the lease on its link.
+    book->lease(id)->link->close();
+    dongle.script_begin({.result = 0, .lease_id = 11});
+    auto reopened = connect();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_EQ(sim_opener->opened, 2);
+    EXPECT_EQ(book->lease(id)->lease_id, 11U);
+    EXPECT_EQ(log.matching("dongle: headset-upgrade lease taken again on a new link").size(), 1U);
+}
+
+TEST_F(TunnelConnect, AnLeSessionResumesUnderItsLeaseOrTakesItAgain) {
+    dongle.set_core({.caps = 0x000F, .open_ticket = 0x77});
+    auto le = offered(0x56, 2);
+    le.upgrade = 1;
+    dongle.set_target(le);
+    auto first = connect();
+    ASSERT_TRUE(first.has_value());
+    auto link = book->open_link(id);
+    book->store_lease(id, UpgradeLease::make(link, 21));
+    ASSERT_EQ(book->lease(id)->route, 2);
+
+    // The dongle still holds the lease for this link: OPEN under it, route 2.
+    dongle.set_lease({.state = 2, .lease_id = 21, .holder = link->boot_nonce()});
+    dongle.link_down(*dongle.session_ticket(), 1);
+    auto held = connect();
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    auto open = dongle.requests(req::OPEN).back().request;
+    EXPECT_EQ(open.lease, 21U);
+    EXPECT_EQ(open.route, 2);
+    EXPECT_EQ(open.address, headset_mac);
+
+    // The lease went with the headset's link: the target is opened and the lease taken again.
+    dongle.set_lease({});
+    dongle.link_down(*dongle.session_ticket(), 1);
+    dongle.script_begin({.result = 0, .lease_id = 22});
+    auto retaken = connect();
+    ASSERT_TRUE(retaken.has_value()) << retaken.error().message();
+    EXPECT_EQ(log.matching("dongle: the LE upgrade lease went with the headset's link").size(), 1U);
+    EXPECT_EQ(dongle.requests(req::OPEN).back().frame.ticket, 0x56U);
+    EXPECT_EQ(book->lease(id)->lease_id, 22U);
+    EXPECT_EQ(sim_opener->opened, 1);
+
+    // A headset that is not back on the dongle yet.
+    dongle.link_down(*dongle.session_ticket(), 1);
+    dongle.set_lease({});
+    auto elsewhere = le;
+    elsewhere.peer = wire::Mac{0x00, 0x1A, 0x7D, 0x09, 0x09, 0x09};
+    dongle.set_target(elsewhere);
+    EXPECT_EQ(connect(), std::unexpected(TransportError::device_unreachable(
+                             "dongle tunnel: the headset is not back on the dongle yet")));
+}
+
 }  // namespace connect_tests
 }  // namespace tovra_app_lib::dongle::tunnel::testing

@@ -125,16 +125,22 @@ rt::Task<transport::Result<>> TunnelTransport::send_frame(std::vector<std::uint8
             "dongle tunnel: " + std::string(tunnel2::name(reports.error()))));
     }
 
+    // All fragments are queued at once and their writes awaited in order: a fragment queued only
+    // after the previous write completed would wait out the pump's read slice each time.
     const auto start = rt::Clock::now();
+    std::vector<rt::Task<dongle::WriteResult>> writes;
+    writes.reserve(reports->size());
     for (const auto& report : *reports) {
         const auto encoded = tunnel2::encode(tunnel2::Direction::HostToDongle, report);
-        auto write = (*pump)->queue(dongle::Report(encoded.begin(), encoded.end()));
+        writes.push_back((*pump)->queue(dongle::Report(encoded.begin(), encoded.end())));
+    }
+    pump->reset();
+    for (auto& write : writes) {
         auto wrote = co_await std::move(write);
         if (!wrote) {
             co_return fail(link_err(wrote.error()));
         }
     }
-    pump->reset();
 
     const auto deadline = start + timings_.accept_wait;
     const auto left = std::max<rt::Duration>(deadline - rt::Clock::now(), rt::Duration::zero());
