@@ -1,6 +1,7 @@
 #include "tovra/dongle_sim/tunnel.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,14 @@ constexpr std::uint8_t HEARTBEAT = 6;
 }  // namespace
 
 struct TunnelDongle::State {
+    // A host write may still be on its way in through the simulator's responder: the headset's
+    // end closes only with the last holder.
+    ~State() {
+        if (headset_fd >= 0) {
+            ::close(headset_fd);
+        }
+    }
+
     Simulator* simulator = nullptr;
     int dongle = 0;
 
@@ -75,6 +84,7 @@ struct TunnelDongle::State {
     std::vector<Bytes> messages;
     std::uint64_t delivered = 0;
     std::uint32_t rate = 0;
+    std::chrono::steady_clock::time_point rate_origin{};
     std::chrono::steady_clock::time_point in_slot{};
     std::chrono::steady_clock::time_point out_slot{};
     std::deque<BeginAnswer> begins;
@@ -229,11 +239,21 @@ struct TunnelDongle::State {
         return out;
     }
 
+    // The link moves one report per period, at fixed instants as an interrupt endpoint is
+    // polled: a report takes the first instant at or after `ready` that the one before left free.
+    // How late a thread wakes for its slot never shifts the later ones.
+    std::chrono::steady_clock::time_point next_slot(std::chrono::steady_clock::time_point previous,
+                                                    std::chrono::steady_clock::time_point ready) {
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+        const auto since = ready - rate_origin;
+        const auto ticks = (since + period - std::chrono::nanoseconds(1)) / period;
+        return std::max(previous + period, rate_origin + ticks * period);
+    }
+
     // Reports to the host, each in its own slot of the report rate; under the lock.
     void schedule(std::vector<Bytes> reports, std::chrono::steady_clock::time_point at) {
-        const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
         for (auto& b : reports) {
-            out_slot = std::max(out_slot, at) + period;
+            out_slot = next_slot(out_slot, at);
             late.emplace_back(out_slot, std::move(b));
         }
         std::stable_sort(late.begin(), late.end(),
@@ -303,8 +323,7 @@ struct TunnelDongle::State {
             if (rate == 0) {
                 return;
             }
-            const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
-            in_slot = std::max(in_slot, std::chrono::steady_clock::now()) + period;
+            in_slot = next_slot(in_slot, std::chrono::steady_clock::now());
             slot = in_slot;
         }
         std::this_thread::sleep_until(slot);
@@ -359,7 +378,7 @@ struct TunnelDongle::State {
     static void write_all(int fd, const Bytes& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) {
                 return;  // the headset went away; the host learns it from the missing answers
             }
@@ -445,9 +464,6 @@ TunnelDongle::~TunnelDongle() {
     late_.join();
     if (headset_.joinable()) {
         headset_.join();
-    }
-    if (state_->headset_fd >= 0) {
-        ::close(state_->headset_fd);
     }
 }
 
@@ -596,6 +612,9 @@ std::uint64_t TunnelDongle::delivered_bytes() const {
 void TunnelDongle::set_report_rate(std::uint32_t per_second) {
     std::lock_guard lock(state_->mutex);
     state_->rate = per_second;
+    state_->rate_origin = std::chrono::steady_clock::now();
+    state_->in_slot = state_->rate_origin;
+    state_->out_slot = state_->rate_origin;
 }
 
 void TunnelDongle::script_begin(BeginAnswer answer) {

@@ -1,0 +1,230 @@
+// The dongle tunnel's plain path with the simulated dongle's HID link held to a fixed report rate
+// each way (R reports of 63 bytes per second), a headset simulator behind the dongle. Reported
+// per case:
+//   ratio          payload bytes per second delivered to the headset over the raw report byte
+//                  rate R x 63
+//   ideal          41 / 63, what the report's payload room allows
+//   of_ideal       ratio / ideal
+//   frame_ideal    what whole frames of that size allow: size / (ceil(size / 41) x 63)
+//   of_frame_ideal ratio / frame_ideal
+// BM_TunnelPlain sends frames of one size back to back, each waiting for its acceptance (as the
+// session's writer does); pump_read_ms is the report pump's read slice (8 ms is the pump's own).
+// BM_TunnelUpgrade runs the headset upgrade driver's transfer through the tunnel without the
+// batched stream: image bytes per second from the headset's first data request to its
+// validation question, over the same raw rate. Wall time, one iteration per case.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <random>
+
+#include "dongle/service.hpp"
+#include "dongle/tunnel/connector.hpp"
+#include "dongle/tunnel_book.hpp"
+#include "firmware/engine/dfu.hpp"
+#include "firmware/upgrade.hpp"
+#include "tovra/dongle_hid/enumerate.hpp"
+#include "tovra/dongle_hid/link.hpp"
+#include "tovra/dongle_sim/simulator.hpp"
+#include "tovra/dongle_sim/tunnel.hpp"
+#include "tovra/headset_sim/headset.hpp"
+#include "tovra/protocol/frame.hpp"
+#include "tovra/runtime/runtime.hpp"
+
+namespace {
+
+namespace app = tovra_app_lib;
+namespace tunnel = tovra_app_lib::dongle::tunnel;
+namespace dfu = tovra_app_lib::gaia_runtime::dfu;
+namespace hid = tovra::dongle_hid;
+namespace sim = tovra::dongle_sim;
+namespace hs = tovra::headset_sim;
+namespace proto = tovra::protocol;
+namespace vmu = tovra::protocol::vmu;
+namespace rt = tovra::rt;
+using namespace std::chrono_literals;
+
+constexpr double report_bytes = 63;
+constexpr double ideal = 41.0 / 63.0;
+
+class Opener final : public app::dongle::TunnelOpener {
+  public:
+    explicit Opener(std::shared_ptr<hid::HidOpener> o) : opener_(std::move(o)) {}
+    std::expected<std::unique_ptr<hid::ReportLink>, app::dongle::LinkError> open_tunnel(
+        const app::dongle::DeviceId& id) override {
+        return opener_->open_reports(id, true);
+    }
+
+  private:
+    std::shared_ptr<hid::HidOpener> opener_;
+};
+
+class Peer final : public app::dongle::PeerSource {
+  public:
+    rt::Task<app::transport::Result<app::dongle::Address>> selected_peer(
+        app::dongle::DeviceId) override {
+        co_return app::dongle::Address{0x00, 0x1A, 0x7D, 0x01, 0x02, 0x03};
+    }
+};
+
+// A dongle at the report rate with a headset behind it, and the tunnel opened to it.
+struct Rig {
+    Rig(std::uint32_t rate, std::chrono::milliseconds pump_read) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        headset->attach(fds[0]);
+        dongle.attach_headset(fds[1]);
+        dongle.set_core({.caps = 0x0001, .open_ticket = 0x77});
+        dongle.set_link_up({.frame_limit = 1024, .grant_end = 64});
+        tunnel::ConnectorTimings t;
+        t.link.pump.read_timeout = pump_read;
+        auto connector = std::make_shared<tunnel::TunnelConnector>(
+            runtime, std::make_shared<Opener>(*hid::HidOpener::create(simulator)),
+            std::make_shared<Peer>(), std::make_shared<app::dongle::TunnelBook>(runtime), t);
+        auto opened = runtime.block_on(connector->connect("dongle:" + id.to_string(), false));
+        if (opened && *opened) link = std::move(**opened);
+        // The rate holds from here: the opening exchange is not measured.
+        dongle.set_report_rate(rate);
+    }
+    ~Rig() {
+        if (link.transport) (void)runtime.block_on(link.transport->disconnect());
+        link = {};
+        runtime.shutdown();
+        headset->stop();
+    }
+
+    const std::string serial = "MD01-0123456789AB";
+    const hid::DeviceId id = *hid::device_id_from_serial(serial);
+    sim::Simulator simulator;
+    int handle = simulator.plug({.serial = serial});
+    sim::TunnelDongle dongle{simulator, handle};
+    std::shared_ptr<hs::Device> headset = std::make_shared<hs::Device>(hs::Profile::hqz703());
+    rt::Runtime runtime{{.worker_threads = 2, .blocking_threads = 2}};
+    app::transport::Link link;
+};
+
+rt::Task<bool> send_all(std::shared_ptr<app::transport::Transport> t, std::size_t size, int count) {
+    // No 0xFF: the headset skips the bytes as noise before a frame.
+    std::vector<std::uint8_t> frame(size, 0x5A);
+    for (int i = 0; i < count; ++i) {
+        auto sent = co_await t->send(frame);
+        if (!sent) co_return false;
+    }
+    co_return true;
+}
+
+void BM_TunnelPlain(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto rate = static_cast<std::uint32_t>(state.range(1));
+    const auto pump_read = std::chrono::milliseconds(state.range(2));
+    // About three seconds of traffic at the rate.
+    const int count = static_cast<int>(std::max<std::size_t>(20, 3 * rate / ((size + 40) / 41)));
+    double ratio = 0;
+    for (auto _ : state) {
+        Rig rig(rate, pump_read);
+        if (!rig.link.transport) {
+            state.SkipWithError("the tunnel did not open");
+            break;
+        }
+        const auto before = rig.dongle.delivered_bytes();
+        const auto started = std::chrono::steady_clock::now();
+        auto done = rig.runtime.block_on(send_all(rig.link.transport, size, count));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        if (!done || !*done) {
+            state.SkipWithError("a send failed");
+            break;
+        }
+        state.SetIterationTime(elapsed.count());
+        const double delivered = static_cast<double>(rig.dongle.delivered_bytes() - before);
+        ratio = delivered / elapsed.count() / (rate * report_bytes);
+    }
+    const double frame_ideal =
+        static_cast<double>(size) / (static_cast<double>((size + 40) / 41) * report_bytes);
+    state.counters["ratio"] = ratio;
+    state.counters["ideal"] = ideal;
+    state.counters["of_ideal"] = ratio / ideal;
+    state.counters["frame_ideal"] = frame_ideal;
+    state.counters["of_frame_ideal"] = ratio / frame_ideal;
+}
+
+class NullSink final : public dfu::DfuSink {
+  public:
+    rt::Task<void> emit(dfu::DfuEvent) override { co_return; }
+};
+
+class NoReconnect final : public dfu::Reconnector {
+  public:
+    rt::Task<std::optional<app::transport::Link>> reconnect() override { co_return std::nullopt; }
+};
+
+void BM_TunnelUpgrade(benchmark::State& state) {
+    const auto max_rx = static_cast<std::uint32_t>(state.range(0));
+    const auto rate = static_cast<std::uint32_t>(state.range(1));
+    const auto pump_read = std::chrono::milliseconds(state.range(2));
+    const std::size_t image_size = 64 * 1024;
+    const std::uint32_t chunk = proto::upgrade_chunk_size(max_rx);
+    auto image = std::make_shared<std::vector<std::uint8_t>>(image_size);
+    std::mt19937 gen(7);
+    for (auto& b : *image) b = static_cast<std::uint8_t>(gen());
+    double ratio = 0;
+    for (auto _ : state) {
+        Rig rig(rate, pump_read);
+        if (!rig.link.transport) {
+            state.SkipWithError("the tunnel did not open");
+            break;
+        }
+        vmu::UpgradeMachine machine(0x5EED, chunk);
+        machine.set_total_len(image_size);
+        auto [tx, rx] = rt::mpsc::channel<dfu::OutsideEvent>(app::dfu_event_capacity);
+        dfu::DfuDriver driver(rig.runtime, machine, rig.link.transport, image, tx);
+        auto task = rig.runtime.spawn(
+            dfu::DfuDriver::run(std::move(driver), std::move(rig.link.inbound), std::move(rx),
+                                std::make_shared<NullSink>(), std::make_shared<NoReconnect>()));
+        if (!rig.headset->wait_upgrade_line("rx 0x15", 60'000)) {
+            state.SkipWithError("no data phase");
+            break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (!rig.headset->wait_upgrade_line("rx 0x16", 600'000)) {
+            state.SkipWithError("the image did not arrive");
+            break;
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(elapsed.count());
+        if (rig.headset->upgrade_store().image != *image) {
+            state.SkipWithError("the image arrived damaged");
+            break;
+        }
+        ratio = static_cast<double>(image_size) / elapsed.count() / (rate * report_bytes);
+        task.abort();
+    }
+    state.counters["chunk"] = chunk;
+    state.counters["ratio"] = ratio;
+    state.counters["ideal"] = ideal;
+    state.counters["of_ideal"] = ratio / ideal;
+}
+
+BENCHMARK(BM_TunnelPlain)
+    ->ArgNames({"frame", "reports_per_s", "pump_read_ms"})
+    ->Args({64, 1000, 8})
+    ->Args({256, 1000, 8})
+    ->Args({1024, 1000, 8})
+    ->Args({64, 1000, 1})
+    ->Args({256, 1000, 1})
+    ->Args({1024, 1000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_TunnelUpgrade)
+    ->ArgNames({"max_rx", "reports_per_s", "pump_read_ms"})
+    ->Args({263, 1000, 8})
+    ->Args({1024, 1000, 8})
+    ->Args({1024, 1000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
