@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tovra_app_lib::session {
@@ -150,6 +152,14 @@ rt::Task<void> writer_loop(rt::Duration limit, rt::mpsc::Receiver<WriteJob> jobs
             }
         }
         watch->end();
+        if (!watch->expired()) {
+            // A send that answers its own cancellation when the session ends the writer: the job
+            // goes unanswered with the writer, as when the end comes while it waits.
+            auto state = co_await rt::asio::this_coro::cancellation_state;
+            if (state.cancelled() != rt::asio::cancellation_type::none) {
+                co_return;
+            }
+        }
         transport::Result<> outcome;
         // A send cut off at the limit may answer its own cancellation error: that is the time-out.
         if (watch->expired() || (!*sent && rt::Clock::now() - started >= limit)) {

@@ -31,8 +31,13 @@ struct WritingMark {
 class SocketTransport final : public transport::Transport {
   public:
     SocketTransport(rt::Runtime& runtime, int fd, transport::Inbound& inbound_out,
-                    rt::Duration disconnect_delay, std::shared_ptr<std::atomic<int>> writing)
-        : fd_(fd), disconnect_delay_(disconnect_delay), writing_(std::move(writing)) {
+                    rt::Duration disconnect_delay, std::shared_ptr<std::atomic<int>> writing,
+                    std::shared_ptr<std::atomic<int>> alive)
+        : fd_(fd),
+          disconnect_delay_(disconnect_delay),
+          writing_(std::move(writing)),
+          alive_(std::move(alive)) {
+        ++*alive_;
         auto [tx, rx] = rt::mpsc::channel<transport::Bytes>(64);
         inbound_out = std::move(rx);
         auto reader =
@@ -43,6 +48,7 @@ class SocketTransport final : public transport::Transport {
     ~SocketTransport() override {
         ::shutdown(fd_, SHUT_RDWR);
         reader_.abort();
+        --*alive_;
     }
 
     rt::Task<transport::Result<>> send(std::span<const std::uint8_t> frame) override {
@@ -94,19 +100,24 @@ class SocketTransport final : public transport::Transport {
     rt::Duration disconnect_delay_;
     std::shared_ptr<Writer> writer_;
     std::shared_ptr<std::atomic<int>> writing_;
+    std::shared_ptr<std::atomic<int>> alive_;
     rt::JoinHandle<void> reader_;
 };
 
 }  // namespace
 
 transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay,
-                            std::shared_ptr<std::atomic<int>> writing) {
+                            std::shared_ptr<std::atomic<int>> writing,
+                            std::shared_ptr<std::atomic<int>> alive) {
     if (!writing) {
         writing = std::make_shared<std::atomic<int>>(0);
     }
+    if (!alive) {
+        alive = std::make_shared<std::atomic<int>>(0);
+    }
     transport::Link link;
     link.transport = std::make_shared<SocketTransport>(runtime, fd, link.inbound, disconnect_delay,
-                                                       std::move(writing));
+                                                       std::move(writing), std::move(alive));
     return link;
 }
 
@@ -141,7 +152,8 @@ rt::Task<transport::Result<transport::Link>> SimConnector::connect(std::string, 
     }
     device_->attach(fds[1]);
     host_fd_ = fds[0];
-    co_return socket_link(runtime_, fds[0], rt::Duration(disconnect_delay_ns_.load()), writing_);
+    co_return socket_link(runtime_, fds[0], rt::Duration(disconnect_delay_ns_.load()), writing_,
+                          alive_);
 }
 
 SessionConfig fast_config() {

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 // A transport over one end of a stream socket.
 // `disconnect_delay`: how long its disconnect takes (a slow link going down).
 // `writing`: counts the sends inside a socket write.
+// `alive`: counts the transports not yet destroyed.
 transport::Link socket_link(rt::Runtime& runtime, int fd, rt::Duration disconnect_delay = {},
-                            std::shared_ptr<std::atomic<int>> writing = nullptr);
+                            std::shared_ptr<std::atomic<int>> writing = nullptr,
+                            std::shared_ptr<std::atomic<int>> alive = nullptr);
 
 class SimConnector final : public transport::Connector {
   public:
@@ -37,6 +39,9 @@ class SimConnector final : public transport::Connector {
     void set_disconnect_delay(rt::Duration d) { disconnect_delay_ns_ = d.count(); }
     // A send on the latest link is inside a write that waits for the headset to read.
     bool send_stuck() const;
+    // Links connected and not yet destroyed: a link outlives its writer, so once an old link is
+    // gone, so is anything its writer was still to report.
+    int links_alive() const { return alive_->load(); }
 
   private:
     rt::Runtime& runtime_;
@@ -44,6 +49,7 @@ class SimConnector final : public transport::Connector {
     std::atomic<int> post_reboot_{0};
     std::atomic<rt::Duration::rep> disconnect_delay_ns_{0};
     std::shared_ptr<std::atomic<int>> writing_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> alive_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> host_fd_{-1};
 };
 

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "headset/session/handshake.hpp"
 #include "headset/session/lease.hpp"
 #include "headset/session/reconnect.hpp"
@@ -348,9 +346,10 @@ TEST(SessionLoop, ReaderEndAndWriterFailureOfOneLinkCountOnce) {
     rig.device->stall_reads(false);
     ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; }));
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
-    // A late report of the old link must not matter; a slow machine can only let one arrive
-    // after this window.
-    std::this_thread::sleep_for(100ms);
+    // A late report of the old link must not matter. Once the old link is gone its writer is too,
+    // so a report it made is queued, and the session takes reports ahead of commands.
+    ASSERT_TRUE(wait_until([&] { return rig.connector->links_alive() == 1; }));
+    rig.run(commands_handled(h.cmd));
     EXPECT_EQ(rig.log.matching("link to the headset lost").size(), 1u);
     EXPECT_TRUE(h.status.borrow().is(SK::Ready));
     EXPECT_EQ(rig.device->links_attached(), 2u);
@@ -413,7 +412,9 @@ TEST(SessionLoop, UserRequestsWaitForReadyAndRejectionsReachTheInterfaceOnlyForU
 
 TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff) {
     Rig rig(sim::Profile::hqz703());
-    auto h = rig.spawn();
+    auto config = fast_config();
+    config.keepalive_interval = 3 * config.live_poll_interval;
+    auto h = rig.spawn(config);
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
     auto cl = h.client();
     rig.device->clear_received();
@@ -424,15 +425,19 @@ TEST(SessionLoop, LivePollingPollsStatisticsAndStopsWhenOff) {
     ASSERT_TRUE(wait_until([&] { return !h.snapshot.borrow()->live_polling; }));
     // A poll written before the stop reaches the headset ahead of this request.
     ASSERT_TRUE(rig.run(cl.request(proto::v3_packet(c::GET_EQ_SET), user())).has_value());
-    auto count = [&] {
+    auto count = [&](std::uint16_t command) {
         auto cmds = rig.device->received_commands();
-        return std::count(cmds.begin(), cmds.end(), c::GET_ALL_STATISTICS_IN_CATEGORY);
+        return std::count(cmds.begin(), cmds.end(), command);
     };
-    auto polls = count();
+    auto polls = count(c::GET_ALL_STATISTICS_IN_CATEGORY);
     EXPECT_GE(polls, 1);
-    // Three poll periods; a slow machine can only let a late poll escape this window.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(), polls);
+    // Two keepalives on, the session's own timers have run at least three poll periods past the
+    // stop; a poll still due would have been written by then, at the latest with the second
+    // keepalive, and the request after it comes back behind it.
+    auto keepalives = count(c::GET_BATTERY_LEVELS);
+    ASSERT_TRUE(wait_until([&] { return count(c::GET_BATTERY_LEVELS) >= keepalives + 2; }));
+    ASSERT_TRUE(rig.run(cl.request(proto::v3_packet(c::GET_EQ_SET), user())).has_value());
+    EXPECT_EQ(count(c::GET_ALL_STATISTICS_IN_CATEGORY), polls);
     rig.close(std::move(h));
 }
 
@@ -535,7 +540,11 @@ TEST(SessionResets, ResetThatWasNeverWrittenAnswersItsErrorAndTheSessionReconnec
 TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout) {
     for (bool answered : {true, false}) {
         Rig rig(handshake_profile());
-        auto h = rig.spawn();
+        auto config = fast_config();
+        // No grace: the expected drop lapses with the reply itself, so every later loss is
+        // past it without the test waiting for the session's clock.
+        config.expected_drop_grace = rt::Duration::zero();
+        auto h = rig.spawn(config);
         ASSERT_TRUE(rig.wait_status(h, SK::Ready));
         rig.device->set_drop_after_reset(false);
         if (!answered) {
@@ -544,9 +553,6 @@ TEST(SessionResets, ExpectedDropLapsesAfterTheReplyAndClearsOnTimeout) {
         auto r = rig.runtime.block_on(reset_task(h.client(), proto::v3_packet(c::FACTORY_RESET)));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->has_value(), answered);
-        // Past the drop grace of 300ms, measured from the reply on the session's clock, which is
-        // read when the drop is seen: a slow machine only makes the wait longer.
-        std::this_thread::sleep_for(400ms);
         rig.device->drop_link();  // an unrelated loss later on
         ASSERT_TRUE(wait_until([&] { return rig.device->links_attached() == 2; })) << answered;
         EXPECT_TRUE(rig.wait_status(h, SK::Ready));
@@ -637,8 +643,8 @@ TEST(SessionLease, EndingTheLeaseReadsTheHeadsetAfreshAndStaleSendsFail) {
     // Disconnect and then the drop of the transport end the lease only once.
     { Lease dropped = std::move(**lease); }
     t.reset();
-    // The lease ended with the disconnect; a slow machine can only let a second end escape.
-    std::this_thread::sleep_for(50ms);
+    // The lease ended with the disconnect; an end sent by the drop is queued ahead of this.
+    rig.run(commands_handled(h.cmd));
     EXPECT_EQ(rig.log.matching("lease ended").size(), 1u);
     EXPECT_TRUE(h.status.borrow().is(SK::Ready));
     rig.close(std::move(h));
@@ -669,6 +675,27 @@ TEST(SessionLease, AStalledWriteFailsItsSendAndLaterSendsAreRefusedUntilTheHolde
     held.transport.reset();  // the holder lets go: the session connects again
     EXPECT_TRUE(rig.wait_status(h, SK::Ready));
     rig.close(std::move(h));
+}
+
+TEST(SessionLease, ASendCaughtInAWriteWhenTheSessionEndsIsAnsweredAsTheLinkLost) {
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.write_timeout = 60s;
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    auto lease = rig.runtime.block_on(lease_task(h.cmd));
+    ASSERT_TRUE(lease->has_value());
+    Lease held = std::move(**lease);
+    rig.device->stall_reads(true);
+    auto send =
+        rig.runtime.spawn(lease_send(held.transport, std::vector<std::uint8_t>(8 << 20, 7)));
+    ASSERT_TRUE(wait_until([&] { return rig.connector->send_stuck(); }));
+    rig.close(std::move(h));
+    auto answer = rig.runtime.block_on(send.join());
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    ASSERT_FALSE(answer->value().has_value());
+    EXPECT_EQ(answer->value().error().message(), "send failed: the link was lost");
+    EXPECT_TRUE(rig.log.matching("write to the headset failed").empty());
 }
 
 TEST(SessionLease, DroppedTransportEndsTheLeaseEvenWithTheCommandQueueFull) {
