@@ -470,7 +470,9 @@ TEST_F(TunnelConnect, AnLeSessionResumesUnderItsLeaseOrTakesItAgain) {
     auto retaken = connect();
     ASSERT_TRUE(retaken.has_value()) << retaken.error().message();
     EXPECT_EQ(log.matching("dongle: the LE upgrade lease went with the headset's link").size(), 1U);
-    EXPECT_EQ(dongle.requests(req::OPEN).back().frame.ticket, 0x56U);
+    open = dongle.requests(req::OPEN).back().request;
+    EXPECT_EQ(open.lease, 0U);  // the target's own OPEN
+    EXPECT_EQ(open.route, 2);
     EXPECT_EQ(book->lease(id)->lease_id, 22U);
     EXPECT_EQ(sim_opener->opened, 1);
 

@@ -183,9 +183,12 @@ struct TunnelDongle::State {
                                                        .grant_end = up.grant_end})));
                     if (!up.ticket) {
                         session = Open{.ticket = ticket, .grant_end = up.grant_end};
-                        // The next OPEN gets a ticket of its own.
+                        // A ticket opens once: the next OPEN gets one of its own.
                         if (!a.ticket && core.open_ticket == ticket) {
                             ++core.open_ticket;
+                        }
+                        if (!a.ticket && target.ticket == ticket) {
+                            ++target.ticket;
                         }
                     }
                 }
