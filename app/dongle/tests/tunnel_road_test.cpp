@@ -63,6 +63,16 @@ Reply call(RoadApp& app, std::string name, json args = json::object()) {
     return answer.get();
 }
 
+// A dongle whose control session runs with every command it needs.
+wire::InfoRecord control_info() {
+    wire::InfoRecord info;
+    info.firmware = {1, 4, 2};
+    info.commands =
+        (1U << 2) | (1U << 3) | (1U << 4) | (1U << 10) | (1U << 16) | (1U << 17) | (1U << 20);
+    info.capabilities = (1U << 10) | (1U << 11);
+    return info;
+}
+
 class TunnelRoad : public ::testing::Test {
   protected:
     TunnelRoad() {
@@ -226,14 +236,32 @@ TEST_F(TunnelRoad, RefusalsAnswerAfterOneAttemptAndFailuresAfterThree) {
     EXPECT_EQ(log.matching("dongle tunnel connect attempt failed").size(), 3U);
 }
 
+TEST_F(TunnelRoad, WithoutATargetTheControlSessionsPeerIsOpened) {
+    sim::ControlDongle control{*simulator, dongle_handle};
+    control.set_info(control_info());
+    control.set_peer({.connected = true, .transport = 1, .address = headset_mac});
+    dongle.set_core({.caps = 0x0001, .open_ticket = 0x77});
+    (void)runtime.block_on(service->start_control(id, true));
+
+    auto snap = connect(route);
+    EXPECT_EQ(snap["btName"], "Tovra HQZ70.3");
+    const auto opens = dongle.requests(req::OPEN);
+    ASSERT_EQ(opens.size(), 1U);
+    EXPECT_EQ(opens[0].request.address, headset_mac);
+    EXPECT_EQ(opens[0].request.route, 1);
+    EXPECT_EQ(ok(call(app, "disconnect")), nullptr);
+
+    // The control session's answer is the connect's failure.
+    control.set_peer({.connected = false});
+    EXPECT_EQ(
+        error(call(app, "connect", {{"device_id", route}, {"device_name", "x"}})),
+        connect_testing::err("device_unreachable", "device unreachable: no headset on the dongle"));
+    EXPECT_EQ(count(req::OPEN), 1U);
+}
+
 TEST_F(TunnelRoad, AWatcherProbeAndAnOpenerNeverInterleave) {
     sim::ControlDongle control{*simulator, dongle_handle};
-    wire::InfoRecord info;
-    info.firmware = {1, 4, 2};
-    info.commands =
-        (1U << 2) | (1U << 3) | (1U << 4) | (1U << 10) | (1U << 16) | (1U << 17) | (1U << 20);
-    info.capabilities = (1U << 10) | (1U << 11);
-    control.set_info(info);
+    control.set_info(control_info());
     (void)runtime.block_on(service->start_control(id, true));
     ASSERT_TRUE(wait_until([&] { return service->is_stale(id); }));
     // Each answer takes a while, so requests of two unserialised users would overlap.
