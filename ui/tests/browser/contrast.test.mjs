@@ -36,7 +36,7 @@ const SNAPSHOT = {
     eq: {
       present: true,
       presets: [0, 1, 2, 3, 4, 5, 6, 63],
-      selected: 2,
+      selected: 63,
       bandCount: 10,
       bands: FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: 0 })),
       pendingSet: null
@@ -445,6 +445,10 @@ export default [
         await page.click('[data-section=eq]');
         await page.waitForSelector('[data-page=eq]');
         await audit(page, 'equaliser', run);
+        await page.click('[data-action=eq-save]:not([disabled])');
+        await page.waitForSelector('[data-dialog=preset-name]');
+        await audit(page, 'preset name dialog', run, '.surface');
+        await closeDialog(page, '[data-dialog=preset-name]');
 
         await page.click('[role=tab][data-section=sound]');
         await page.waitForSelector('[data-page=sound]');
@@ -537,10 +541,17 @@ export default [
         await page.click('[data-device=dongle] [data-action=open-dongle]');
         await page.waitForSelector('[data-page=dongle]');
         await audit(page, 'dongle screen', run);
-        await page.click('[data-row=about]');
-        await page.waitForSelector('[data-dialog=dongle-about]');
-        await audit(page, 'dongle about dialog', run, '.surface');
-        await closeDialog(page, '[data-dialog=dongle-about]');
+        for (const [open, dialog] of [
+          ['[data-row=about]', 'dongle-about'],
+          ['[data-row=help]', 'dongle-help'],
+          ['[data-row=pair]', 'dongle-pair'],
+          ['[data-action=link-info]', 'link-info']
+        ]) {
+          await page.click(open);
+          await page.waitForSelector(`[data-dialog=${dialog}]`);
+          await audit(page, `${dialog} dialog`, run, '.surface');
+          await closeDialog(page, `[data-dialog=${dialog}]`);
+        }
         await page.click('[data-action=back]');
         await page.waitForSelector('[data-screen=discovery]');
 
