@@ -69,7 +69,7 @@ class CancellationToken {
     };
 
     // Completes once the token is cancelled.
-    Task<void> cancelled() const { return detail::wait_void(cancelled_source()); }
+    Task<void> cancelled() const;
     Source cancelled_source() const { return Source{node_}; }
 
   private:

@@ -200,7 +200,7 @@ class Semaphore {
     explicit Semaphore(std::size_t permits)
         : core_(std::make_shared<detail::PermitCore>(permits)) {}
 
-    Task<Permit> acquire() { return detail::wait(AcquireSource{core_}); }
+    Task<Permit> acquire();
     std::optional<Permit> try_acquire() {
         if (!core_->try_acquire()) {
             return std::nullopt;
@@ -280,7 +280,7 @@ class Notify {
     };
 
     // Completes on the next notify_one() or notify_waiters(), or at once with a stored permit.
-    Task<void> notified() { return detail::wait_void(notified_source()); }
+    Task<void> notified();
     Source notified_source() { return Source{core_}; }
     std::size_t waiting() const {
         std::lock_guard lock(core_->mutex);

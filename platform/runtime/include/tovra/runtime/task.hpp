@@ -214,16 +214,10 @@ class JoinHandle {
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Suspends the calling task for d.
-inline Task<void> sleep(Duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-inline Task<void> sleep_until(Instant at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+// Suspends the calling task for d (defined in the library, as are the other non-template
+// awaitables: see primitives.cpp).
+Task<void> sleep(Duration d);
+Task<void> sleep_until(Instant at);
 
 // For select(): becomes ready at the instant (and delivers it).
 struct Deadline {
