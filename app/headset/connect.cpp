@@ -173,6 +173,8 @@ std::shared_ptr<ConnectRoutes> ConnectRoutes::system(rt::Runtime& runtime) {
         return transport::connect_rfcomm(*rt, std::move(id));
     };
     routes->direct_connector = std::make_shared<transport::RfcommConnector>(runtime);
+    // Dongle routes: the tunnel's connector over the managed service, which connect hands over.
+    routes->dongle_connector_of = tunnel_connector_of;
     routes->config = [](std::string_view id) { return session::session_config(id); };
     return routes;
 }

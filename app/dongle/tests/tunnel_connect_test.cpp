@@ -432,6 +432,16 @@ TEST_F(TunnelConnect, ReconnectsUnderAnUpgradeLease) {
     EXPECT_EQ(dongle.requests(req::OPEN).back().request.address, headset_mac);
     EXPECT_EQ(dongle.requests(req::OPEN).back().request.route, 1);
 
+    // An open under the lease that fails leaves the link without a session: lease requests go
+    // out under the boot pair again.
+    drop(*again);
+    dongle.set_link_up({.frame_limit = 1024, .grant_end = 10});
+    EXPECT_EQ(connect(), std::unexpected(TransportError::connect_failed(
+                             "dongle tunnel: LINK_UP grants no whole frame")));
+    EXPECT_EQ(book->lease(id)->link->current(), nullptr);
+    EXPECT_EQ(book->lease(id)->link->lease_identity(), (Identity{dongle.boot_pair(), 0}));
+    dongle.set_link_up({});
+
     // The lease's link is lost: the next open is a normal one and takes the lease on its link.
     book->lease(id)->link->close();
     dongle.script_begin({.result = 0, .lease_id = 11});

@@ -88,9 +88,15 @@ rt::Task<std::expected<Opened, Failed>> open_once(std::shared_ptr<Link> link,
                                                   std::uint32_t lease_id, Identity identity,
                                                   std::optional<Address> address,
                                                   std::uint8_t route, rt::Duration link_up_wait) {
-    auto failed = [&](TransportError e) { return std::unexpected(Failed{std::move(e), identity}); };
     auto [inbound_tx, inbound_rx] = inbound_channel();
     auto session = std::make_shared<Session>(identity, std::move(inbound_tx));
+    // The reader installs the session at its LINK_UP; a session that then fails to open must not
+    // stay the link's current one, whose identity lease requests would go on using.
+    auto failed = [&](TransportError e) {
+        session->end();
+        link->clear_current(session.get());
+        return std::unexpected(Failed{std::move(e), identity});
+    };
     const std::uint32_t request_id = link->next_request_id();
     auto [up_tx, up_rx] = rt::oneshot::channel<std::pair<Identity, payload::LinkUp>>();
     {
