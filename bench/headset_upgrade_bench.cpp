@@ -7,6 +7,10 @@
 // Wall time, one iteration per case. BM_HeadsetUpgradeCommand runs the same transfer as the
 // application starts it: start_upgrade negotiates over a live session and the driver writes
 // through the session's lease (and its writer); compare its ratio with BM_HeadsetUpgrade's.
+// The small chunk is the one that tells: its frame rate makes every per-frame cost of the session
+// show, and on a loaded machine single runs scatter by several percent. Compare medians of
+// repetitions (--benchmark_repetitions=5) with SPDLOG_LEVEL=off, which keeps the session's log
+// lines out of the table.
 
 #include <benchmark/benchmark.h>
 
