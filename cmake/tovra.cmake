@@ -94,8 +94,9 @@ if(TOVRA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # clang does not see libstdc++ 12's std::expected without this
-  add_compile_options(-D__cpp_concepts=202002L)
+  # clang does not see libstdc++ 12's std::expected without this; clang warns that it redefines
+  # its own macro, which -Werror would turn into an error.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
 if(TOVRA_TESTS)
