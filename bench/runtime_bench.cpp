@@ -3,13 +3,23 @@
 //   use_awaitable ping-pong over two bounded queues  vs  a coroutine hopping to another strand and
 //   back by post
 // Every loop runs inside a task of the runtime (wall time).
+//
+// By default each benchmark is repeated 15 times with the repetitions of all four shuffled
+// together, so the runtime and its Asio baseline see the same machine; the end of the output
+// gives each pair's medians and their ratio. Flags of Google Benchmark still apply.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tovra/runtime/runtime.hpp"
 
@@ -91,6 +101,96 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
+// Prints as the console does and keeps every repetition's wall time per benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.error_occurred) {
+                continue;
+            }
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration) {
+                times_[name].push_back(r.GetAdjustedRealTime());
+            } else if (r.aggregate_name == "median") {
+                medians_[name] = r.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nmedians of repeated runs, side by side (ns, wall time):\n");
+        pair("spawn and join", "BM_RuntimeSpawnJoin", "BM_AsioCoSpawnJoin", 1.2);
+        pair("queue round trip", "BM_RuntimeQueuePingPong", "BM_AsioPostRoundTrip", 1.5);
+    }
+
+  private:
+    double median(const std::string& name) const {
+        if (auto it = medians_.find(name); it != medians_.end()) {
+            return it->second;
+        }
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    std::size_t count(const std::string& name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0 : it->second.size();
+    }
+
+    void pair(const char* what, const std::string& ours, const std::string& base,
+              double target) const {
+        const double a = median(ours);
+        const double b = median(base);
+        if (a <= 0 || b <= 0) {
+            std::printf("  %-18s not run\n", what);
+            return;
+        }
+        std::printf("  %-18s runtime %8.0f  asio %8.0f  ratio %.2fx (target <= %.1fx, %zu runs)\n",
+                    what, a, b, a / b, target, std::min(count(ours), count(base)));
+    }
+
+    std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, double> medians_;
+};
+
+bool has_flag(int argc, char** argv, const char* prefix) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=15";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!has_flag(argc, argv, "--benchmark_repetitions")) {
+        args.push_back(repetitions);
+    }
+    if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) {
+        args.push_back(interleave);
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -10,6 +10,27 @@
 
 namespace tovra::rt {
 
+namespace detail {
+namespace {
+// Ready waits in a row before one is sent through the executor anyway.
+constexpr unsigned kReadyWaitBudget = 64;
+thread_local unsigned ready_streak = 0;
+}  // namespace
+
+bool continue_ready_wait() noexcept {
+    if (++ready_streak < kReadyWaitBudget) {
+        return true;
+    }
+    ready_streak = 0;
+    return false;
+}
+
+void reset_ready_streak() noexcept {
+    ready_streak = 0;
+}
+
+}  // namespace detail
+
 Task<void> sleep(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);

@@ -293,5 +293,82 @@ TEST_F(RuntimeTest, BroadcastWakesWaitingReceiversAndEndsWhenSendersAreGone) {
     EXPECT_EQ(run(b.join()).value(), (std::vector<int>{1, 2, 3}));
 }
 
+// Whoever wakes it (a plain thread, another task, or nobody because the value was already
+// there), a waiting task goes on on its own strand.
+TEST_F(RuntimeTest, AWaitingTaskGoesOnOnItsOwnStrandWhoeverWakesIt) {
+    constexpr int per_producer = 2000;
+    auto [tx, rx] = mpsc::channel<int>(1);
+    auto consumer = rt.spawn([](mpsc::Receiver<int> r) -> Task<std::pair<int, int>> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        int received = 0, on_strand = 0;
+        while (auto v = co_await r.recv()) {
+            ++received;
+            if (strand != nullptr && strand->running_in_this_thread()) {
+                ++on_strand;
+            }
+        }
+        co_return std::pair{received, on_strand};
+    }(std::move(rx)));
+    std::thread plain([s = tx, per_producer] mutable {
+        for (int i = 0; i < per_producer; ++i) {
+            ASSERT_TRUE(s.blocking_send(i).has_value());
+        }
+    });
+    auto producer = rt.spawn([](mpsc::Sender<int> s, int n) -> Task<bool> {
+        for (int i = 0; i < n; ++i) {
+            auto r = co_await s.send(i);
+            if (!r) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }(tx, per_producer));
+    { auto gone = std::move(tx); }
+    plain.join();
+    EXPECT_TRUE(run(producer.join()).value());
+    auto [received, on_strand] = run(consumer.join()).value();
+    EXPECT_EQ(received, 2 * per_producer);
+    EXPECT_EQ(on_strand, received);
+}
+
+// A task whose waits are all ready at once still gives the other tasks of its worker a turn.
+TEST(RuntimeScheduling, ATaskOnAnAlwaysReadyQueueLetsTheOtherTasksOfItsWorkerRun) {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    constexpr int n = 10000;
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(tx.send(i).has_value());
+    }
+    Notify go_drain, go_other;
+    std::atomic<bool> other_ran{false};
+    auto drainer = rt.spawn(
+        [](mpsc::Receiver<int> r, int count, Notify& go, std::atomic<bool>& other) -> Task<int> {
+            co_await go.notified();
+            for (int i = 0; i < count; ++i) {
+                (void)co_await r.recv();
+                if (other.load()) {
+                    co_return i;
+                }
+            }
+            co_return -1;
+        }(std::move(rx), n, go_drain, other_ran));
+    auto other = rt.spawn([](Notify& go, std::atomic<bool>& ran) -> Task<void> {
+        co_await go.notified();
+        ran = true;
+    }(go_other, other_ran));
+    ASSERT_TRUE(wait_until([&] { return go_drain.waiting() == 1 && go_other.waiting() == 1; }));
+    // Woken by one task, both are queued on the single worker, the drainer first.
+    ASSERT_TRUE(rt.block_on([](Notify& a, Notify& b) -> Task<void> {
+                      a.notify_one();
+                      b.notify_one();
+                      co_return;
+                  }(go_drain, go_other))
+                    .has_value());
+    const int seen_at = rt.block_on(drainer.join()).value().value();
+    EXPECT_GE(seen_at, 0) << "the drainer took every value before the other task ran";
+    EXPECT_TRUE(rt.block_on(other.join()).value().has_value());
+}
+
 }  // namespace
 }  // namespace tovra::rt::testing

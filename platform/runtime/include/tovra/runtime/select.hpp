@@ -33,7 +33,8 @@ Task<std::variant<detail::source_value_t<S>...>> select(Biased, S... sources) {
                     if (claim->taken()) {
                         return;
                     }
-                    disarms.push_back(
+                    detail::keep_disarm(
+                        disarms,
                         detail::SourceTraits<Src>::arm(std::get<I>(tup), ex, claim, [c](R r) {
                             c->complete({},
                                         std::optional<V>(V(std::in_place_index<I>, std::move(r))));

@@ -15,8 +15,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -131,82 +133,152 @@ Disarm enlist(const std::shared_ptr<State>& state, std::mutex& mutex, WaiterList
     };
 }
 
-// Type-erased completion of one suspended coroutine.
+// Whether a wait whose value is already there may go on without giving up its thread. Every
+// so many ready waits in a row on one thread answer false, so that a task on a busy queue still
+// lets the other tasks of its worker run (defined in the library).
+bool continue_ready_wait() noexcept;
+// A wait parked its task: the streak of ready waits on this thread starts again.
+void reset_ready_streak() noexcept;
+
+// The outcome of one wait, and the suspended coroutine's handler once the wait has parked.
+//
+// A source that can deliver while the wait is still arming completes it in place: the waiting
+// coroutine then goes on without a trip through its executor. Only a wait that parked is resumed
+// by a post to its own executor (its task's strand).
 template <class V>
 class Completion : public Claim {
   public:
-    virtual ~Completion() = default;
-    virtual void complete(boost::system::error_code ec, std::optional<V> value) = 0;
-};
-
-template <class V, class Handler>
-class HandlerCompletion final : public Completion<V> {
-  public:
-    explicit HandlerCompletion(Handler h)
-        : handler_(std::move(h)), executor_(asio::get_associated_executor(*handler_)) {}
-
-    void complete(boost::system::error_code ec, std::optional<V> value) override {
-        Handler h = std::move(*handler_);
-        handler_.reset();
-        asio::post(executor_, asio::append(std::move(h), ec, std::move(value)));
+    // Records the outcome and resumes the waiter if it has parked. Called once, by whoever took
+    // the claim, from any thread.
+    void complete(boost::system::error_code ec, std::optional<V> value) {
+        ec_ = ec;
+        value_ = std::move(value);
+        if (state_.exchange(kDone, std::memory_order_acq_rel) == kParked) {
+            resumer_->resume(ec_, std::move(value_));
+        }
     }
 
-    Executor executor() const { return executor_; }
-    Handler& handler() { return *handler_; }
+    // True when the outcome is already recorded; the value may then be taken in place.
+    bool done() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+    std::optional<V> take_value() { return std::move(value_); }
+
+    // Parks the waiter's handler; resumes it at once (by a post) when the outcome came first.
+    template <class Handler>
+    void park(Handler handler) {
+        resumer_ = std::make_unique<HandlerResumer<Handler>>(std::move(handler));
+        int arming = kArming;
+        if (!state_.compare_exchange_strong(arming, kParked, std::memory_order_acq_rel)) {
+            resumer_->resume(ec_, std::move(value_));
+        }
+    }
+
+    // Registrations to remove once the wait is over; touched only on the waiting task's strand.
+    std::vector<Disarm> disarms;
+    // One source only: it drops its own registration when it delivers, so only a cancelled wait
+    // has anything to disarm (saves a lock of the source per wait).
+    bool sole_source = false;
 
   private:
-    std::optional<Handler> handler_;
-    asio::associated_executor_t<Handler> executor_;
+    static constexpr int kArming = 0;
+    static constexpr int kParked = 1;
+    static constexpr int kDone = 2;
+
+    struct Resumer {
+        virtual ~Resumer() = default;
+        virtual void resume(boost::system::error_code ec, std::optional<V> value) = 0;
+    };
+
+    template <class Handler>
+    struct HandlerResumer final : Resumer {
+        explicit HandlerResumer(Handler h) : handler(std::move(h)) {}
+        // Deferred: woken from a runtime thread, the task runs next on that thread once the waker
+        // gives it up, instead of waking another worker for every hand-over; woken from any
+        // other thread, it is posted as usual.
+        void resume(boost::system::error_code ec, std::optional<V> value) override {
+            auto ex = asio::get_associated_executor(handler);
+            asio::defer(ex, asio::append(std::move(handler), ec, std::move(value)));
+        }
+        Handler handler;
+    };
+
+    std::atomic<int> state_{kArming};
+    boost::system::error_code ec_;
+    std::optional<V> value_;
+    std::unique_ptr<Resumer> resumer_;
 };
 
 template <class V>
 struct CancelWait {
     std::shared_ptr<Completion<V>> completion;
-    std::shared_ptr<std::vector<Disarm>> disarms;
 
     void operator()(asio::cancellation_type_t) {
         if (!completion->take()) {
             return;
         }
-        for (auto& d : *disarms) {
-            if (d) {
-                d();
-            }
+        for (auto& d : completion->disarms) {
+            d();
         }
-        disarms->clear();
+        completion->disarms.clear();
         completion->complete(asio::error::operation_aborted, std::nullopt);
     }
 };
+
+// Adds a registration's disarm unless it is empty (a source that delivered or declined at once).
+inline void keep_disarm(std::vector<Disarm>& disarms, Disarm d) {
+    if (d) {
+        disarms.push_back(std::move(d));
+    }
+}
+
+// Runs what is still registered elsewhere once the wait is over.
+template <class V>
+void disarm_rest(Completion<V>& c) {
+    if (!c.sole_source) {
+        for (auto& d : c.disarms) {
+            d();
+        }
+    }
+    c.disarms.clear();
+}
 
 // Suspends the calling coroutine until one of the sources armed by `armer` delivers.
 // armer(executor, completion, disarms) registers with each source in order.
 template <class V, class Armer>
 Task<V> suspend(Armer armer) {
-    auto disarms = std::make_shared<std::vector<Disarm>>();
+    auto c = std::make_shared<Completion<V>>();
+    const Executor ex = co_await asio::this_coro::executor;
+    armer(ex, c, c->disarms);
+    if (c->done() && continue_ready_wait()) {
+        std::optional<V> out = c->take_value();
+        disarm_rest(*c);
+        co_return std::move(*out);
+    }
+    reset_ready_streak();
+    // Parked, the frame names its wait only weakly: the parked handler owns the frame, and a
+    // strong reference back would keep both alive for ever once no source can deliver any more.
+    std::weak_ptr<Completion<V>> weak = c;
     std::optional<V> out =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                       void(boost::system::error_code, std::optional<V>)>(
-            [&armer, &disarms](auto handler) {
-                using H = decltype(handler);
-                auto op = std::make_shared<HandlerCompletion<V, H>>(std::move(handler));
-                auto slot = asio::get_associated_cancellation_slot(op->handler());
-                std::shared_ptr<Completion<V>> completion = op;
-                armer(Executor(op->executor()), completion, *disarms);
-                if (slot.is_connected() && !op->taken()) {
-                    slot.template emplace<CancelWait<V>>(CancelWait<V>{completion, disarms});
+            [&c](auto handler) {
+                std::shared_ptr<Completion<V>> wait = std::move(c);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected() && !wait->taken()) {
+                    slot.template emplace<CancelWait<V>>(CancelWait<V>{wait});
                 }
+                wait->park(std::move(handler));
             },
             asio::use_awaitable);
-    for (auto& d : *disarms) {
-        if (d) {
-            d();
-        }
+    // Gone means no source holds a registration any more.
+    if (auto live = weak.lock()) {
+        disarm_rest(*live);
     }
     co_return std::move(*out);
 }
 
 // A source of one value: `arm(executor, claim, deliver)` delivers at once if it can take the
-// claim now, else registers a waiter; it answers the disarm (possibly empty).
+// claim now, else registers a waiter; it answers the disarm (possibly empty). A source that
+// delivers to a registered waiter has removed that registration already.
 template <class S>
 struct SourceTraits {
     using value_type = typename S::value_type;
@@ -238,9 +310,11 @@ Task<source_value_t<S>> wait(S source) {
     return suspend<R>([src = std::move(source)](const Executor& ex,
                                                 const std::shared_ptr<Completion<R>>& c,
                                                 std::vector<Disarm>& disarms) mutable {
+        c->sole_source = true;
         std::shared_ptr<Claim> claim = c;
-        disarms.push_back(SourceTraits<S>::arm(
-            src, ex, claim, [c](R r) { c->complete({}, std::optional<R>(std::move(r))); }));
+        keep_disarm(disarms, SourceTraits<S>::arm(src, ex, claim, [c](R r) {
+                        c->complete({}, std::optional<R>(std::move(r)));
+                    }));
     });
 }
 
