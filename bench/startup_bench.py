@@ -15,6 +15,9 @@ targets tovra_app and tovra_bare_window built. Run it inside a display and a ses
   xvfb-run -a dbus-run-session -- bench/startup_bench.py \
       --app build/release/app/tovra_app --bare build/release/bench/tovra_bare_window \
       --page build/release/ui/dist [--runs 5]
+--app may be given more than once as NAME=PATH (for example before=... after=...): every
+application is then measured in the same rotation with the bare window, each against it. The
+machine's load average is printed with the figures, since a busy machine moves them all.
 """
 import argparse, ctypes, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 from ctypes import CFUNCTYPE, POINTER, Structure, byref, c_char_p, c_int, c_long, c_uint, c_ulong, c_void_p
@@ -308,7 +311,8 @@ def measure(display, command, env, settle, limit):
 
 def main():
     ap = argparse.ArgumentParser(description="Start-up time and memory of the application against a bare window.")
-    ap.add_argument("--app", required=True, help="the application's executable")
+    ap.add_argument("--app", required=True, action="append",
+                    help="the application's executable, or NAME=PATH (repeatable)")
     ap.add_argument("--bare", required=True, help="tovra_bare_window")
     ap.add_argument("--page", required=True, help="the page's build output, served by the bare window")
     ap.add_argument("--runs", type=int, default=5)
@@ -320,25 +324,42 @@ def main():
     home = tempfile.mkdtemp(prefix="tovra_bench_")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache",
                XDG_CONFIG_HOME=f"{home}/config", NO_AT_BRIDGE="1")
-    commands = {"app": [os.path.abspath(a.app)], "bare": [os.path.abspath(a.bare), os.path.abspath(a.page)]}
-    results = {"app": [], "bare": []}
+    commands = {}
+    for given in a.app:
+        name, _, path = given.rpartition("=")
+        name = name or "app"
+        if name == "bare" or name in commands:
+            sys.exit(f"startup_bench: the name {name!r} is taken; give each --app its own NAME=")
+        commands[name] = [os.path.abspath(path)]
+    apps = list(commands)
+    commands["bare"] = [os.path.abspath(a.bare), os.path.abspath(a.page)]
+    results = {k: [] for k in commands}
+    width = max(len(k) for k in commands)
+    load_before = os.getloadavg()
     try:
         for run in range(a.runs):
-            for k in ("app", "bare"):
+            # Each round starts with another program, so none always comes first after a pause.
+            order = list(commands)
+            order = order[run % len(order):] + order[:run % len(order)]
+            for k in order:
                 try:
                     results[k].append(measure(display, commands[k], env, a.settle, a.timeout))
                 except RuntimeError as e:
                     sys.exit(f"startup_bench: {e}")
                 t, m = results[k][-1]
-                print(f"run {run + 1}/{a.runs} {k:4s} first paint {t:7.0f} ms   PSS {m / 1024:6.1f} MiB",
+                print(f"run {run + 1}/{a.runs} {k:{width}s} first paint {t:7.0f} ms   PSS {m / 1024:6.1f} MiB",
                       file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    load_after = os.getloadavg()
     med = {k: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in v)) for k, v in results.items()}
-    for k in ("app", "bare"):
-        print(f"{k:5s} launch->first paint {med[k][0]:8.1f} ms   process tree PSS {med[k][1] / 1024:8.1f} MiB"
+    print(f"load average (1, 5, 15 min) on {os.cpu_count()} processors: before "
+          f"{', '.join(f'{x:.1f}' for x in load_before)}; after {', '.join(f'{x:.1f}' for x in load_after)}")
+    for k in apps + ["bare"]:
+        print(f"{k:{width}s} launch->first paint {med[k][0]:8.1f} ms   process tree PSS {med[k][1] / 1024:8.1f} MiB"
               f"   (runs: {', '.join(f'{t:.0f}' for t, _ in results[k])} ms)")
-    print(f"ratio app/bare: first paint {med['app'][0] / med['bare'][0]:.2f}, memory {med['app'][1] / med['bare'][1]:.2f}")
+    for k in apps:
+        print(f"ratio {k}/bare: first paint {med[k][0] / med['bare'][0]:.2f}, memory {med[k][1] / med['bare'][1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ if(TOVRA_GUI AND TOVRA_TESTS)
   find_package(OpenSSL REQUIRED)
   # The application with test commands around its command handler, driven by the window tests.
   add_executable(tovra_window_probe ${_window_tests}/probe_main.cpp)
-  target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib tovra_dongle_sim
+  target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib tovra_app_media_on_demand tovra_dongle_sim
     tovra_dongle_sim_update OpenSSL::Crypto tovra_warnings)
 
   tovra_test(window_test
