@@ -310,8 +310,8 @@ TEST_F(RuntimeTest, AWaitingTaskGoesOnOnItsOwnStrandWhoeverWakesIt) {
         }
         co_return std::pair{received, on_strand};
     }(std::move(rx)));
-    std::thread plain([s = tx, per_producer] mutable {
-        for (int i = 0; i < per_producer; ++i) {
+    std::thread plain([s = tx, n = per_producer] mutable {
+        for (int i = 0; i < n; ++i) {
             ASSERT_TRUE(s.blocking_send(i).has_value());
         }
     });

@@ -196,9 +196,8 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
                 return {};
             }
             q->send_waiters_.push_back(SendWaiter{claim, std::move(*value), std::move(deliver)});
-            std::weak_ptr<Queue> weak = q;
             // By weak reference, not address (see rt::detail::enlist).
-            return [weak, wc = std::weak_ptr<Claim>(claim)] {
+            return [weak = std::weak_ptr<Queue>(q), wc = std::weak_ptr<Claim>(claim)] {
                 auto c = wc.lock();
                 if (!c) {
                     return;

@@ -20,30 +20,30 @@ inline constexpr Biased biased{};
 template <class... S>
 Task<std::variant<detail::source_value_t<S>...>> select(Biased, S... sources) {
     using V = std::variant<detail::source_value_t<S>...>;
-    return detail::suspend<V>([tup = std::make_tuple(std::move(sources)...)](
-                                  const Executor& ex,
-                                  const std::shared_ptr<detail::Completion<V>>& c,
-                                  std::vector<detail::Disarm>& disarms) mutable {
-        std::shared_ptr<detail::Claim> claim = c;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (
-                [&] {
-                    using Src = std::tuple_element_t<I, std::tuple<S...>>;
-                    using R = detail::source_value_t<Src>;
-                    if (claim->taken()) {
-                        return;
-                    }
-                    detail::keep_disarm(
-                        disarms,
-                        detail::SourceTraits<Src>::arm(std::get<I>(tup), ex, claim, [c](R r) {
-                            c->complete({},
-                                        std::optional<V>(V(std::in_place_index<I>, std::move(r))));
-                        }));
-                }(),
-                ...);
-        }
-        (std::index_sequence_for<S...>{});
-    });
+    return detail::suspend<V, (detail::SourceTraits<S>::uses_executor || ...)>(
+        [tup = std::make_tuple(std::move(sources)...)](
+            const Executor& ex, const std::shared_ptr<detail::Completion<V>>& c,
+            std::vector<detail::Disarm>& disarms) mutable {
+            std::shared_ptr<detail::Claim> claim = c;
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                (
+                    [&] {
+                        using Src = std::tuple_element_t<I, std::tuple<S...>>;
+                        using R = detail::source_value_t<Src>;
+                        if (claim->taken()) {
+                            return;
+                        }
+                        detail::keep_disarm(
+                            disarms,
+                            detail::SourceTraits<Src>::arm(std::get<I>(tup), ex, claim, [c](R r) {
+                                c->complete(
+                                    {}, std::optional<V>(V(std::in_place_index<I>, std::move(r))));
+                            }));
+                    }(),
+                    ...);
+            }
+            (std::index_sequence_for<S...>{});
+        });
 }
 
 }  // namespace tovra::rt

@@ -222,6 +222,7 @@ Task<void> sleep_until(Instant at);
 // For select(): becomes ready at the instant (and delivers it).
 struct Deadline {
     using value_type = Instant;
+    static constexpr bool uses_executor = true;  // its timer runs there
     Instant at;
 
     detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,

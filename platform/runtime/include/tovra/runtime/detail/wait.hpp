@@ -117,11 +117,10 @@ Disarm enlist(const std::shared_ptr<State>& state, std::mutex& mutex, WaiterList
               const std::shared_ptr<Claim>& claim, std::type_identity_t<Deliver<R>> deliver) {
     (void)mutex;  // held by the caller
     list.push(claim, std::move(deliver));
-    std::weak_ptr<State> weak = state;
     // The claim is named by a weak reference, not its address: once the wait is over its claim
     // may be freed and a new waiter's claim allocated at the same address before this runs, and
     // removing by address would then take out that other, live waiter.
-    return [weak, &list, &mutex, wc = std::weak_ptr<Claim>(claim)]() {
+    return [weak = std::weak_ptr<State>(state), &list, &mutex, wc = std::weak_ptr<Claim>(claim)]() {
         auto c = wc.lock();
         if (!c) {
             return;  // freed: no list holds it any more
@@ -195,8 +194,7 @@ class Completion : public Claim {
         // gives it up, instead of waking another worker for every hand-over; woken from any
         // other thread, it is posted as usual.
         void resume(boost::system::error_code ec, std::optional<V> value) override {
-            auto ex = asio::get_associated_executor(handler);
-            asio::defer(ex, asio::append(std::move(handler), ec, std::move(value)));
+            asio::defer(asio::append(std::move(handler), ec, std::move(value)));
         }
         Handler handler;
     };
@@ -243,11 +241,17 @@ void disarm_rest(Completion<V>& c) {
 
 // Suspends the calling coroutine until one of the sources armed by `armer` delivers.
 // armer(executor, completion, disarms) registers with each source in order.
-template <class V, class Armer>
+// The executor handed to the sources is the waiting task's only when one of them asks for it
+// (`static constexpr bool uses_executor = true;`, as a timer does); the others get an empty one,
+// which saves copying the task's strand on every wait.
+template <class V, bool UsesExecutor, class Armer>
 Task<V> suspend(Armer armer) {
     auto c = std::make_shared<Completion<V>>();
-    const Executor ex = co_await asio::this_coro::executor;
-    armer(ex, c, c->disarms);
+    Executor ex;
+    if constexpr (UsesExecutor) {
+        ex = co_await asio::this_coro::executor;
+    }
+    armer(std::as_const(ex), c, c->disarms);
     if (c->done() && continue_ready_wait()) {
         std::optional<V> out = c->take_value();
         disarm_rest(*c);
@@ -282,6 +286,7 @@ Task<V> suspend(Armer armer) {
 template <class S>
 struct SourceTraits {
     using value_type = typename S::value_type;
+    static constexpr bool uses_executor = requires { requires S::uses_executor; };
     static Disarm arm(S& s, const Executor& ex, const std::shared_ptr<Claim>& claim,
                       Deliver<value_type> deliver) {
         return s.arm(ex, claim, std::move(deliver));
@@ -292,6 +297,7 @@ struct SourceTraits {
 template <class S>
 struct SourceTraits<std::optional<S>> {
     using value_type = typename S::value_type;
+    static constexpr bool uses_executor = SourceTraits<S>::uses_executor;
     static Disarm arm(std::optional<S>& s, const Executor& ex, const std::shared_ptr<Claim>& claim,
                       Deliver<value_type> deliver) {
         if (!s) {
@@ -307,15 +313,15 @@ using source_value_t = typename SourceTraits<std::remove_cvref_t<S>>::value_type
 template <class S>
 Task<source_value_t<S>> wait(S source) {
     using R = source_value_t<S>;
-    return suspend<R>([src = std::move(source)](const Executor& ex,
-                                                const std::shared_ptr<Completion<R>>& c,
-                                                std::vector<Disarm>& disarms) mutable {
-        c->sole_source = true;
-        std::shared_ptr<Claim> claim = c;
-        keep_disarm(disarms, SourceTraits<S>::arm(src, ex, claim, [c](R r) {
-                        c->complete({}, std::optional<R>(std::move(r)));
-                    }));
-    });
+    return suspend<R, SourceTraits<S>::uses_executor>(
+        [src = std::move(source)](const Executor& ex, const std::shared_ptr<Completion<R>>& c,
+                                  std::vector<Disarm>& disarms) mutable {
+            c->sole_source = true;
+            std::shared_ptr<Claim> claim = c;
+            keep_disarm(disarms, SourceTraits<S>::arm(src, ex, claim, [c](R r) {
+                            c->complete({}, std::optional<R>(std::move(r)));
+                        }));
+        });
 }
 
 // Waits for the source and drops its value. The source is taken at the call, so the awaitable
