@@ -27,12 +27,22 @@
 #include "state/app_state.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
+#include "tovra/shell/startup_trace.hpp"
 
 namespace tovra_app_lib {
 namespace {
 
 constexpr std::size_t config_stack_size = 8 * 1024 * 1024;
 constexpr int config_failure_status = 101;
+constexpr std::string_view startup_target = "tovra_app_lib::startup";
+
+// The start-up trace as log records (SPDLOG_LEVEL=tovra_app_lib::startup=debug shows them).
+void write_step(const tovra::shell::StartupStep& step) {
+    if (!tovra::log::enabled(tovra::log::Level::debug, startup_target)) return;
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", static_cast<double>(step.since_start.count()) / 1000.0);
+    tovra::log::debug(startup_target, "start-up step", {{"step", step.name}, {"ms", ms}});
+}
 
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -100,15 +110,22 @@ std::string build_mark() {
 }
 
 std::expected<void, std::string> setup_hook(tovra::shell::App& app) {
+    using tovra::shell::startup_step;
     logging::start(app);
+    tovra::shell::write_startup_steps(write_step);
+    startup_step("logging started");
     crash::init(app);
+    startup_step("crash reports set up");
     tovra::log::info("tovra_app_lib", "tovra app started",
                      {{"version", app_version}, {"build", build_mark()}});
     soundscape::init(app);
+    startup_step("soundscapes initialised");
     auto service = dongle::build(app);
+    startup_step("dongle service built");
     service->set_other_upgrade(other_upgrade_probe(app));
     app.state().manage(service);
     (void)app.runtime().spawn(service->run_watcher());
+    startup_step("dongle watcher started");
     return {};
 }
 
@@ -136,6 +153,7 @@ void run_event_hook(tovra::shell::App& app, tovra::shell::RunEvent& event) {
 }
 
 void run_with(RunOptions options) {
+    tovra::shell::startup_step("start-up entered");
     // Before anything can replace the file: an installed update renames over it, and a restart
     // must start the new file, not the deleted one /proc/self/exe then names.
     (void)tovra::shell::record_executable_path();
@@ -197,7 +215,9 @@ void run_with(RunOptions options) {
     builder.args(options.args.empty() ? own_arguments() : std::move(options.args));
     builder.allow_automation(options.allow_automation);
 
+    tovra::shell::startup_step("state registered");
     auto config = build_config_on_thread();
+    tovra::shell::startup_step("configuration built");
     if (options.updater_endpoints) config.updater.endpoints = *options.updater_endpoints;
     if (options.updater_pubkey) config.updater.pubkey = *options.updater_pubkey;
     auto app = builder.build(std::move(config));
@@ -205,6 +225,7 @@ void run_with(RunOptions options) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
         std::exit(config_failure_status);
     }
+    tovra::shell::startup_step("application built");
     (*app).release()->run(run_event_hook);
 }
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "bridge_script.hpp"
 #include "shell_internal.hpp"
 #include "tovra/shell/paths.hpp"
 #include "tovra/shell/request_body.hpp"
+#include "tovra/shell/startup_trace.hpp"
 
 namespace tovra::shell {
 
@@ -124,6 +126,8 @@ class GtkShellWindow final : public Window {
                                      WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+    static gboolean on_first_draw(GtkWidget*, cairo_t*, gpointer self);
     static gboolean on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     void fire(WindowEvent::Kind kind, bool* prevented = nullptr);
 
@@ -132,6 +136,8 @@ class GtkShellWindow final : public Window {
     WindowConfig config_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool committed_ = false;
+    gulong first_draw_ = 0;
 };
 
 // ---- application internals -----------------------------------------------------------------
@@ -153,6 +159,12 @@ struct App::Impl {
     bool automation = false;
     bool started = false;
     bool restart_requested = false;
+    // The setup hook waits for the first page so that it does not hold up its first paint;
+    // commands that come before it has run are answered after it.
+    bool setup_pending = false;
+    bool setup_ran = false;
+    guint setup_timer = 0;
+    std::vector<WebKitURISchemeRequest*> parked_commands;
     std::string token = random_token();
 
     GtkApplication* gtk_app = nullptr;
@@ -176,6 +188,8 @@ struct App::Impl {
     }
 
     void start();
+    void page_shown();
+    void run_setup();
     void create_window(const WindowConfig& config);
     void window_destroyed(const std::string& label);
     void finish(int code);
@@ -244,6 +258,8 @@ void GtkShellWindow::create(GtkApplication* gtk_app, WebKitWebContext* context, 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    first_draw_ = g_signal_connect_after(view_, "draw", G_CALLBACK(on_first_draw), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -363,16 +379,39 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    // A new document has none of the old one's handlers.
     auto* w = static_cast<GtkShellWindow*>(self);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        startup_step("page loaded");
+        w->impl_.page_shown();
+        return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (!w->committed_) startup_step("page committed");
+    w->committed_ = true;
+    // A new document has none of the old one's handlers.
     std::erase_if(w->impl_.listeners,
                   [&](const auto& entry) { return entry.second.second == w->label(); });
 }
 
+gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                        gpointer self) {
+    static_cast<GtkShellWindow*>(self)->impl_.page_shown();
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_first_draw(GtkWidget* widget, cairo_t*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (!w->committed_) return FALSE;
+    startup_step("page first drawn");
+    g_signal_handler_disconnect(widget, w->first_draw_);
+    w->first_draw_ = 0;
+    return FALSE;
+}
+
 gboolean GtkShellWindow::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                    gpointer) {
+                                    gpointer self) {
     std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
+    static_cast<GtkShellWindow*>(self)->impl_.page_shown();
     webkit_web_view_reload(view);
     return TRUE;
 }
@@ -386,18 +425,65 @@ void App::Impl::create_window(const WindowConfig& wc) {
     raw->create(gtk_app, context, automation);
 }
 
+// How long the setup hook waits at most for the first page (one that never ends its load).
+constexpr guint setup_wait_ms = 5000;
+
 void App::Impl::start() {
     if (started) return;
     started = true;
+    startup_step("event loop ready");
     for (auto& plugin : plugins) plugin->initialize(*self);
     for (const auto& wc : config.windows)
         if (wc.create && !windows.count(wc.label)) create_window(wc);
+    startup_step("windows created");
+    if (windows.empty()) {
+        run_setup();
+        return;
+    }
+    // The web process starts and loads the page meanwhile; the setup hook runs once the first
+    // page has loaded (or failed to), so its work does not compete with the first paint.
+    setup_pending = true;
+    setup_timer = g_timeout_add(
+        setup_wait_ms,
+        [](gpointer data) -> gboolean {
+            auto* im = static_cast<Impl*>(data);
+            im->setup_timer = 0;
+            im->page_shown();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void App::Impl::page_shown() {
+    if (!setup_pending) return;
+    setup_pending = false;
+    if (setup_timer) g_source_remove(setup_timer);
+    setup_timer = 0;
+    // After what the loop has queued for the page (its first frame among it).
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->run_setup();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void App::Impl::run_setup() {
+    if (!alive) return;
+    startup_step("setup starting");
     if (setup) {
         if (auto result = setup(*self); !result) {
             std::fprintf(stderr, "application setup failed: %s\n", result.error().c_str());
             std::fflush(stderr);
             std::_Exit(1);
         }
+    }
+    startup_step("setup done");
+    setup_ran = true;
+    for (auto* request : std::exchange(parked_commands, {})) {
+        on_command_request(request);
+        g_object_unref(request);
     }
     RunEvent ready{RunEvent::Kind::ready, std::nullopt};
     if (run_hook) run_hook(*self, ready);
@@ -485,6 +571,11 @@ void refuse_request(WebKitURISchemeRequest* request, std::string text) {
 }  // namespace
 
 void App::Impl::on_command_request(WebKitURISchemeRequest* request) {
+    if (!setup_ran) {
+        parked_commands.push_back(request);
+        g_object_ref(request);
+        return;
+    }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     GtkShellWindow* window = view ? window_of(view) : nullptr;
     const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -921,8 +1012,10 @@ void App::run(RunEventHook hook) {
 
     g_signal_connect(impl.gtk_app, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
                          auto* im = static_cast<Impl*>(data);
+                         startup_step("application registered");
                          g_application_hold(gapp);  // the loop ends only through finish()
                          im->context = detail::make_web_context(*im);
+                         startup_step("web context made");
                      }),
                      &impl);
     g_signal_connect(
