@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,7 @@ struct AudioStream::State {
     bool in_loop = false;  // the thread's acknowledgement of want_playing
     bool failed = false;
     std::string failure;
+    std::atomic<std::uint64_t> underruns{0};
 
     ~State() {
         if (thread.joinable()) {
@@ -186,6 +188,7 @@ struct AudioStream::State {
                 if (auto e = wait_ready()) return fail(*e);
             } else if (r == -EPIPE) {
                 // An underrun: start again with the same frames.
+                underruns.fetch_add(1, std::memory_order_relaxed);
                 if (int e = snd_pcm_prepare(pcm); e < 0) return fail(alsa_text("underrun", e));
             } else if (r == -ESTRPIPE) {
                 int e;
@@ -307,6 +310,10 @@ std::expected<void, std::string> AudioStream::play() {
     s.changed.wait(lock, [&] { return s.in_loop || s.failed; });
     if (s.failed) return std::unexpected(s.failure);
     return {};
+}
+
+std::uint64_t AudioStream::underruns() const {
+    return state_->underruns.load(std::memory_order_relaxed);
 }
 
 std::expected<void, std::string> AudioStream::pause() {

@@ -50,6 +50,8 @@ class AudioStream {
     std::expected<void, std::string> play();
     // Returns once the thread has left the loop: no data callback runs until the next play.
     std::expected<void, std::string> pause();
+    // Underruns the device reported, each answered by a restart.
+    std::uint64_t underruns() const;
 
     struct State;
 

@@ -72,7 +72,7 @@ std::int32_t to_i32(float s) {
 }
 
 void fill_device_buffer(SampleRing& ring, std::size_t channels, SampleFormat format, void* out,
-                        std::size_t n, std::atomic<std::uint64_t>& played) {
+                        std::size_t n, DeviceCounters& counters) {
     const std::size_t k = std::min(ring.read_available(), n) / channels * channels;
     switch (format) {
         case SampleFormat::F32:
@@ -89,7 +89,10 @@ void fill_device_buffer(SampleRing& ring, std::size_t channels, SampleFormat for
             take<std::int32_t, SampleFormat::I32>(ring, static_cast<std::int32_t*>(out), k, n, 0);
             break;
     }
-    played.fetch_add(k / channels, std::memory_order_seq_cst);
+    // Silence before the first frame is the start, not a gap.
+    if (k < n && (k > 0 || counters.played.load(std::memory_order_relaxed) > 0))
+        counters.dry.fetch_add(1, std::memory_order_relaxed);
+    counters.played.fetch_add(k / channels, std::memory_order_seq_cst);
 }
 
 std::expected<std::size_t, std::string> ring_capacity(std::chrono::nanoseconds latency,
@@ -110,12 +113,18 @@ struct Output::State {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<const OutputEventFn> on_event;
     std::unique_ptr<SampleRing> ring;
-    std::atomic<std::uint64_t> played{0};
+    DeviceCounters counters;
     std::thread feeder;
     StreamConfig config;
 
+    std::uint64_t device_underruns = 0;  // the stream's count, kept when it closes
+
     void close() {
         stop->store(true);
+        if (stream) {
+            (void)stream->pause();  // the layer's loop has ended: the count is final
+            device_underruns = stream->underruns();
+        }
         stream.reset();  // its thread ends: no callback runs after this
         if (feeder.joinable()) feeder.join();
     }
@@ -162,7 +171,11 @@ std::expected<void, std::string> Output::pause() {
     return state_->stream->pause();
 }
 std::uint64_t Output::played_frames() const {
-    return state_->played.load();
+    return state_->counters.played.load();
+}
+std::uint64_t Output::underruns() const {
+    const auto& s = *state_;
+    return s.counters.dry.load() + (s.stream ? s.stream->underruns() : s.device_underruns);
 }
 std::uint32_t Output::sample_rate() const {
     return state_->config.rate;
@@ -211,7 +224,7 @@ std::expected<std::unique_ptr<Output>, std::string> Output::open(
     State* st = s.get();
     auto built = st->stream->build(
         [st, channels](void* out, std::size_t n) {
-            fill_device_buffer(*st->ring, channels, st->config.format, out, n, st->played);
+            fill_device_buffer(*st->ring, channels, st->config.format, out, n, st->counters);
         },
         [ev = st->on_event](const std::string& error) {
             tovra::log::warn(output_log, "audio output error", {{"error", error}});

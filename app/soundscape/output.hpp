@@ -58,6 +58,9 @@ class Output final : public PlayerOutput {
     void close() override;
 
     const StreamConfig& config() const;
+    // Times the device was left without audio once sound had begun: the ring ran dry, or the
+    // device itself underran and was restarted.
+    std::uint64_t underruns() const;
 
     struct State;
 

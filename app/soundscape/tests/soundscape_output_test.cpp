@@ -102,12 +102,12 @@ TEST(OutputRing, CapacityFollowsLatencyRateAndChannels) {
 // The callback on `samples` in a ring, for a buffer of `n` samples of format F.
 template <class T>
 std::vector<T> callback(SampleFormat f, std::vector<float> samples, std::size_t channels,
-                        std::size_t n, std::atomic<std::uint64_t>& played, SampleRing& ring) {
+                        std::size_t n, DeviceCounters& counters, SampleRing& ring) {
     ring.push(samples.data(), samples.size());
     std::vector<T> out(n, T(7));
     counting = true;
     allocations = 0;
-    fill_device_buffer(ring, channels, f, out.data(), out.size(), played);
+    fill_device_buffer(ring, channels, f, out.data(), out.size(), counters);
     counting = false;
     EXPECT_EQ(allocations, 0) << format_name(f);  // the callback never allocates
     return out;
@@ -116,26 +116,27 @@ std::vector<T> callback(SampleFormat f, std::vector<float> samples, std::size_t 
 TEST(OutputCallback, ConvertsToEachFormatAndFillsSilence) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> in{0.5f, 1.0f, -1.5f, nan, 0.0f, -1.0f, 0.25f, -0.25f};
-    std::atomic<std::uint64_t> played{0};
+    DeviceCounters c;
     SampleRing ring(4096);
     // 8 samples in, a buffer of 10 on a stereo device: 4 frames, then one frame of silence.
     {
-        auto f = callback<float>(SampleFormat::F32, in, 2, 10, played, ring);
+        auto f = callback<float>(SampleFormat::F32, in, 2, 10, c, ring);
         EXPECT_EQ(f[0], 0.5f);
         EXPECT_TRUE(std::isnan(f[3]));  // unchanged
         EXPECT_EQ(f[7], -0.25f);
         EXPECT_EQ(f[8], 0.0f);
         EXPECT_EQ(f[9], 0.0f);
     }
-    EXPECT_EQ(callback<std::int16_t>(SampleFormat::I16, in, 2, 10, played, ring),
+    EXPECT_EQ(callback<std::int16_t>(SampleFormat::I16, in, 2, 10, c, ring),
               (std::vector<std::int16_t>{16384, 32767, -32768, 0, 0, -32768, 8192, -8192, 0, 0}));
     EXPECT_EQ(
-        callback<std::uint16_t>(SampleFormat::U16, in, 2, 10, played, ring),
+        callback<std::uint16_t>(SampleFormat::U16, in, 2, 10, c, ring),
         (std::vector<std::uint16_t>{49152, 65535, 0, 32768, 32768, 0, 40960, 24576, 32768, 32768}));
-    EXPECT_EQ(callback<std::int32_t>(SampleFormat::I32, in, 2, 10, played, ring),
+    EXPECT_EQ(callback<std::int32_t>(SampleFormat::I32, in, 2, 10, c, ring),
               (std::vector<std::int32_t>{1073741824, 2147483647, -2147483647 - 1, 0, 0,
                                          -2147483647 - 1, 536870912, -536870912, 0, 0}));
-    EXPECT_EQ(played.load(), 4u * 4);
+    EXPECT_EQ(c.played.load(), 4u * 4);
+    EXPECT_EQ(c.dry.load(), 4u);  // each call ended in silence after sound
     // Truncation toward zero.
     EXPECT_EQ(to_i16(0.99999f), 32767);
     EXPECT_EQ(to_i16(-1.0f / 32768 * 1.5f), -1);
@@ -144,24 +145,32 @@ TEST(OutputCallback, ConvertsToEachFormatAndFillsSilence) {
 }
 
 TEST(OutputCallback, TakesWholeFramesAndCountsOnlyThem) {
-    std::atomic<std::uint64_t> played{0};
+    DeviceCounters c;
     SampleRing ring(4096);
     // Three samples on a stereo device: one frame taken, one sample left for the next call.
-    auto out = callback<float>(SampleFormat::F32, {0.1f, 0.2f, 0.3f}, 2, 8, played, ring);
+    auto out = callback<float>(SampleFormat::F32, {0.1f, 0.2f, 0.3f}, 2, 8, c, ring);
     EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(played.load(), 1u);
+    EXPECT_EQ(c.played.load(), 1u);
+    EXPECT_EQ(c.dry.load(), 1u);
     EXPECT_EQ(ring.read_available(), 1u);
-    // An underrun: silence and no count.
+    // An underrun: silence, no frame counted, one dry call.
     SampleRing empty(4096);
-    EXPECT_EQ(callback<std::uint16_t>(SampleFormat::U16, {}, 2, 4, played, empty),
+    EXPECT_EQ(callback<std::uint16_t>(SampleFormat::U16, {}, 2, 4, c, empty),
               (std::vector<std::uint16_t>(4, 32768)));
-    EXPECT_EQ(played.load(), 1u);
+    EXPECT_EQ(c.played.load(), 1u);
+    EXPECT_EQ(c.dry.load(), 2u);
+    // A full buffer is not dry; silence before the first frame is the start, not a gap.
+    (void)callback<float>(SampleFormat::F32, {0.1f, 0.2f}, 2, 2, c, empty);
+    EXPECT_EQ(c.dry.load(), 2u);
+    DeviceCounters fresh;
+    (void)callback<float>(SampleFormat::F32, {}, 2, 4, fresh, empty);
+    EXPECT_EQ(fresh.dry.load(), 0u);
     // A large buffer in one call (past the conversion block) still allocates nothing.
     std::vector<float> many(3000, 0.5f);
-    auto big = callback<std::int16_t>(SampleFormat::I16, many, 2, 4000, played, empty);
+    auto big = callback<std::int16_t>(SampleFormat::I16, many, 2, 4000, c, empty);
     EXPECT_EQ(big[2999], 16384);
     EXPECT_EQ(big[3000], 0);
-    EXPECT_EQ(played.load(), 1u + 1500);
+    EXPECT_EQ(c.played.load(), 2u + 1500);
 }
 
 std::unique_ptr<Source> loop_source(const std::filesystem::path& file) {

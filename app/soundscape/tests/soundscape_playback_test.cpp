@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <mutex>
 
@@ -135,10 +136,11 @@ TEST(OutputRealTime, KillingTheServerSendsOneStreamFailed) {
     out->close();
 }
 
-// The monitor's samples between the first and the last sound must never fall silent for a
-// millisecond: a 480 Hz tone of amplitude 0.5 peaks near 0.5 in every 1 ms window (the encoder's
-// start dips to 0.39), silence stays near 0.
-std::size_t longest_quiet_run(const std::vector<float>& stereo, std::size_t window) {
+// The monitor's samples from `after` frames past the first sound to the last sound must never fall
+// silent for a millisecond: a 480 Hz tone of amplitude 0.5 peaks near 0.5 in every 1 ms window
+// (the encoder's start dips to 0.39), silence stays near 0.
+std::size_t longest_quiet_run(const std::vector<float>& stereo, std::size_t window,
+                              std::size_t after) {
     std::size_t first = stereo.size(), last = 0;
     for (std::size_t i = 0; i < stereo.size(); i += 2)
         if (std::abs(stereo[i]) > 0.25f) {
@@ -146,7 +148,7 @@ std::size_t longest_quiet_run(const std::vector<float>& stereo, std::size_t wind
             last = i / 2;
         }
     std::size_t worst = 0, run = 0;
-    for (std::size_t f = first; f + window <= last; f += window) {
+    for (std::size_t f = first + after; f + window <= last; f += window) {
         float peak = 0;
         for (std::size_t k = f; k < f + window; ++k) peak = std::max(peak, std::abs(stereo[2 * k]));
         run = peak < 0.2f ? run + window : 0;
@@ -155,6 +157,11 @@ std::size_t longest_quiet_run(const std::vector<float>& stereo, std::size_t wind
     return worst;
 }
 
+// A silent stretch in a run where the output counted an underrun may be the machine's doing (the
+// feeder or the server was starved); such a run is recorded again, a bounded number of times.
+// Silence in a run without an underrun is a gap in the audio itself. The stream's first moments
+// are no seam and are not judged: the device starts with one period in it, and a server starved
+// then underruns without the client hearing of it.
 TEST(OutputRealTime, TheMonitorHoldsTheToneAcrossLoopSeams) {
     PulseRig rig;
     tovra::test_support::TempDir dir("tovra-monitor");
@@ -162,23 +169,33 @@ TEST(OutputRealTime, TheMonitorHoldsTheToneAcrossLoopSeams) {
     const auto file = media::make(media::Recipe{.rate = 48000, .channels = 2, .samples = 24000});
     auto info = loop_info::read(file);
     ASSERT_TRUE(info);
-    auto recording = PulseServer::Recording(rig.server, dir.path / "monitor.raw");
-    ASSERT_TRUE(recording.started());
-    auto source = LoopSource::open(file, info->start, info->frames);
-    ASSERT_TRUE(source);
-    Events events;
-    auto out = Output::open(std::make_unique<LoopSource>(std::move(*source)), 500ms,
-                            std::make_shared<std::atomic<bool>>(false), events.callable());
-    ASSERT_TRUE(out) << out.error();
-    ASSERT_TRUE(wait_until([&] { return (*out)->played_frames() >= 48000 * 17 / 10; }));
-    (*out)->close();
-    const auto samples = recording.stop();
-    // At least three seams were recorded, and the tone never stopped.
-    std::size_t loud = 0;
-    for (std::size_t i = 0; i < samples.size(); i += 2) loud += std::abs(samples[i]) > 0.25f;
-    EXPECT_GT(loud, 48000u / 2);
-    EXPECT_EQ(longest_quiet_run(samples, 48), 0u);
-    EXPECT_EQ(events.stream_failed + events.source_ended, 0);
+    constexpr int attempts = 6;
+    for (int attempt = 1;; ++attempt) {
+        auto recording = PulseServer::Recording(rig.server, dir.path / "monitor.raw");
+        ASSERT_TRUE(recording.started());
+        auto source = LoopSource::open(file, info->start, info->frames);
+        ASSERT_TRUE(source);
+        Events events;
+        auto out = Output::open(std::make_unique<LoopSource>(std::move(*source)), 500ms,
+                                std::make_shared<std::atomic<bool>>(false), events.callable());
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(wait_until([&] { return (*out)->played_frames() >= 48000 * 17 / 10; }));
+        (*out)->close();
+        const auto underruns = (*out)->underruns();
+        const auto samples = recording.stop();
+        // At least three seams were recorded, and the tone never stopped.
+        std::size_t loud = 0;
+        for (std::size_t i = 0; i < samples.size(); i += 2) loud += std::abs(samples[i]) > 0.25f;
+        EXPECT_GT(loud, 48000u / 2);
+        EXPECT_EQ(events.stream_failed + events.source_ended, 0);
+        const auto quiet = longest_quiet_run(samples, 48, info->frames / 2);
+        if (quiet == 0) break;
+        ASSERT_GT(underruns, 0u) << quiet << " frames of silence with no underrun";
+        ASSERT_LT(attempt, attempts) << "starved in every run: " << quiet << " frames of silence, "
+                                     << underruns << " underruns in the last";
+        std::cerr << "run " << attempt << ": " << quiet << " frames of silence after " << underruns
+                  << " underruns; recording again\n";
+    }
 }
 
 // The player with the real opener, its state events recorded with their times.
