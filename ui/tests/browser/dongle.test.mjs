@@ -3,7 +3,18 @@
 // through the dongle, the dongle section with its dialogs, and the dongle firmware update.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until, settle, still } from './harness.mjs';
+import {
+  assert,
+  assertEqual,
+  callsOf,
+  emit,
+  openPage,
+  settle,
+  still,
+  toastsSeen,
+  until,
+  untilToasts
+} from './harness.mjs';
 
 const EN = (() => {
   const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
@@ -156,7 +167,7 @@ export default [
         await until(page, () => window.__TOVRA_FAKE__.callsOf('list_dongles').length === 1, null, 'list asked for');
         await settle(page);
         assertEqual(await page.locator('[data-device=dongle]').count(), 0, 'no dongle card');
-        assertEqual(await page.locator('.toast').count(), 0, 'no toast');
+        assertEqual(await toastsSeen(page), [], 'no toast');
         assertEqual(await text(page, '[data-field=count]'), EN['discovery.countOne'], 'count without a dongle');
       });
     }
@@ -490,9 +501,13 @@ export default [
         );
         // saved for later shows its toast
         await page.evaluate(() => window.__TOVRA_FAKE__.answer('dongle_set_mode', 'stored_not_active'));
+        const toastsBefore = (await toastsSeen(page)).length;
         await page.click('[data-policy=le]');
-        await page.waitForSelector('.toast');
-        assertEqual(await text(page, '.toast__text'), EN['dongle.storedNotActive'], 'stored toast');
+        assertEqual(
+          (await untilToasts(page, toastsBefore + 1, 'stored toast')).slice(toastsBefore),
+          [`info: ${EN['dongle.storedNotActive']}`],
+          'stored toast'
+        );
         // a call on a dongle that may switch: the Auracast tile only; one that may not: all
         // The tiles settle once the previous request's answer is through: wait for the states.
         const states = (want, message) =>

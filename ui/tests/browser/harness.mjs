@@ -45,6 +45,31 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/lib/chromium/chromium', args: CHROMIUM_ARGS });
 }
 
+// Every toast the page shows is logged as it appears, as "<kind>: <text>": a toast lives 5 s of
+// real time, which a loaded machine can spend between the step that raises it and the check that
+// reads it.
+function logToasts() {
+  const seen = new WeakSet();
+  window.__toastsSeen = [];
+  new MutationObserver(() => {
+    for (const t of document.querySelectorAll('.toast')) {
+      const text = t.textContent.trim();
+      if (seen.has(t) || !text) continue;
+      seen.add(t);
+      window.__toastsSeen.push(`${t.dataset.kind}: ${text}`);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+/** The toasts the page has shown so far, oldest first, as "<kind>: <text>". */
+export const toastsSeen = (page) => page.evaluate(() => window.__toastsSeen);
+
+/** Waits until the page has shown `count` toasts in all; answers the log. */
+export async function untilToasts(page, count, message = 'toast') {
+  await until(page, (n) => window.__toastsSeen.length >= n, count, message);
+  return toastsSeen(page);
+}
+
 /**
  * Opens the page with the fake core and the given scenario (answers, failures, storage);
  * `problems` collects console errors, page errors and policy violations.
@@ -61,6 +86,7 @@ export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  await page.addInitScript(logToasts);
   for (const script of options.initScripts ?? []) await page.addInitScript(script);
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {

@@ -3,7 +3,18 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { assert, assertEqual, callsOf, emit, openPage, settle, still, until } from './harness.mjs';
+import {
+  assert,
+  assertEqual,
+  callsOf,
+  emit,
+  openPage,
+  settle,
+  still,
+  toastsSeen,
+  until,
+  untilToasts
+} from './harness.mjs';
 
 // English texts as the page assembles them: base, desktop, then the desktop overrides.
 const EN = (() => {
@@ -348,7 +359,7 @@ export default [
           await page.click('[data-row=reset-pairings]');
           await page.click('[data-action=confirm-reset]');
           await page.waitForSelector('[data-dialog=reset-pairings]', { state: 'detached' });
-          await page.waitForSelector('.toast');
+          await untilToasts(page, 1, 'refused reset toast');
           assertEqual(await page.locator('[data-page=lab]').count(), 1, 'stays on the lab');
         }
       );
@@ -537,9 +548,10 @@ export default [
         await page.click('[data-action=preset-menu]');
         await page.click('[data-action=rename-preset]');
         await page.fill('[data-field=preset-name]', 'Night');
+        const toastsBefore = (await toastsSeen(page)).length;
         await page.click('[data-action=save-preset]');
-        await page.waitForSelector('.toast');
-        assert((await page.textContent('.toast')).includes(EN['err.presets_save_failed']), 'save error toast');
+        const saveError = (await untilToasts(page, toastsBefore + 1, 'save error toast'))[toastsBefore];
+        assert(saveError.includes(EN['err.presets_save_failed']), `save error toast: ${saveError}`);
         await until(
           page,
           () => document.querySelector('[data-preset=p1]')?.textContent.includes('Evening'),

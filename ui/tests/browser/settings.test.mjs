@@ -2,7 +2,7 @@
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until, still } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, toastsSeen, until, still } from './harness.mjs';
 
 const layers = (lang) => {
   const l = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${lang}.json`, import.meta.url), 'utf8'));
@@ -20,28 +20,8 @@ const DONGLE = {
   live: null
 };
 
-// Every toast the page shows is logged as it appears: a toast lives 5 s of real time, which a loaded
-// machine can spend between the step that raises it and the check that reads it.
-function logToasts() {
-  const seen = new WeakSet();
-  window.__toastsSeen = [];
-  new MutationObserver(() => {
-    for (const t of document.querySelectorAll('.toast')) {
-      const text = t.textContent.trim();
-      if (seen.has(t) || !text) continue;
-      seen.add(t);
-      window.__toastsSeen.push(`${t.dataset.kind}: ${text}`);
-    }
-  }).observe(document, { childList: true, subtree: true, characterData: true });
-}
-
 async function withPage(browser, url, scenario, body, options) {
-  const opened = await openPage(
-    browser,
-    url,
-    { storage: storage(), ...scenario },
-    { ...options, initScripts: [logToasts] }
-  );
+  const opened = await openPage(browser, url, { storage: storage(), ...scenario }, options);
   try {
     await body(opened);
     assertEqual(opened.problems, [], 'console errors or policy violations');
@@ -51,7 +31,6 @@ async function withPage(browser, url, scenario, body, options) {
 }
 
 const text = (page, sel) => page.textContent(sel).then((s) => s.trim().replace(/\s+/g, ' '));
-const toasts = (page) => page.evaluate(() => window.__toastsSeen);
 
 async function openSettings(page) {
   await page.waitForSelector('[data-screen=discovery]');
@@ -154,7 +133,7 @@ export default [
         await page.click('[data-row=crash] button');
         await until(page, () => window.__toastsSeen.length > 0, null, 'error toast');
         assertEqual(await pressed(), 'true', 'switch back in its former position');
-        assertEqual(await toasts(page), [`error: ${EN['err.settings_save_failed']}`], 'toast');
+        assertEqual(await toastsSeen(page), [`error: ${EN['err.settings_save_failed']}`], 'toast');
         assertEqual(await callsOf(page, 'crash_logging_set'), [{ enabled: false }], 'the write');
         assertEqual(await text(page, '[data-field=eyebrow]'), 'Tovra App', 'caption without a version');
         await shot(page, 'settings-en');
@@ -379,7 +358,7 @@ export default [
         const big = { name: 'big.log', mimeType: 'text/plain', buffer: Buffer.alloc(204801, 'a') };
         await page.setInputFiles('[data-field=file]', big);
         await until(page, () => window.__toastsSeen.length > 0, null, 'too large');
-        assertEqual(await toasts(page), [`info: ${EN.feedback_attach_too_large}`], 'refused');
+        assertEqual(await toastsSeen(page), [`info: ${EN.feedback_attach_too_large}`], 'refused');
         const fits = { name: 'crash.log', mimeType: 'text/plain', buffer: Buffer.alloc(204800, 'b') };
         await page.setInputFiles('[data-field=file]', fits);
         await page.waitForSelector('[data-role=attachment]');
@@ -389,7 +368,7 @@ export default [
         await shot(page, 'feedback-en');
         await page.click('[data-action=send]');
         await until(page, () => window.__toastsSeen.some((t) => t.startsWith('error: ')), null, 'send error');
-        assert((await toasts(page)).includes(`error: ${EN['err.report_failed']}`), 'report_failed text');
+        assert((await toastsSeen(page)).includes(`error: ${EN['err.report_failed']}`), 'report_failed text');
         assertEqual(await page.inputValue('[data-field=name]'), '  Ann ', 'name kept');
         assertEqual(await page.inputValue('[data-field=message]'), 'It hums.', 'message kept');
         assert(await page.$('[data-role=attachment]'), 'attachment kept');

@@ -3,7 +3,7 @@
 // storage row of the settings with its delete dialog.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until, settle } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, settle, toastsSeen, until, untilToasts } from './harness.mjs';
 
 const TABLE = (code) => {
   const layers = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${code}.json`, import.meta.url), 'utf8'));
@@ -116,9 +116,10 @@ const ringPct = (page, sel) => page.getAttribute(sel, 'aria-valuenow');
 const untilCalls = (page, cmd, n, message) =>
   until(page, ([c, k]) => window.__TOVRA_FAKE__.callsOf(c).length >= k, [cmd, n], message);
 
-async function toastText(page) {
-  await page.waitForSelector('.toast');
-  return text(page, '.toast .toast__text');
+// The text of the page's next toast: the one after those it had shown when the step began.
+async function toastText(page, toastsBefore) {
+  const entry = (await untilToasts(page, toastsBefore + 1, 'toast'))[toastsBefore];
+  return entry.slice(entry.indexOf(': ') + 2).replace(/\s+/g, ' ');
 }
 
 async function dismissToasts(page) {
@@ -217,8 +218,9 @@ export default [
       await withSound(browser, url, { tracks }, async ({ page, context }) => {
         await page.click(`${row(DUNES.id)} [data-action=row]`);
         await page.waitForSelector(rowRing(DUNES.id));
+        let toastsBefore = (await toastsSeen(page)).length;
         await emit(page, 'soundscape://download', { id: DUNES.id, received: 0, total: 0, done: false, error: 'x_y' });
-        assertEqual(await toastText(page), EN.sound_download_failed, 'error event text');
+        assertEqual(await toastText(page, toastsBefore), EN.sound_download_failed, 'error event text');
         await until(page, (s) => !document.querySelector(s), rowRing(DUNES.id), 'ring cleared');
         assertEqual(await text(page, '[data-field=title]'), RAIN.title, 'pending play cleared');
         await dismissToasts(page);
@@ -226,16 +228,18 @@ export default [
         await page.evaluate(() =>
           window.__TOVRA_FAKE__.fail('soundscape_download', { code: 'invalid_argument', detail: 'id: harbour' })
         );
+        toastsBefore = (await toastsSeen(page)).length;
         await page.click(`${row(HARBOUR.id)} [data-action=row]`);
-        assertEqual(await toastText(page), EN.sound_download_failed, 'failed command text');
+        assertEqual(await toastText(page, toastsBefore), EN.sound_download_failed, 'failed command text');
         await until(page, (s) => !document.querySelector(s), rowRing(HARBOUR.id), 'ring cleared');
         assertEqual(await text(page, '[data-field=title]'), RAIN.title, 'pending play cleared');
         await dismissToasts(page);
 
         await context.setOffline(true);
         const before = await count(page, 'soundscape_download');
+        toastsBefore = (await toastsSeen(page)).length;
         await page.click(`${row(HARBOUR.id)} [data-action=row]`);
-        assertEqual(await toastText(page), EN.sound_download_failed, 'offline text');
+        assertEqual(await toastText(page, toastsBefore), EN.sound_download_failed, 'offline text');
         assertEqual(await count(page, 'soundscape_download'), before, 'offline sends nothing');
         assertEqual(await page.locator('[data-track] [role=progressbar]').count(), 0, 'no ring');
         await context.setOffline(false);
@@ -498,8 +502,9 @@ export default [
           window.__TOVRA_FAKE__.fail('soundscape_delete_downloads', { code: 'soundscape_delete_failed', detail: null })
         );
         await page.click('[data-action=delete-downloads]');
+        const toastsBefore = (await toastsSeen(page)).length;
         await page.click('[data-action=confirm-delete]');
-        assertEqual(await toastText(page), EN['err.soundscape_delete_failed'], 'failed delete text');
+        assertEqual(await toastText(page, toastsBefore), EN['err.soundscape_delete_failed'], 'failed delete text');
         await untilCalls(page, 'soundscape_storage', storages + 1, 'storage again');
         await untilCalls(page, 'soundscape_list', lists + 1, 'list again');
 
