@@ -174,6 +174,19 @@ Made opened(Opened o, const TransportTimings& timings) {
     return Made{t, transport::Link{t, std::move(*inbound)}};
 }
 
+// The identity a new OPEN goes out under: the boot pair and the OPEN ticket of a fresh CORE read.
+rt::Task<transport::Result<Identity>> fresh_identity(std::shared_ptr<Link> link) {
+    auto read = link->bootstrap();
+    auto boot = co_await std::move(read);
+    if (!boot) {
+        co_return std::unexpected(boot.error());
+    }
+    if (boot->core.open_ticket == 0) {
+        co_return std::unexpected(connect_error("dongle tunnel: no OPEN ticket"));
+    }
+    co_return Identity{boot_value(boot->boot_pair), boot->core.open_ticket};
+}
+
 rt::Task<transport::Result<Made>> open_session(std::shared_ptr<Link> link, std::uint32_t lease_id,
                                                std::optional<Address> address,
                                                const ConnectorTimings& timings) {
@@ -185,16 +198,12 @@ rt::Task<transport::Result<Made>> open_session(std::shared_ptr<Link> link, std::
             TransportError::device_unreachable("dongle tunnel: no headset to open"));
     }
     for (int attempt = 1;; ++attempt) {
-        auto read = link->bootstrap();
-        auto boot = co_await std::move(read);
-        if (!boot) {
-            co_return std::unexpected(boot.error());
+        auto read = fresh_identity(link);
+        auto identity = co_await std::move(read);
+        if (!identity) {
+            co_return std::unexpected(identity.error());
         }
-        if (boot->core.open_ticket == 0) {
-            co_return std::unexpected(connect_error("dongle tunnel: no OPEN ticket"));
-        }
-        const Identity identity{boot_value(boot->boot_pair), boot->core.open_ticket};
-        auto open = open_once(link, lease_id, identity, address, 1, timings.link_up_wait);
+        auto open = open_once(link, lease_id, *identity, address, 1, timings.link_up_wait);
         auto result = co_await std::move(open);
         if (result) {
             *link->remembered.lock() = address;
@@ -369,16 +378,12 @@ rt::Task<Connected> TunnelConnector::resume_le(DeviceId id, std::shared_ptr<Link
         co_return std::unexpected(page.error());
     }
     if (page->state == 2 && page->lease_id == lease_id && page->holder == link->boot_nonce()) {
-        auto read = link->bootstrap();
-        auto boot = co_await std::move(read);
-        if (!boot) {
-            co_return std::unexpected(boot.error());
+        auto read = fresh_identity(link);
+        auto tried = co_await std::move(read);
+        if (!tried) {
+            co_return std::unexpected(tried.error());
         }
-        if (boot->core.open_ticket == 0) {
-            co_return std::unexpected(connect_error("dongle tunnel: no OPEN ticket"));
-        }
-        const Identity tried{boot_value(boot->boot_pair), boot->core.open_ticket};
-        auto open = open_once(link, lease_id, tried, remembered, 2, timings_.link_up_wait);
+        auto open = open_once(link, lease_id, *tried, remembered, 2, timings_.link_up_wait);
         auto result = co_await std::move(open);
         if (!result) {
             auto cleanup = after_failed_open(link, result.error().identity);
