@@ -8,20 +8,35 @@
 // are put together into whole messages for the headset, each accepted with TX_ACCEPTED (on time,
 // late or never), and the headset's bytes come back as DATA. Its HID link can be held to a fixed
 // report rate each way.
+//
+// STREAM_V2: the opt-in (request 7) and the batch requests (request 8: BEGIN, STATUS, CANCEL) are
+// answered for the open session from the test's settings, each whole message of an active batch
+// is a parent (one upgrade DATA frame) that the dongle takes within its slots and grants, carries
+// to the headset as native upgrade PDUs of at most the opt-in's `native` bytes, receipts with
+// TX_ACCEPTED (on time, gathered, late, out of order or never), follows with CAPACITY and closes
+// the batch with BATCH_DONE once the planned bytes are in. A headset `Device` attached to the
+// dongle is reached over a fresh socketpair for every session opened to it, and its going away
+// (a reboot) ends the session with LINK_DOWN.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tovra/dongle_sim/simulator.hpp"
 #include "tovra/dongle_sim/wire.hpp"
+
+namespace tovra::headset_sim {
+class Device;
+}
 
 namespace tovra::dongle_sim {
 
@@ -57,12 +72,98 @@ struct OpenAnswer {
 struct LinkUpSetup {
     std::uint16_t frame_limit = 1024;
     std::uint32_t grant_end = 64;  // also the window the grant keeps ahead of the last accepted
-    std::uint16_t stream_param = 0;
+    std::uint16_t stream_param = 300;
     std::optional<std::uint32_t> ticket;  // another session's ticket in place of the opened one's
     bool send = true;
 };
 
 enum class Accept : std::uint8_t { OnTime, Late, Withheld };
+
+// How the receipt (TX_ACCEPTED) of one parent goes out.
+enum class Receipt : std::uint8_t {
+    OnTime,      // once the parent's last fragment is in (and `gather` lets it go)
+    Late,        // that much later
+    Withheld,    // never; STATUS replies and BATCH_DONE still count the parent as accepted
+    OutOfOrder,  // right after the next parent's receipt (at the batch's end when none follows)
+};
+
+// How CANCEL is answered.
+enum class Cancel : std::uint8_t {
+    Drain,      // state 4 (cancelled) at once
+    DoneLater,  // state 5 (draining), then BATCH_DONE with result 1 `cancel_after` later
+    Never,      // state 5, and the batch stays draining
+};
+
+// Refusal statuses of the stream requests (a 10-byte refusal echoing the request's nonce).
+inline constexpr std::uint8_t REFUSE_NO_SESSION = 0x02;  // no open session
+inline constexpr std::uint8_t REFUSE_NO_LEASE = 0x04;    // nonce and lease id not the held lease's
+inline constexpr std::uint8_t REFUSE_STREAM_OFF = 0x03;  // a batch request before the opt-in
+inline constexpr std::uint8_t REFUSE_BUSY = 0x05;        // BEGIN while a batch is active
+inline constexpr std::uint8_t REFUSE_NO_BATCH = 0x06;    // STATUS or CANCEL of another batch
+
+struct StreamSetup {
+    // The opt-in's reply: a refusal with `refuse_opt_in` when not 0, else these fields (owner,
+    // lease and next_hid from the request and the session; hid_grant = next_hid - 1 + window).
+    std::uint8_t refuse_opt_in = 0;
+    std::uint16_t logical = 1024;
+    std::uint16_t native = 250;
+    std::uint8_t children = 1, initial_window = 4, max_window = 8, slots = 4;
+    std::uint16_t deadline_ms = 2000;
+    // Fragments granted past the last one taken; 0: `slots` parents of `logical` bytes.
+    std::uint32_t window = 0;
+    std::function<void(wire::EnableReply&)> edit_opt_in;  // changes each reply before it goes
+    std::optional<Bytes> raw_opt_in;                      // goes in place of the reply
+
+    // Batch replies: refusals when not 0, else the batch's state and counts. BEGIN grants
+    // `slots` parents.
+    std::uint8_t refuse_begin = 0, refuse_status = 0, refuse_cancel = 0;
+    std::optional<std::uint8_t> begin_state;   // BEGIN answered in this state (else 1)
+    std::optional<std::uint8_t> status_state;  // STATUS answered in this state (else the batch's)
+    Cancel cancel = Cancel::Drain;
+    std::chrono::milliseconds cancel_after{50};
+    std::function<void(wire::BatchReply&, std::uint8_t operation)> edit_batch;
+
+    // Events. Receipts wait until `gather` parents are unreceipted or the batch is all in.
+    std::uint32_t gather = 1;
+    Receipt receipt = Receipt::OnTime;  // every parent's, unless scripted for its ordinal
+    std::chrono::milliseconds late{0};
+    bool capacity = true;  // CAPACITY after each parent's receipt, granting as parents retire
+    std::function<void(wire::Capacity&)> edit_capacity;
+    bool done = true;  // BATCH_DONE once the planned bytes are in (or the batch failed)
+    std::function<void(wire::BatchDone&)> edit_done;
+
+    // Stream requests whose nonce and lease id are not the held lease's are refused (0x04).
+    bool check_lease = true;
+};
+
+// The current session's stream as the dongle holds it (zero while the stream is off).
+struct StreamView {
+    bool on = false;
+    std::uint64_t owner = 0;
+    std::uint32_t lease = 0;
+    std::uint16_t logical = 0, native = 0;
+    std::uint8_t slots = 0;
+    std::uint32_t batch = 0;  // the last batch begun, 0 before the first
+    std::uint8_t state = 0;   // 1 active, 2 done, 3 failed, 4 cancelled, 5 draining
+    std::uint32_t planned = 0, accepted = 0;
+    std::uint32_t accepted_parent = 0;   // the last parent taken
+    std::uint32_t receipted_parent = 0;  // the last parent whose receipt went (or was withheld)
+    std::uint32_t parent_grant = 0;
+    std::uint32_t next_hid = 0, hid_grant = 0, revision = 0;
+};
+
+struct StreamStats {
+    std::size_t opt_ins = 0, begins = 0, statuses = 0, cancels = 0;  // requests, refused ones too
+    std::size_t batches = 0, batches_done = 0, batches_cancelled = 0, batches_failed = 0;
+    std::size_t parents = 0;                              // taken in batches
+    std::size_t receipts = 0, capacities = 0, dones = 0;  // events sent
+    // Parents whose first fragment was in and whose receipt had not yet gone to the host, at most.
+    std::size_t max_in_flight = 0;
+    std::size_t native_pdus = 0;          // upgrade DATA PDUs written to the headset
+    std::size_t largest_pdu = 0;          // in the PDU's native (unframed) form
+    std::uint64_t image_bytes = 0;        // carried in parents
+    std::vector<std::string> violations;  // what the host sent that the dongle refused
+};
 
 class TunnelDongle {
   public:
@@ -121,6 +222,23 @@ class TunnelDongle {
 
     // The headset's end of the tunnel: the dongle owns `fd` from now on.
     void attach_headset(int fd);
+    // The headset itself: each session opened from now on reaches it over a socketpair of its
+    // own (an OPEN while it is unreachable is answered 32, no link to the headset); its link
+    // going away ends the session with LINK_DOWN, and on an LE session also ends the lease unless
+    // `lease_follows_le_link` is off.
+    void attach_device(std::shared_ptr<headset_sim::Device> device);
+    void set_lease_follows_le_link(bool on);
+    // Each BEGIN without a scripted answer grants a new lease (first_id, first_id + 1, ...) held
+    // by its nonce.
+    void grant_leases(std::uint32_t first_id);
+
+    // STREAM_V2.
+    void set_stream(StreamSetup setup);
+    // The receipt of the next parent with this ordinal (in any batch), once.
+    void script_receipt(std::uint32_t ordinal, Receipt mode,
+                        std::chrono::milliseconds late = std::chrono::milliseconds(0));
+    StreamView stream() const;
+    StreamStats stream_stats() const;
     // How each whole message is accepted; Late sends TX_ACCEPTED `late` after the last fragment.
     void set_accept(Accept mode, std::chrono::milliseconds late = std::chrono::milliseconds(0));
     // The open session's ticket, none without one. A LINK_DOWN for it ends it.
