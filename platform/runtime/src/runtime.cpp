@@ -32,16 +32,29 @@ bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st,
     control =
         std::make_shared<detail::TaskControl>(Executor(asio::make_strand(io_->get_executor())));
     st->attach(control);
-    const detail::TaskStateBase* key = st.get();
-    tasks_.emplace(key, st);
-    st->on_finish = [this, key] {
+    detail::TaskStateBase* task = st.get();
+    task->listed_prev = nullptr;
+    task->listed_next = tasks_;
+    if (tasks_ != nullptr) {
+        tasks_->listed_prev = task;
+    }
+    tasks_ = task;
+    task->on_finish = [this, task] {
         std::lock_guard inner(tasks_mutex_);
-        tasks_.erase(key);
-        if (tasks_.empty()) {
+        unlist(task);
+        if (tasks_ == nullptr) {
             tasks_cv_.notify_all();
         }
     };
     return true;
+}
+
+void Runtime::unlist(detail::TaskStateBase* st) {
+    (st->listed_prev != nullptr ? st->listed_prev->listed_next : tasks_) = st->listed_next;
+    if (st->listed_next != nullptr) {
+        st->listed_next->listed_prev = st->listed_prev;
+    }
+    st->listed_prev = st->listed_next = nullptr;
 }
 
 void Runtime::refuse_on_runtime_thread(const char* what) const {
@@ -60,10 +73,8 @@ void Runtime::shutdown() {
             return;
         }
         stopping_ = true;
-        for (auto& [key, weak] : tasks_) {
-            if (auto st = weak.lock()) {
-                alive.push_back(std::move(st));
-            }
+        for (auto* st = tasks_; st != nullptr; st = st->listed_next) {
+            alive.push_back(st->shared_from_this());
         }
     }
     for (auto& st : alive) {
@@ -72,7 +83,7 @@ void Runtime::shutdown() {
     alive.clear();
     {
         std::unique_lock lock(tasks_mutex_);
-        tasks_cv_.wait_for(lock, options_.shutdown_grace, [this] { return tasks_.empty(); });
+        tasks_cv_.wait_for(lock, options_.shutdown_grace, [this] { return tasks_ == nullptr; });
     }
     blocking_->join();
     work_.reset();
@@ -86,12 +97,12 @@ void Runtime::shutdown() {
     blocking_.reset();
     {
         std::lock_guard lock(tasks_mutex_);
-        for (auto& [key, weak] : tasks_) {
-            if (auto st = weak.lock()) {
-                st->on_finish = nullptr;
-            }
+        // What is still listed is kept by frames that never end; they no longer report here.
+        while (tasks_ != nullptr) {
+            auto* st = tasks_;
+            st->on_finish = nullptr;
+            unlist(st);
         }
-        tasks_.clear();
         stopped_ = true;
     }
 }

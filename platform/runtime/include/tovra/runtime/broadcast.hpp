@@ -180,33 +180,39 @@ class Receiver {
         using value_type = std::expected<T, RecvError>;
         std::shared_ptr<detail::Shared<T>> s;
         std::shared_ptr<detail::Cursor> cursor;
+        rt::detail::Registration<std::optional<T>> reg{};
+        rt::detail::Deliver<value_type> outer{};
 
-        rt::detail::Disarm arm(const Executor&, const std::shared_ptr<rt::detail::Claim>& claim,
-                               rt::detail::Deliver<value_type> deliver) {
+        void arm(const Executor&, rt::detail::Claim& claim,
+                 rt::detail::Deliver<value_type> deliver) {
             std::unique_lock lock(s->mutex);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             bool ready = cursor->next < s->next || s->senders == 0;
             if (ready) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 auto r = detail::take_locked(*s, *cursor);
                 lock.unlock();
                 deliver(std::move(r));
-                return {};
+                return;
             }
-            return rt::detail::enlist(
-                s, s->mutex, s->waiters, claim,
-                [c = cursor, d = std::move(deliver)](std::optional<T> v) mutable {
-                    if (!v) {
-                        d(std::unexpected(RecvError{RecvError::Kind::Closed}));
-                        return;
-                    }
-                    ++c->next;
-                    d(std::move(*v));
-                });
+            outer = deliver;
+            reg.enlist(s->waiters, claim, rt::detail::Deliver<std::optional<T>>{this, &woken});
+        }
+        void disarm() { reg.disarm(s->mutex, s->waiters); }
+
+        // Called by the waker after it took the claim: the cursor is ours alone then.
+        static void woken(void* self, std::optional<T>&& v) {
+            auto* src = static_cast<RecvSource*>(self);
+            if (!v) {
+                src->outer(std::unexpected(RecvError{RecvError::Kind::Closed}));
+                return;
+            }
+            ++src->cursor->next;
+            src->outer(std::move(*v));
         }
     };
 

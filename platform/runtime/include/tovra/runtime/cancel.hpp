@@ -50,22 +50,23 @@ class CancellationToken {
     struct Source {
         using value_type = std::monostate;
         std::shared_ptr<Node> node;
+        detail::Registration<std::monostate> reg{};
 
-        detail::Disarm arm(const Executor&, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<std::monostate> deliver) {
+        void arm(const Executor&, detail::Claim& claim, detail::Deliver<std::monostate> deliver) {
             std::unique_lock lock(node->mutex);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (node->cancelled) {
-                if (claim->take()) {
+                if (claim.take()) {
                     lock.unlock();
                     deliver(std::monostate{});
                 }
-                return {};
+                return;
             }
-            return detail::enlist(node, node->mutex, node->waiters, claim, std::move(deliver));
+            reg.enlist(node->waiters, claim, deliver);
         }
+        void disarm() { reg.disarm(node->mutex, node->waiters); }
     };
 
     // Completes once the token is cancelled.

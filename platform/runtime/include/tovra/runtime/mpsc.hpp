@@ -37,12 +37,19 @@ namespace detail {
 
 using rt::detail::Claim;
 using rt::detail::Deliver;
-using rt::detail::Disarm;
+using rt::detail::Registration;
+using rt::detail::Waiter;
+using rt::detail::WaiterList;
 
 template <class T>
 class Queue : public std::enable_shared_from_this<Queue<T>> {
   public:
     using SendResult = std::expected<void, SendError<T>>;
+
+    // A waiting send; its value stays in the sending frame until the send is admitted.
+    struct SendWaiter : Waiter<SendResult> {
+        std::optional<T>* value = nullptr;
+    };
 
     explicit Queue(std::optional<std::size_t> capacity) : capacity_(capacity) {}
 
@@ -103,7 +110,7 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
 
     // The receiver closes: no new values; buffered ones can still be received.
     void close() {
-        std::vector<SendWaiter> failed;
+        std::vector<SendWaiter*> failed;
         std::vector<Deliver<std::optional<T>>> wake;
         {
             std::lock_guard lock(mutex_);
@@ -122,7 +129,7 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
     // The receiver is gone: buffered values are dropped.
     void drop_receiver() {
         std::deque<T> dropped;
-        std::vector<SendWaiter> failed;
+        std::vector<SendWaiter*> failed;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -148,16 +155,16 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
     struct RecvSource {
         using value_type = std::optional<T>;
         std::shared_ptr<Queue> q;
+        Registration<std::optional<T>> reg{};
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim,
-                   Deliver<std::optional<T>> deliver) {
+        void arm(const Executor&, Claim& claim, Deliver<std::optional<T>> deliver) {
             std::unique_lock lock(q->mutex_);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (!q->buffer_.empty() || q->ended_locked()) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 if (q->buffer_.empty()) {
                     lock.unlock();
@@ -165,26 +172,27 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
                 } else {
                     deliver(std::optional<T>(q->pop_locked(std::move(lock))));
                 }
-                return {};
+                return;
             }
-            return rt::detail::enlist(q, q->mutex_, q->recv_waiters_, claim, std::move(deliver));
+            reg.enlist(q->recv_waiters_, claim, deliver);
         }
+        void disarm() { reg.disarm(q->mutex_, q->recv_waiters_); }
     };
 
     struct SendSource {
         using value_type = SendResult;
         std::shared_ptr<Queue> q;
         std::optional<T> value;
+        Registration<SendResult, SendWaiter> reg{};
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim,
-                   Deliver<SendResult> deliver) {
+        void arm(const Executor&, Claim& claim, Deliver<SendResult> deliver) {
             std::unique_lock lock(q->mutex_);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (q->closed_ || !q->full_locked()) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 if (q->closed_) {
                     lock.unlock();
@@ -193,31 +201,15 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
                     q->push_locked(std::move(lock), std::move(*value));
                     deliver(SendResult());
                 }
-                return {};
+                return;
             }
-            q->send_waiters_.push_back(SendWaiter{claim, std::move(*value), std::move(deliver)});
-            // By weak reference, not address (see rt::detail::enlist).
-            return [weak = std::weak_ptr<Queue>(q), wc = std::weak_ptr<Claim>(claim)] {
-                auto c = wc.lock();
-                if (!c) {
-                    return;
-                }
-                if (auto s = weak.lock()) {
-                    std::lock_guard inner(s->mutex_);
-                    std::erase_if(s->send_waiters_,
-                                  [&c](const SendWaiter& w) { return w.claim == c; });
-                }
-            };
+            reg.node.value = &value;
+            reg.enlist(q->send_waiters_, claim, deliver);
         }
+        void disarm() { reg.disarm(q->mutex_, q->send_waiters_); }
     };
 
   private:
-    struct SendWaiter {
-        std::shared_ptr<Claim> claim;
-        T value;
-        Deliver<SendResult> deliver;
-    };
-
     bool full_locked() const {
         return !send_waiters_.empty() || (capacity_ && buffer_.size() >= *capacity_);
     }
@@ -227,9 +219,10 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
     // Hands the value to a waiting receiver or buffers it; releases the lock.
     void push_locked(std::unique_lock<std::mutex> lock, T value) {
         if (buffer_.empty()) {
-            if (auto d = recv_waiters_.pop_claimed()) {
+            if (auto* w = recv_waiters_.pop_claimed()) {
+                Deliver<std::optional<T>> d = w->deliver;
                 lock.unlock();
-                (*d)(std::optional<T>(std::move(value)));
+                d(std::optional<T>(std::move(value)));
                 return;
             }
         }
@@ -240,46 +233,36 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
     T pop_locked(std::unique_lock<std::mutex> lock) {
         T out = std::move(buffer_.front());
         buffer_.pop_front();
-        std::optional<Deliver<SendResult>> admitted;
-        while (!send_waiters_.empty()) {
-            SendWaiter w = std::move(send_waiters_.front());
-            send_waiters_.pop_front();
-            if (w.claim->take()) {
-                buffer_.push_back(std::move(w.value));
-                admitted.emplace(std::move(w.deliver));
-                break;
-            }
-        }
-        lock.unlock();
-        if (admitted) {
-            (*admitted)(SendResult());
+        if (auto* w = send_waiters_.pop_claimed()) {
+            buffer_.push_back(std::move(**w->value));
+            Deliver<SendResult> admitted = w->deliver;
+            lock.unlock();
+            admitted(SendResult());
         }
         return out;
     }
 
-    std::vector<SendWaiter> take_send_waiters_locked() {
-        std::vector<SendWaiter> out;
-        while (!send_waiters_.empty()) {
-            SendWaiter w = std::move(send_waiters_.front());
-            send_waiters_.pop_front();
-            if (w.claim->take()) {
-                out.push_back(std::move(w));
-            }
+    // The claimed waiters stay valid until they are delivered to: their frames wait for that.
+    std::vector<SendWaiter*> take_send_waiters_locked() {
+        std::vector<SendWaiter*> out;
+        while (auto* w = send_waiters_.pop_claimed()) {
+            out.push_back(w);
         }
         return out;
     }
 
-    static void fail(std::vector<SendWaiter>& waiters) {
-        for (auto& w : waiters) {
-            w.deliver(std::unexpected(SendError<T>{std::move(w.value)}));
+    static void fail(std::vector<SendWaiter*>& waiters) {
+        for (auto* w : waiters) {
+            Deliver<SendResult> d = w->deliver;
+            d(std::unexpected(SendError<T>{std::move(**w->value)}));
         }
     }
 
     mutable std::mutex mutex_;
     std::optional<std::size_t> capacity_;
     std::deque<T> buffer_;
-    std::deque<SendWaiter> send_waiters_;
-    rt::detail::WaiterList<std::optional<T>> recv_waiters_;
+    WaiterList<SendResult, SendWaiter> send_waiters_;
+    WaiterList<std::optional<T>> recv_waiters_;
     std::size_t senders_ = 0;
     bool closed_ = false;
 };

@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "tovra/runtime/broadcast.hpp"
@@ -139,6 +138,7 @@ class Runtime {
     bool track(const std::shared_ptr<detail::TaskStateBase>& st,
                std::shared_ptr<detail::TaskControl>& control);
     void refuse_on_runtime_thread(const char* what) const;
+    void unlist(detail::TaskStateBase* st);
 
     RuntimeOptions options_;
     mutable std::optional<asio::io_context> io_;
@@ -148,7 +148,7 @@ class Runtime {
 
     std::mutex tasks_mutex_;
     std::condition_variable tasks_cv_;
-    std::unordered_map<const detail::TaskStateBase*, std::weak_ptr<detail::TaskStateBase>> tasks_;
+    detail::TaskStateBase* tasks_ = nullptr;  // running tasks, linked through their states
     bool stopping_ = false;
     bool stopped_ = false;
 };

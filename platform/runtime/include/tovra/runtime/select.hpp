@@ -17,33 +17,53 @@ namespace tovra::rt {
 struct Biased {};
 inline constexpr Biased biased{};
 
+namespace detail {
+
+template <class V, class... S>
+struct SelectArmer {
+    static constexpr bool sole = false;
+    std::tuple<S...> sources;
+
+    void arm(const Executor& ex, Completion<V>& c) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (arm_one<I>(ex, c), ...);
+        }
+        (std::index_sequence_for<S...>{});
+    }
+
+    void disarm() {
+        std::apply(
+            [](auto&... s) { (SourceTraits<std::remove_cvref_t<decltype(s)>>::disarm(s), ...); },
+            sources);
+    }
+
+  private:
+    template <std::size_t I>
+    using At = std::tuple_element_t<I, std::tuple<S...>>;
+
+    template <std::size_t I>
+    void arm_one(const Executor& ex, Completion<V>& c) {
+        if (c.taken()) {
+            return;
+        }
+        SourceTraits<At<I>>::arm(std::get<I>(sources), ex, c,
+                                 Deliver<source_value_t<At<I>>>{&c, &deliver<I>});
+    }
+
+    template <std::size_t I>
+    static void deliver(void* c, source_value_t<At<I>>&& r) {
+        static_cast<Completion<V>*>(c)->complete(
+            {}, std::optional<V>(V(std::in_place_index<I>, std::move(r))));
+    }
+};
+
+}  // namespace detail
+
 template <class... S>
 Task<std::variant<detail::source_value_t<S>...>> select(Biased, S... sources) {
     using V = std::variant<detail::source_value_t<S>...>;
     return detail::suspend<V, (detail::SourceTraits<S>::uses_executor || ...)>(
-        [tup = std::make_tuple(std::move(sources)...)](
-            const Executor& ex, const std::shared_ptr<detail::Completion<V>>& c,
-            std::vector<detail::Disarm>& disarms) mutable {
-            std::shared_ptr<detail::Claim> claim = c;
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-                (
-                    [&] {
-                        using Src = std::tuple_element_t<I, std::tuple<S...>>;
-                        using R = detail::source_value_t<Src>;
-                        if (claim->taken()) {
-                            return;
-                        }
-                        detail::keep_disarm(
-                            disarms,
-                            detail::SourceTraits<Src>::arm(std::get<I>(tup), ex, claim, [c](R r) {
-                                c->complete(
-                                    {}, std::optional<V>(V(std::in_place_index<I>, std::move(r))));
-                            }));
-                    }(),
-                    ...);
-            }
-            (std::index_sequence_for<S...>{});
-        });
+        detail::SelectArmer<V, S...>{std::make_tuple(std::move(sources)...)});
 }
 
 }  // namespace tovra::rt

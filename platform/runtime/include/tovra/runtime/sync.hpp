@@ -29,11 +29,11 @@ class PermitCore : public std::enable_shared_from_this<PermitCore> {
         {
             std::lock_guard lock(mutex_);
             for (; n > 0; --n) {
-                auto d = waiters_.pop_claimed();
-                if (!d) {
+                auto* w = waiters_.pop_claimed();
+                if (w == nullptr) {
                     break;
                 }
-                wake.push_back(std::move(*d));
+                wake.push_back(w->deliver);
             }
             permits_ += n;
         }
@@ -55,24 +55,25 @@ class PermitCore : public std::enable_shared_from_this<PermitCore> {
     struct Source {
         using value_type = std::monostate;
         std::shared_ptr<PermitCore> core;
+        Registration<std::monostate> reg{};
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim,
-                   Deliver<std::monostate> deliver) {
+        void arm(const Executor&, Claim& claim, Deliver<std::monostate> deliver) {
             std::unique_lock lock(core->mutex_);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (core->permits_ > 0) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 --core->permits_;
                 lock.unlock();
                 deliver(std::monostate{});
-                return {};
+                return;
             }
-            return enlist(core, core->mutex_, core->waiters_, claim, std::move(deliver));
+            reg.enlist(core->waiters_, claim, deliver);
         }
+        void disarm() { reg.disarm(core->mutex_, core->waiters_); }
     };
 
   private:
@@ -121,17 +122,25 @@ class AsyncMutex {
 
     struct LockSource {
         using value_type = Guard;
-        AsyncMutex* m;
+        explicit LockSource(AsyncMutex* mutex) : m(mutex), inner{mutex->core_} {}
 
-        detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<Guard> deliver) {
-            detail::PermitCore::Source inner{m->core_};
-            return inner.arm(ex, claim, [mm = m, d = std::move(deliver)](std::monostate) mutable {
-                // Built where the lock is handed over: a guard that is never delivered still
-                // releases the lock when it is destroyed.
-                d(Guard(mm));
-            });
+        void arm(const Executor& ex, detail::Claim& claim, detail::Deliver<Guard> deliver) {
+            outer = deliver;
+            inner.arm(ex, claim, detail::Deliver<std::monostate>{this, &hand_over});
         }
+        void disarm() { inner.disarm(); }
+
+      private:
+        // Built where the lock is handed over: a guard that is never delivered still releases
+        // the lock when it is destroyed.
+        static void hand_over(void* self, std::monostate&&) {
+            auto* s = static_cast<LockSource*>(self);
+            s->outer(Guard(s->m));
+        }
+
+        AsyncMutex* m;
+        detail::PermitCore::Source inner;
+        detail::Deliver<Guard> outer;
     };
 
     AsyncMutex() : AsyncMutex(T{}) {}
@@ -140,7 +149,7 @@ class AsyncMutex {
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    Task<Guard> lock() { return detail::wait(LockSource{this}); }
+    Task<Guard> lock() { return detail::wait(LockSource(this)); }
     // Never waits: empty when someone holds the lock (or waits for it).
     std::optional<Guard> try_lock() {
         if (!core_->try_acquire()) {
@@ -148,7 +157,7 @@ class AsyncMutex {
         }
         return std::optional<Guard>(Guard(this));
     }
-    LockSource lock_source() { return LockSource{this}; }
+    LockSource lock_source() { return LockSource(this); }
     // Tasks queued for the lock: lets a test wait until a task has reached its wait.
     std::size_t waiting() const { return core_->waiting(); }
 
@@ -186,15 +195,22 @@ class Semaphore {
 
     struct AcquireSource {
         using value_type = Permit;
-        std::shared_ptr<detail::PermitCore> core;
+        explicit AcquireSource(std::shared_ptr<detail::PermitCore> core) : inner{std::move(core)} {}
 
-        detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<Permit> deliver) {
-            detail::PermitCore::Source inner{core};
-            return inner.arm(ex, claim, [c = core, d = std::move(deliver)](std::monostate) mutable {
-                d(Permit(c));
-            });
+        void arm(const Executor& ex, detail::Claim& claim, detail::Deliver<Permit> deliver) {
+            outer = deliver;
+            inner.arm(ex, claim, detail::Deliver<std::monostate>{this, &hand_over});
         }
+        void disarm() { inner.disarm(); }
+
+      private:
+        static void hand_over(void* self, std::monostate&&) {
+            auto* s = static_cast<AcquireSource*>(self);
+            s->outer(Permit(s->inner.core));
+        }
+
+        detail::PermitCore::Source inner;
+        detail::Deliver<Permit> outer;
     };
 
     explicit Semaphore(std::size_t permits)
@@ -207,7 +223,7 @@ class Semaphore {
         }
         return std::optional<Permit>(Permit(core_));
     }
-    AcquireSource acquire_source() { return AcquireSource{core_}; }
+    AcquireSource acquire_source() { return AcquireSource(core_); }
     void add_permits(std::size_t n) { core_->release(n); }
     std::size_t available_permits() const { return core_->available(); }
     std::size_t waiting() const { return core_->waiting(); }
@@ -234,8 +250,9 @@ class Notify {
         std::optional<detail::Deliver<std::monostate>> d;
         {
             std::lock_guard lock(core_->mutex);
-            d = core_->waiters.pop_claimed();
-            if (!d) {
+            if (auto* w = core_->waiters.pop_claimed()) {
+                d = w->deliver;
+            } else {
                 core_->permit = true;
             }
         }
@@ -259,24 +276,25 @@ class Notify {
     struct Source {
         using value_type = std::monostate;
         std::shared_ptr<detail::NotifyCore> core;
+        detail::Registration<std::monostate> reg{};
 
-        detail::Disarm arm(const Executor&, const std::shared_ptr<detail::Claim>& claim,
-                           detail::Deliver<std::monostate> deliver) {
+        void arm(const Executor&, detail::Claim& claim, detail::Deliver<std::monostate> deliver) {
             std::unique_lock lock(core->mutex);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (core->permit) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 core->permit = false;
                 lock.unlock();
                 deliver(std::monostate{});
-                return {};
+                return;
             }
-            return detail::enlist(core, core->mutex, core->waiters, claim, std::move(deliver));
+            reg.enlist(core->waiters, claim, deliver);
         }
+        void disarm() { reg.disarm(core->mutex, core->waiters); }
     };
 
     // Completes on the next notify_one() or notify_waiters(), or at once with a stored permit.

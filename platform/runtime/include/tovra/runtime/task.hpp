@@ -57,7 +57,7 @@ struct TaskControl {
 };
 
 // The part of a task's state that does not depend on its result type.
-class TaskStateBase {
+class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   public:
     TaskStateBase() = default;
     virtual ~TaskStateBase() = default;
@@ -85,6 +85,10 @@ class TaskStateBase {
 
     // Called once when the task has ended (the runtime drops it from its list).
     std::move_only_function<void()> on_finish;
+    // The runtime's list of running tasks, guarded by its lock. A listed task is alive: its
+    // frame keeps the state until the task has ended and left the list.
+    TaskStateBase* listed_prev = nullptr;
+    TaskStateBase* listed_next = nullptr;
 
   protected:
     void mark_finished() {
@@ -112,7 +116,7 @@ JoinResult<T> join_taken_twice() {
 template <class T>
 class TaskState final : public TaskStateBase {
   public:
-    TaskState() : result_(std::make_shared<Slot<JoinResult<T>>>(&join_taken_twice<T>)) {}
+    TaskState() : result_(&join_taken_twice<T>) {}
 
     void finish(JoinResult<T> r, std::exception_ptr panic = nullptr) {
         if (is_finished()) {
@@ -121,22 +125,42 @@ class TaskState final : public TaskStateBase {
         panic_ = std::move(panic);
         // Finished becomes visible before the result, so a joiner always sees is_finished().
         mark_finished();
-        (void)result_->put(std::move(r));
+        (void)result_.put(std::move(r));
     }
 
-    typename Slot<JoinResult<T>>::Source join_source() { return result_->source(); }
+    // The result lives in this state: its source keeps the whole state.
+    typename Slot<JoinResult<T>>::Source join_source() {
+        return {std::shared_ptr<Slot<JoinResult<T>>>(shared_from_this(), &result_)};
+    }
 
   private:
-    std::shared_ptr<Slot<JoinResult<T>>> result_;
+    Slot<JoinResult<T>> result_;
+};
+
+// Ends the task as aborted when its frame goes away without an outcome (a stopping runtime
+// destroys frames, also ones that never started): no joiner waits forever. A parameter of the
+// task's frame, so it is there from the frame's first moment.
+template <class T>
+class Finisher {
+  public:
+    explicit Finisher(std::shared_ptr<TaskState<T>> st) : st_(std::move(st)) {}
+    Finisher(Finisher&&) noexcept = default;
+    Finisher& operator=(Finisher&&) = delete;
+    ~Finisher() {
+        if (st_) {
+            st_->finish(
+                std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
+        }
+    }
+    TaskState<T>* operator->() const noexcept { return st_.get(); }
+
+  private:
+    std::shared_ptr<TaskState<T>> st_;
 };
 
 // Runs the task and records how it ended; never throws.
 template <class T>
-Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
-    // Frames destroyed by a stopping runtime end as aborted, so no joiner waits forever.
-    ScopeGuard abandoned([s = st.get()] {
-        s->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
-    });
+Task<void> run_task(Finisher<T> st, Task<T> task) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -167,7 +191,7 @@ template <class T>
 void launch_attached(const std::shared_ptr<TaskControl>& control,
                      const std::shared_ptr<TaskState<T>>& st, Task<T> task) {
     asio::co_spawn(
-        control->strand, run_task<T>(st, std::move(task)),
+        control->strand, run_task<T>(Finisher<T>(st), std::move(task)),
         asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
 }
 
@@ -225,19 +249,36 @@ struct Deadline {
     static constexpr bool uses_executor = true;  // its timer runs there
     Instant at;
 
-    detail::Disarm arm(const Executor& ex, const std::shared_ptr<detail::Claim>& claim,
-                       detail::Deliver<Instant> deliver) {
-        if (claim->taken()) {
-            return {};
+    // The timer and what it completes. Its handler runs on the waiting task's strand, as does
+    // disarm, so `disarmed` needs no lock and a handler that comes late touches nothing.
+    struct Armed {
+        Armed(const Executor& ex, Instant at) : timer(ex, at) {}
+        asio::steady_timer timer;
+        detail::Claim* claim = nullptr;
+        detail::Deliver<Instant> deliver;
+        bool disarmed = false;
+    };
+    std::shared_ptr<Armed> armed{};
+
+    void arm(const Executor& ex, detail::Claim& claim, detail::Deliver<Instant> deliver) {
+        if (claim.taken()) {
+            return;
         }
-        auto timer = std::make_shared<asio::steady_timer>(ex, at);
-        timer->async_wait(
-            [claim, d = std::move(deliver), at = at](boost::system::error_code ec) mutable {
-                if (!ec && claim->take()) {
-                    d(at);
-                }
-            });
-        return [timer] { timer->cancel(); };
+        armed = std::make_shared<Armed>(ex, at);
+        armed->claim = &claim;
+        armed->deliver = deliver;
+        armed->timer.async_wait([a = armed, at = at](boost::system::error_code ec) {
+            if (!ec && !a->disarmed && a->claim->take()) {
+                a->deliver(Instant(at));
+            }
+        });
+    }
+    void disarm() {
+        if (armed) {
+            armed->disarmed = true;
+            armed->timer.cancel();
+            armed.reset();
+        }
     }
 };
 

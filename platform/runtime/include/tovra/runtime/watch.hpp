@@ -19,7 +19,6 @@ namespace detail {
 
 using rt::detail::Claim;
 using rt::detail::Deliver;
-using rt::detail::Disarm;
 
 template <class T>
 struct Shared : std::enable_shared_from_this<Shared<T>> {
@@ -157,33 +156,39 @@ class Receiver {
         using value_type = std::expected<void, RecvError>;
         std::shared_ptr<detail::Shared<T>> s;
         std::shared_ptr<detail::Cursor> cursor;
+        rt::detail::Registration<std::uint64_t> reg{};
+        rt::detail::Deliver<value_type> outer{};
 
-        rt::detail::Disarm arm(const Executor&, const std::shared_ptr<rt::detail::Claim>& claim,
-                               rt::detail::Deliver<value_type> deliver) {
+        void arm(const Executor&, rt::detail::Claim& claim,
+                 rt::detail::Deliver<value_type> deliver) {
             std::unique_lock lock(s->mutex);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (s->version != cursor->seen || !s->sender_alive) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 bool fresh = s->version != cursor->seen;
                 cursor->seen = s->version;
                 lock.unlock();
                 deliver(fresh ? value_type() : value_type(std::unexpect));
-                return {};
+                return;
             }
-            return rt::detail::enlist(
-                s, s->mutex, s->waiters, claim,
-                [c = cursor, d = std::move(deliver)](std::uint64_t version) mutable {
-                    if (version == 0) {
-                        d(std::unexpected(RecvError{}));
-                        return;
-                    }
-                    c->seen = version;
-                    d(value_type());
-                });
+            outer = deliver;
+            reg.enlist(s->waiters, claim, rt::detail::Deliver<std::uint64_t>{this, &woken});
+        }
+        void disarm() { reg.disarm(s->mutex, s->waiters); }
+
+        // Called by the waker after it took the claim: the cursor is ours alone then.
+        static void woken(void* self, std::uint64_t&& version) {
+            auto* src = static_cast<ChangedSource*>(self);
+            if (version == 0) {
+                src->outer(std::unexpected(RecvError{}));
+                return;
+            }
+            src->cursor->seen = version;
+            src->outer(value_type());
         }
     };
 

@@ -1,6 +1,7 @@
 #pragma once
 // A cell that receives one value and hands it to one taker: the core of one-shot replies, task
-// results and blocking-pool results.
+// results and blocking-pool results. A slot inside another shared object makes its sources with
+// an aliasing pointer to itself instead of source().
 
 #include "tovra/runtime/detail/wait.hpp"
 
@@ -20,10 +21,11 @@ class Slot : public std::enable_shared_from_this<Slot<V>> {
         if (state_ != State::Empty || taker_gone_) {
             return std::optional<V>(std::move(v));
         }
-        if (auto d = waiters_.pop_claimed()) {
+        if (auto* w = waiters_.pop_claimed()) {
             state_ = State::Taken;
+            Deliver<V> d = w->deliver;
             lock.unlock();
-            (*d)(std::move(v));
+            d(std::move(v));
             return std::nullopt;
         }
         value_.emplace(std::move(v));
@@ -58,23 +60,25 @@ class Slot : public std::enable_shared_from_this<Slot<V>> {
     struct Source {
         using value_type = V;
         std::shared_ptr<Slot> slot;
+        Registration<V> reg{};
 
-        Disarm arm(const Executor&, const std::shared_ptr<Claim>& claim, Deliver<V> deliver) {
+        void arm(const Executor&, Claim& claim, Deliver<V> deliver) {
             std::unique_lock lock(slot->mutex_);
-            if (claim->taken()) {
-                return {};
+            if (claim.taken()) {
+                return;
             }
             if (slot->state_ != State::Empty) {
-                if (!claim->take()) {
-                    return {};
+                if (!claim.take()) {
+                    return;
                 }
                 V v = std::move(*slot->take_locked());
                 lock.unlock();
                 deliver(std::move(v));
-                return {};
+                return;
             }
-            return enlist(slot, slot->mutex_, slot->waiters_, claim, std::move(deliver));
+            reg.enlist(slot->waiters_, claim, deliver);
         }
+        void disarm() { reg.disarm(slot->mutex_, slot->waiters_); }
     };
 
     Source source() { return Source{this->shared_from_this()}; }

@@ -1,11 +1,17 @@
 #pragma once
 // Waiting machinery shared by every primitive of the runtime.
 //
-// A wait registers a waiter with one or more sources (a queue, a mutex, a timer...). Every waiter
-// carries a Claim: whoever takes the claim first (a source with a value, or the cancellation of
-// the waiting task) completes the wait; everybody else leaves it alone. A source hands a value
-// over only after it has taken the claim, so a value is never lost to a wait that has already
-// been completed by another source or cancelled.
+// A wait registers with one or more sources (a queue, a mutex, a timer...). Every wait carries a
+// Claim: whoever takes the claim first (a source with a value, or the cancellation of the waiting
+// task) completes the wait; everybody else leaves it alone. A source hands a value over only
+// after it has taken the claim, so a value is never lost to a wait that has already been
+// completed by another source or cancelled.
+//
+// Nothing of a wait is allocated or reference-counted: its state lives in the waiting coroutine's
+// frame, and each source links a node of that frame into its own list under its own mutex. The
+// frame stays alive while any node is linked, because the wait ends only after every registration
+// is gone again: the party that took the claim unlinked its node (or delivered without linking
+// one), and the frame unlinks the others, under their sources' mutexes, before it goes on.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -55,82 +62,128 @@ class Claim {
     std::atomic<bool> taken_{false};
 };
 
-// Hands the value to the waiter; called only by the party that took the claim.
+// Hands the value to the waiter; called only by the party that took the claim. A plain function
+// and its context, both owned by the waiting frame.
 template <class R>
-using Deliver = std::move_only_function<void(R)>;
+struct Deliver {
+    void* context = nullptr;
+    void (*fn)(void*, R&&) = nullptr;
 
-// Removes a registration from its source; idempotent, called on the waiting task's executor.
-using Disarm = std::move_only_function<void()>;
-
-template <class R>
-struct Waiter {
-    std::shared_ptr<Claim> claim;
-    Deliver<R> deliver;
+    void operator()(R r) const { fn(context, std::move(r)); }
 };
 
-// FIFO of waiters inside a primitive; guarded by the primitive's own mutex.
+// One registration of a wait with one source, kept inside the source object in the waiting
+// frame. Copying gives a fresh, unregistered node (a source is copied or moved only before it
+// is armed).
 template <class R>
+class Waiter {
+  public:
+    Waiter() = default;
+    Waiter(const Waiter&) noexcept {}
+    Waiter& operator=(const Waiter&) noexcept { return *this; }
+
+    Claim* claim = nullptr;
+    Deliver<R> deliver;
+
+  private:
+    template <class, class>
+    friend class WaiterList;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+    bool linked_ = false;
+};
+
+// FIFO of waiters inside a primitive, linked through the waiters themselves; guarded by the
+// primitive's own mutex. `N` is Waiter<R> or a type derived from it.
+template <class R, class N = Waiter<R>>
 class WaiterList {
   public:
-    void push(std::shared_ptr<Claim> claim, Deliver<R> deliver) {
-        list_.push_back(Waiter<R>{std::move(claim), std::move(deliver)});
+    WaiterList() = default;
+    WaiterList(const WaiterList&) = delete;
+    WaiterList& operator=(const WaiterList&) = delete;
+
+    void push(N& n) {
+        Waiter<R>& w = n;
+        w.prev_ = tail_;
+        w.next_ = nullptr;
+        if (tail_ != nullptr) {
+            tail_->next_ = &w;
+        } else {
+            head_ = &w;
+        }
+        tail_ = &w;
+        w.linked_ = true;
+        ++size_;
     }
 
-    // Takes the claim of the first waiter that is still waiting and answers its delivery; the
-    // caller must deliver. Waiters already completed elsewhere are dropped on the way.
-    std::optional<Deliver<R>> pop_claimed() {
-        while (!list_.empty()) {
-            Waiter<R> w = std::move(list_.front());
-            list_.pop_front();
-            if (w.claim->take()) {
-                return std::optional<Deliver<R>>(std::move(w.deliver));
+    // Unlinks the waiter if it is still listed; idempotent.
+    void remove(N& n) {
+        Waiter<R>& w = n;
+        if (!w.linked_) {
+            return;
+        }
+        (w.prev_ != nullptr ? w.prev_->next_ : head_) = w.next_;
+        (w.next_ != nullptr ? w.next_->prev_ : tail_) = w.prev_;
+        w.prev_ = w.next_ = nullptr;
+        w.linked_ = false;
+        --size_;
+    }
+
+    // Takes the claim of the first waiter that is still waiting and answers it, unlinked; the
+    // caller must deliver to it. Waiters already completed elsewhere are dropped on the way.
+    N* pop_claimed() {
+        while (head_ != nullptr) {
+            N& n = static_cast<N&>(*head_);
+            remove(n);
+            if (n.claim->take()) {
+                return &n;
             }
         }
-        return std::nullopt;
+        return nullptr;
     }
 
     // Claims every waiter still waiting (for a wake-up of all).
     std::vector<Deliver<R>> pop_all_claimed() {
         std::vector<Deliver<R>> out;
-        while (auto d = pop_claimed()) {
-            out.push_back(std::move(*d));
+        while (N* n = pop_claimed()) {
+            out.push_back(n->deliver);
         }
         return out;
     }
 
-    void remove(const Claim* claim) {
-        std::erase_if(list_, [claim](const Waiter<R>& w) { return w.claim.get() == claim; });
-    }
-
-    bool empty() const noexcept { return list_.empty(); }
-    // Registered waiters, including any already completed elsewhere and not yet dropped.
-    std::size_t size() const noexcept { return list_.size(); }
+    bool empty() const noexcept { return head_ == nullptr; }
+    std::size_t size() const noexcept { return size_; }
 
   private:
-    std::deque<Waiter<R>> list_;
+    Waiter<R>* head_ = nullptr;
+    Waiter<R>* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
 
-// Registers a waiter in `list` (the caller holds `mutex`) and answers the disarm that removes it
-// again. `State` is the shared state owning both.
-template <class R, class State>
-Disarm enlist(const std::shared_ptr<State>& state, std::mutex& mutex, WaiterList<R>& list,
-              const std::shared_ptr<Claim>& claim, std::type_identity_t<Deliver<R>> deliver) {
-    (void)mutex;  // held by the caller
-    list.push(claim, std::move(deliver));
-    // The claim is named by a weak reference, not its address: once the wait is over its claim
-    // may be freed and a new waiter's claim allocated at the same address before this runs, and
-    // removing by address would then take out that other, live waiter.
-    return [weak = std::weak_ptr<State>(state), &list, &mutex, wc = std::weak_ptr<Claim>(claim)]() {
-        auto c = wc.lock();
-        if (!c) {
-            return;  // freed: no list holds it any more
+// The registration part of a source that waits in a WaiterList of `State` (with its `mutex`):
+// arm links the node, disarm unlinks it again. disarm is called on the waiting task's strand
+// only, so `armed` needs no lock.
+template <class R, class N = Waiter<R>>
+struct Registration {
+    N node;
+    bool armed = false;
+
+    void enlist(WaiterList<R, N>& list, Claim& claim, Deliver<R> deliver) {
+        node.claim = &claim;
+        node.deliver = deliver;
+        list.push(node);
+        armed = true;
+    }
+
+    void disarm(std::mutex& mutex, WaiterList<R, N>& list) {
+        if (!armed) {
+            return;
         }
-        if (auto s = weak.lock()) {
-            std::lock_guard lock(mutex);
-            list.remove(c.get());
-        }
-    };
-}
+        armed = false;
+        std::lock_guard lock(mutex);
+        list.remove(node);
+    }
+};
 
 // Whether a wait whose value is already there may go on without giving up its thread. Every
 // so many ready waits in a row on one thread answer false, so that a task on a busy queue still
@@ -147,13 +200,17 @@ void reset_ready_streak() noexcept;
 template <class V>
 class Completion : public Claim {
   public:
+    Completion() = default;
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+
     // Records the outcome and resumes the waiter if it has parked. Called once, by whoever took
-    // the claim, from any thread.
+    // the claim, from any thread. Once the waiter may run, nothing here is touched any more.
     void complete(boost::system::error_code ec, std::optional<V> value) {
         ec_ = ec;
         value_ = std::move(value);
         if (state_.exchange(kDone, std::memory_order_acq_rel) == kParked) {
-            resumer_->resume(ec_, std::move(value_));
+            resume_now();
         }
     }
 
@@ -164,133 +221,120 @@ class Completion : public Claim {
     // Parks the waiter's handler; resumes it at once (by a post) when the outcome came first.
     template <class Handler>
     void park(Handler handler) {
-        resumer_ = std::make_unique<HandlerResumer<Handler>>(std::move(handler));
+        static_assert(sizeof(Handler) <= kStorage && alignof(Handler) <= alignof(std::max_align_t));
+        ::new (static_cast<void*>(storage_)) Handler(std::move(handler));
+        resume_ = &resume_handler<Handler>;
         int arming = kArming;
         if (!state_.compare_exchange_strong(arming, kParked, std::memory_order_acq_rel)) {
-            resumer_->resume(ec_, std::move(value_));
+            resume_now();
         }
     }
 
-    // Registrations to remove once the wait is over; touched only on the waiting task's strand.
-    std::vector<Disarm> disarms;
-    // One source only: it drops its own registration when it delivers, so only a cancelled wait
-    // has anything to disarm (saves a lock of the source per wait).
-    bool sole_source = false;
+    // The slot our cancellation handler sits in, cleared once the wait is over.
+    asio::cancellation_slot slot;
 
   private:
     static constexpr int kArming = 0;
     static constexpr int kParked = 1;
     static constexpr int kDone = 2;
+    static constexpr std::size_t kStorage = 8 * sizeof(void*);
 
-    struct Resumer {
-        virtual ~Resumer() = default;
-        virtual void resume(boost::system::error_code ec, std::optional<V> value) = 0;
-    };
+    void resume_now() {
+        auto resume = std::exchange(resume_, nullptr);
+        resume(storage_, ec_, std::move(value_));
+    }
 
+    // Deferred: woken from a runtime thread, the task runs next on that thread once the waker
+    // gives it up, instead of waking another worker for every hand-over; woken from any other
+    // thread, it is posted as usual. The handler leaves the frame before it is dispatched.
     template <class Handler>
-    struct HandlerResumer final : Resumer {
-        explicit HandlerResumer(Handler h) : handler(std::move(h)) {}
-        // Deferred: woken from a runtime thread, the task runs next on that thread once the waker
-        // gives it up, instead of waking another worker for every hand-over; woken from any
-        // other thread, it is posted as usual.
-        void resume(boost::system::error_code ec, std::optional<V> value) override {
-            asio::defer(asio::append(std::move(handler), ec, std::move(value)));
-        }
-        Handler handler;
-    };
+    static void resume_handler(void* storage, boost::system::error_code ec,
+                               std::optional<V>&& value) {
+        Handler* h = std::launder(static_cast<Handler*>(storage));
+        Handler local(std::move(*h));
+        h->~Handler();
+        asio::defer(asio::append(std::move(local), ec, std::move(value)));
+    }
 
     std::atomic<int> state_{kArming};
     boost::system::error_code ec_;
     std::optional<V> value_;
-    std::unique_ptr<Resumer> resumer_;
+    void (*resume_)(void*, boost::system::error_code, std::optional<V>&&) = nullptr;
+    alignas(std::max_align_t) unsigned char storage_[kStorage];
 };
 
-template <class V>
+// Completes a parked wait as cancelled. Runs on the waiting task's strand while the wait is
+// parked (the slot is cleared before the frame goes on).
+template <class V, class Armer>
 struct CancelWait {
-    std::shared_ptr<Completion<V>> completion;
+    Completion<V>* completion;
+    Armer* armer;
 
     void operator()(asio::cancellation_type_t) {
         if (!completion->take()) {
             return;
         }
-        for (auto& d : completion->disarms) {
-            d();
-        }
-        completion->disarms.clear();
+        armer->disarm();
         completion->complete(asio::error::operation_aborted, std::nullopt);
     }
 };
 
-// Adds a registration's disarm unless it is empty (a source that delivered or declined at once).
-inline void keep_disarm(std::vector<Disarm>& disarms, Disarm d) {
-    if (d) {
-        disarms.push_back(std::move(d));
-    }
-}
-
-// Runs what is still registered elsewhere once the wait is over.
-template <class V>
-void disarm_rest(Completion<V>& c) {
-    if (!c.sole_source) {
-        for (auto& d : c.disarms) {
-            d();
-        }
-    }
-    c.disarms.clear();
-}
-
 // Suspends the calling coroutine until one of the sources armed by `armer` delivers.
-// armer(executor, completion, disarms) registers with each source in order.
+// armer.arm(executor, completion) registers with each source in order; armer.disarm() removes
+// what is still registered. An armer with `sole` set has one source, which drops its own
+// registration when it delivers: only a cancelled wait has anything to disarm then.
 // The executor handed to the sources is the waiting task's only when one of them asks for it
 // (`static constexpr bool uses_executor = true;`, as a timer does); the others get an empty one,
 // which saves copying the task's strand on every wait.
 template <class V, bool UsesExecutor, class Armer>
 Task<V> suspend(Armer armer) {
-    auto c = std::make_shared<Completion<V>>();
+    Completion<V> c;
     Executor ex;
     if constexpr (UsesExecutor) {
         ex = co_await asio::this_coro::executor;
     }
-    armer(std::as_const(ex), c, c->disarms);
-    if (c->done() && continue_ready_wait()) {
-        std::optional<V> out = c->take_value();
-        disarm_rest(*c);
+    armer.arm(std::as_const(ex), c);
+    if (c.done() && continue_ready_wait()) {
+        std::optional<V> out = c.take_value();
+        if constexpr (!Armer::sole) {
+            armer.disarm();
+        }
         co_return std::move(*out);
     }
     reset_ready_streak();
-    // Parked, the frame names its wait only weakly: the parked handler owns the frame, and a
-    // strong reference back would keep both alive for ever once no source can deliver any more.
-    std::weak_ptr<Completion<V>> weak = c;
     std::optional<V> out =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                       void(boost::system::error_code, std::optional<V>)>(
-            [&c](auto handler) {
-                std::shared_ptr<Completion<V>> wait = std::move(c);
+            [&c, &armer](auto handler) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected() && !wait->taken()) {
-                    slot.template emplace<CancelWait<V>>(CancelWait<V>{wait});
+                if (slot.is_connected() && !c.taken()) {
+                    slot.template emplace<CancelWait<V, Armer>>(CancelWait<V, Armer>{&c, &armer});
+                    c.slot = slot;
                 }
-                wait->park(std::move(handler));
+                c.park(std::move(handler));
             },
             asio::use_awaitable);
-    // Gone means no source holds a registration any more.
-    if (auto live = weak.lock()) {
-        disarm_rest(*live);
+    if (c.slot.is_connected()) {
+        c.slot.clear();
+    }
+    if constexpr (!Armer::sole) {
+        armer.disarm();
     }
     co_return std::move(*out);
 }
 
 // A source of one value: `arm(executor, claim, deliver)` delivers at once if it can take the
-// claim now, else registers a waiter; it answers the disarm (possibly empty). A source that
-// delivers to a registered waiter has removed that registration already.
+// claim now, else registers; `disarm()` removes a registration still there (idempotent, on the
+// waiting task's strand). A source that delivers to a registered waiter has removed that
+// registration already. A source is not moved once armed.
 template <class S>
 struct SourceTraits {
     using value_type = typename S::value_type;
     static constexpr bool uses_executor = requires { requires S::uses_executor; };
-    static Disarm arm(S& s, const Executor& ex, const std::shared_ptr<Claim>& claim,
-                      Deliver<value_type> deliver) {
-        return s.arm(ex, claim, std::move(deliver));
+    static void arm(S& s, const Executor& ex, Claim& claim, Deliver<value_type> deliver) {
+        s.arm(ex, claim, deliver);
     }
+    static void disarm(S& s) { s.disarm(); }
 };
 
 // An absent optional source never delivers (for example a link that is not there).
@@ -298,12 +342,16 @@ template <class S>
 struct SourceTraits<std::optional<S>> {
     using value_type = typename S::value_type;
     static constexpr bool uses_executor = SourceTraits<S>::uses_executor;
-    static Disarm arm(std::optional<S>& s, const Executor& ex, const std::shared_ptr<Claim>& claim,
-                      Deliver<value_type> deliver) {
-        if (!s) {
-            return {};
+    static void arm(std::optional<S>& s, const Executor& ex, Claim& claim,
+                    Deliver<value_type> deliver) {
+        if (s) {
+            s->arm(ex, claim, deliver);
         }
-        return s->arm(ex, claim, std::move(deliver));
+    }
+    static void disarm(std::optional<S>& s) {
+        if (s) {
+            s->disarm();
+        }
     }
 };
 
@@ -311,17 +359,25 @@ template <class S>
 using source_value_t = typename SourceTraits<std::remove_cvref_t<S>>::value_type;
 
 template <class S>
-Task<source_value_t<S>> wait(S source) {
+struct SoleArmer {
     using R = source_value_t<S>;
-    return suspend<R, SourceTraits<S>::uses_executor>(
-        [src = std::move(source)](const Executor& ex, const std::shared_ptr<Completion<R>>& c,
-                                  std::vector<Disarm>& disarms) mutable {
-            c->sole_source = true;
-            std::shared_ptr<Claim> claim = c;
-            keep_disarm(disarms, SourceTraits<S>::arm(src, ex, claim, [c](R r) {
-                            c->complete({}, std::optional<R>(std::move(r)));
-                        }));
-        });
+    static constexpr bool sole = true;
+    S source;
+
+    void arm(const Executor& ex, Completion<R>& c) {
+        SourceTraits<S>::arm(source, ex, c, Deliver<R>{&c, &deliver});
+    }
+    void disarm() { SourceTraits<S>::disarm(source); }
+
+    static void deliver(void* c, R&& r) {
+        static_cast<Completion<R>*>(c)->complete({}, std::optional<R>(std::move(r)));
+    }
+};
+
+template <class S>
+Task<source_value_t<S>> wait(S source) {
+    return suspend<source_value_t<S>, SourceTraits<S>::uses_executor>(
+        SoleArmer<S>{std::move(source)});
 }
 
 // Waits for the source and drops its value. The source is taken at the call, so the awaitable
@@ -339,21 +395,21 @@ source_value_t<S> block_wait(S source) {
         std::mutex m;
         std::condition_variable cv;
         std::optional<R> value;
-    };
-    auto sync = std::make_shared<Sync>();
-    auto claim = std::make_shared<Claim>();
-    Disarm d = SourceTraits<S>::arm(source, Executor(), claim, [sync](R r) {
-        std::lock_guard lock(sync->m);
-        sync->value.emplace(std::move(r));
-        sync->cv.notify_one();
-    });
-    std::unique_lock lock(sync->m);
-    sync->cv.wait(lock, [&] { return sync->value.has_value(); });
-    R out = std::move(*sync->value);
+    } sync;
+    Claim claim;
+    // Notified under the lock: the waiting thread can leave (and drop `sync`) only after the
+    // deliverer has let the mutex go.
+    SourceTraits<S>::arm(source, Executor(), claim, Deliver<R>{&sync, +[](void* p, R&& r) {
+                                                                   auto& s = *static_cast<Sync*>(p);
+                                                                   std::lock_guard lock(s.m);
+                                                                   s.value.emplace(std::move(r));
+                                                                   s.cv.notify_one();
+                                                               }});
+    std::unique_lock lock(sync.m);
+    sync.cv.wait(lock, [&] { return sync.value.has_value(); });
+    R out = std::move(*sync.value);
     lock.unlock();
-    if (d) {
-        d();
-    }
+    SourceTraits<S>::disarm(source);
     return out;
 }
 
