@@ -176,5 +176,97 @@ TEST_F(RuntimeTest, SelectLosesNoValueWhenSourcesRace) {
     EXPECT_EQ(run(consumer.join()).value(), 2L * per_queue * (per_queue + 1) / 2);
 }
 
+// Deadlines that fire while values arrive from another thread: a value the deadline beat stays
+// in the queue for the next wait, and a timer that fires or is cancelled after its wait has
+// ended (and its frame is gone) touches nothing of it.
+TEST_F(RuntimeTest, TightDeadlinesRacingValuesLoseNoValue) {
+    constexpr int values = 2000;
+    auto [tx, rx] = mpsc::channel<int>(1);
+    std::atomic<int> deadlines{0};
+    auto consumer = rt.spawn([](mpsc::Receiver<int> r, std::atomic<int>& missed) -> Task<long> {
+        long sum = 0;
+        for (;;) {
+            auto ev = co_await select(biased, r.recv_source(),
+                                      Deadline{Clock::now() + std::chrono::microseconds(20)});
+            if (ev.index() == 1) {
+                ++missed;
+                continue;
+            }
+            auto v = std::get<0>(ev);
+            if (!v) {
+                co_return sum;
+            }
+            sum += *v;
+        }
+    }(std::move(rx), deadlines));
+    // Every few values the feeder lets a deadline pass, so both kinds of wake-up interleave.
+    std::thread feed([s = std::move(tx), &deadlines]() mutable {
+        for (int i = 1; i <= values; ++i) {
+            ASSERT_TRUE(s.blocking_send(i).has_value());
+            if (i % 8 == 0) {
+                const int seen = deadlines.load();
+                ASSERT_TRUE(wait_until([&] { return deadlines.load() > seen; }));
+            }
+        }
+    });
+    feed.join();
+    EXPECT_EQ(run(consumer.join()), static_cast<long>(values) * (values + 1) / 2);
+}
+
+// An aborted wait on several sources leaves none of them registered: each still serves the
+// next waiter, and a value sent after the abort is kept for it.
+TEST_F(RuntimeTest, AnAbortedSelectLeavesEverySourceAsItWas) {
+    auto [qtx, qrx] = mpsc::channel<int>(1);
+    auto [wtx, wrx] = watch::channel<int>(0);
+    auto [btx, brx] = broadcast::channel<int>(4);
+    Notify notify;
+    CancellationToken token;
+    AsyncMutex<int> mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto waiting =
+        rt.spawn([](mpsc::Receiver<int>& q, watch::Receiver<int>& w, broadcast::Receiver<int>& b,
+                    Notify& n, CancellationToken& t, AsyncMutex<int>& m) -> Task<void> {
+            (void)co_await select(biased, q.recv_source(), w.changed_source(), b.recv_source(),
+                                  n.notified_source(), t.cancelled_source(), m.lock_source(),
+                                  Deadline{Clock::now() + 1h});
+        }(qrx, wrx, brx, notify, token, mutex));
+    ASSERT_TRUE(wait_until([&] {
+        return qtx.receiver_waiting() && btx.waiting_receivers() == 1 && notify.waiting() == 1 &&
+               token.waiting() == 1 && mutex.waiting() == 1;
+    }));
+    waiting.abort();
+    EXPECT_TRUE(rt.block_on(waiting.join()).value().error().is_aborted());
+    EXPECT_FALSE(qtx.receiver_waiting());
+    EXPECT_EQ(btx.waiting_receivers(), 0u);
+    EXPECT_EQ(notify.waiting(), 0u);
+    EXPECT_EQ(token.waiting(), 0u);
+    EXPECT_EQ(mutex.waiting(), 0u);
+
+    // Nothing sent now goes to the aborted wait.
+    ASSERT_TRUE(qtx.try_send(1).has_value());
+    wtx.send(2);
+    ASSERT_TRUE(btx.send(3).has_value());
+    notify.notify_one();
+    held->unlock();
+    auto after =
+        rt.spawn([](mpsc::Receiver<int>& q, watch::Receiver<int>& w, broadcast::Receiver<int>& b,
+                    Notify& n, AsyncMutex<int>& m) -> Task<std::vector<int>> {
+            std::vector<int> got;
+            auto value = co_await q.recv();
+            got.push_back(value.value_or(-1));
+            auto changed = co_await w.changed();
+            got.push_back(changed.has_value() ? w.borrow() : -1);
+            auto sent = co_await b.recv();
+            got.push_back(sent.value_or(-1));
+            auto notified = co_await timeout(5s, n.notified());
+            got.push_back(notified.has_value() ? 4 : -1);
+            auto guard = co_await timeout(5s, m.lock());
+            got.push_back(guard.has_value() ? 5 : -1);
+            co_return got;
+        }(qrx, wrx, brx, notify, mutex));
+    EXPECT_EQ(run(after.join()), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace tovra::rt::testing
