@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dongle/service.hpp"
+#include "dongle/tunnel/connector.hpp"
+#include "dongle/tunnel_book.hpp"
 #include "firmware/client.hpp"
 #include "firmware/engine/dfu.hpp"
+#include "firmware/engine/gaia_runtime.hpp"
 #include "firmware/engine/sink.hpp"
 #include "headset/api_errors.hpp"
 #include "headset/session/lease.hpp"
@@ -43,6 +46,12 @@ constexpr std::uint32_t largest_tx = 0x10009;
 constexpr std::uint8_t key_max_rx = 3;
 constexpr std::size_t frame_overhead = 13;
 
+constexpr std::uint16_t dongle_update_cap = 0x02;
+constexpr std::uint16_t dongle_le_caps = 0x30;
+constexpr std::uint8_t dongle_le_route = 2;
+constexpr std::uint8_t lease_refused_running = 0x21;
+constexpr std::uint8_t lease_refused_call = 0x19;
+
 Result refuse_start(std::string_view code, std::optional<std::string> detail = std::nullopt) {
     return std::unexpected(ApiError::make(command_name, code, std::move(detail)));
 }
@@ -69,7 +78,8 @@ rt::Task<void> update_task(tovra::shell::AppHandle& app, dfu::DfuDriver driver,
                            transport::Inbound inbound, rt::mpsc::Receiver<dfu::OutsideEvent> events,
                            std::shared_ptr<dfu::DfuSink> sink,
                            std::shared_ptr<session::Reconnector> reconnector,
-                           std::shared_ptr<transport::Transport> leased) {
+                           std::shared_ptr<transport::Transport> leased,
+                           std::optional<dongle::LeaseGuard> dongle_lease) {
     std::optional<std::string> died;
     try {
         co_await dfu::DfuDriver::run(std::move(driver), std::move(inbound), std::move(events),
@@ -83,6 +93,9 @@ rt::Task<void> update_task(tovra::shell::AppHandle& app, dfu::DfuDriver driver,
     } catch (...) {
         died = "unknown exception";
     }
+    if (dongle_lease) {
+        co_await std::move(*dongle_lease).end();
+    }
     if (!died) {
         co_return;
     }
@@ -93,6 +106,49 @@ rt::Task<void> update_task(tovra::shell::AppHandle& app, dfu::DfuDriver driver,
     } catch (...) {
         // Nothing is left to tell the page with.
     }
+}
+
+// Whether the dongle's opened target can carry a headset update: a target with its upgrade flag,
+// offered, with the update capability, and on LE also both stream capabilities.
+bool target_carries_update(const dongle::tunnel::TargetView& view) {
+    if (!view.target || !view.target->upgrade || !view.target->offered) {
+        return false;
+    }
+    if ((view.caps & dongle_update_cap) == 0) {
+        return false;
+    }
+    return view.target->route != dongle_le_route || (view.caps & dongle_le_caps) == dongle_le_caps;
+}
+
+// The dongle's consent: an upgrade lease on its tunnel, kept alive until the guard ends it.
+rt::Task<std::expected<dongle::LeaseGuard, ApiError>> take_dongle_lease(
+    const std::shared_ptr<dongle::TunnelBook>& book, dongle::DeviceId id,
+    std::shared_ptr<transport::Transport> leased) {
+    std::expected<std::uint32_t, dongle::LeaseError> taken =
+        std::unexpected(dongle::LeaseError::transport(dongle::tunnel::closed_err()));
+    auto link = book->open_link(id);
+    if (link) {
+        auto begin = dongle::begin_lease(link, book->timings());
+        taken = co_await std::move(begin);
+    }
+    if (taken) {
+        book->store_lease(id, dongle::UpgradeLease::make(link, *taken));
+        tovra::log::info(upgrade_log, "dongle: headset-upgrade lease active",
+                         {{"lease_id", std::to_string(*taken)}});
+        co_return dongle::LeaseGuard(book, id);
+    }
+    const auto& error = taken.error();
+    tovra::log::warn(upgrade_log, "dongle refused the headset-upgrade lease",
+                     {{"error", error.message()}});
+    (void)co_await leased->disconnect();
+    std::string_view code = "dongle_lease_failed";
+    if (error.is_refused() && error.code() == lease_refused_running) {
+        code = "upgrade_already_running";
+    } else if (error.is_refused() && error.code() == lease_refused_call) {
+        code = "dongle_lease_call";
+    }
+    const auto detail = error.is_refused() ? error.message() : error.transport_error().message();
+    co_return std::unexpected(ApiError::make(command_name, code, detail));
 }
 
 // Waits for the reply of one negotiation request.
@@ -161,6 +217,17 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
     }
     // From here every ending clears the preparation, unless a task was handed its handle.
     const PreparingGuard preparing(state, app.runtime(), preparation);
+
+    if (const auto dongle_id = dongle::tunnel::route_of(device.id)) {
+        auto book = dongles.book();
+        auto refresh = book->refresh_opened_target(*dongle_id);
+        const auto view = co_await std::move(refresh);
+        if (view && !target_carries_update(*view)) {
+            tovra::log::warn(upgrade_log,
+                             "headset update refused: the dongle's target does not support it");
+            co_return refuse_start("dongle_upgrade_unsupported");
+        }
+    }
 
     auto slug = fw::model_slug(device.name);
     if (!slug) {
@@ -247,6 +314,32 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
         co_return answered_null();
     }
 
+    std::optional<dongle::LeaseGuard> dongle_lease;
+    if (const auto dongle_id = dongle::tunnel::route_of(device.id)) {
+        auto taking = take_dongle_lease(dongles.book(), *dongle_id, link);
+        auto taken = co_await std::move(taking);
+        if (!taken) {
+            co_return std::unexpected(std::move(taken.error()));
+        }
+        dongle_lease.emplace(std::move(*taken));
+    }
+
+    if (auto stream = link->stream()) {
+        auto opting = gaia_runtime::stream_opt_in(*stream, *link, lease->inbound);
+        auto opted = co_await std::move(opting);
+        if (!opted) {
+            tovra::log::warn(upgrade_log, "dongle stream opt-in failed",
+                             {{"error", opted.error().message()}});
+            (void)co_await link->disconnect();
+            if (dongle_lease) {
+                co_await std::move(*dongle_lease).end();
+                dongle_lease.reset();
+            }
+            co_return refuse_start("dongle_upgrade_unsupported", opted.error().message());
+        }
+        chunk = *opted;
+    }
+
     proto::vmu::UpgradeMachine machine(sync_id, chunk);
     machine.set_total_len(image_len);
     auto [events_tx, events_rx] = rt::mpsc::channel<dfu::OutsideEvent>(dfu_event_capacity);
@@ -274,12 +367,16 @@ AsyncResult start_upgrade(tovra::shell::AppHandle& app, AppState& state,
         guard.unlock();
         link = dfu::DfuDriver::into_transport(std::move(driver));
         (void)co_await link->disconnect();
+        if (dongle_lease) {
+            co_await std::move(*dongle_lease).end();
+            dongle_lease.reset();
+        }
         co_await finish_cancelled_before_transfer(app, state);
         co_return answered_null();
     }
-    auto task = app.runtime().spawn(update_task(app, std::move(driver), std::move(lease->inbound),
-                                                std::move(events_rx), std::move(sink),
-                                                std::move(lease->reconnector), std::move(link)));
+    auto task = app.runtime().spawn(update_task(
+        app, std::move(driver), std::move(lease->inbound), std::move(events_rx), std::move(sink),
+        std::move(lease->reconnector), std::move(link), std::move(dongle_lease)));
     guard->upgrade.reset();
     guard->upgrade.emplace(DfuHandle{std::move(events_tx), std::move(cancel), std::move(task)});
     guard->preparing = false;

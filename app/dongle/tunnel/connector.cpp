@@ -55,6 +55,7 @@ struct Opened {
     std::shared_ptr<Link> link;
     rt::mpsc::Receiver<Inbound> inbound;
     std::size_t max_frame = 0;
+    std::shared_ptr<TunnelStream> stream;
 };
 
 // A failed open, with the identity it tried so that the caller can CLOSE it.
@@ -64,14 +65,14 @@ struct Failed {
 };
 
 void note_open(std::uint32_t ticket, std::uint8_t route, std::size_t max_frame,
-               std::uint32_t grant_end, std::uint32_t lease_id) {
+               std::uint32_t grant_end, std::uint32_t lease_id, bool stream) {
     tovra::log::info(connector_log, "dongle tunnel open",
                      {{"session", std::to_string(ticket)},
                       {"route", std::to_string(route)},
                       {"max_frame", std::to_string(max_frame)},
                       {"grant_end", std::to_string(grant_end)},
                       {"lease_id", std::to_string(lease_id)},
-                      {"stream", "false"}});
+                      {"stream", stream ? "true" : "false"}});
 }
 
 void note_lease_not_relet(const LeaseError& error) {
@@ -87,7 +88,7 @@ void note_le_lease_gone(std::uint8_t state) {
 rt::Task<std::expected<Opened, Failed>> open_once(std::shared_ptr<Link> link,
                                                   std::uint32_t lease_id, Identity identity,
                                                   std::optional<Address> address,
-                                                  std::uint8_t route, rt::Duration link_up_wait) {
+                                                  std::uint8_t route, ConnectorTimings timings) {
     auto [inbound_tx, inbound_rx] = inbound_channel();
     auto session = std::make_shared<Session>(identity, std::move(inbound_tx));
     // The reader installs the session at its LINK_UP; a session that then fails to open must not
@@ -134,7 +135,7 @@ rt::Task<std::expected<Opened, Failed>> open_once(std::shared_ptr<Link> link,
     }
 
     auto wait = up_rx.recv();
-    auto up = co_await rt::timeout(link_up_wait, std::move(wait));
+    auto up = co_await rt::timeout(timings.link_up_wait, std::move(wait));
     if (!up) {
         co_return failed(TransportError::device_unreachable("dongle tunnel: no LINK_UP"));
     }
@@ -151,9 +152,16 @@ rt::Task<std::expected<Opened, Failed>> open_once(std::shared_ptr<Link> link,
         co_return failed(connect_error("dongle tunnel: LINK_UP grants no whole frame"));
     }
     session->open_tx(event.grant_end);
-    note_open(identity.ticket, route, limit, event.grant_end, lease_id);
+    // The batched upload needs an LE headset and a dongle that offers STREAM_V2.
+    std::shared_ptr<TunnelStream> stream;
+    if (route == payload::ROUTE_LE &&
+        (link->caps() & payload::caps::STREAM_V2) == payload::caps::STREAM_V2) {
+        stream = std::make_shared<TunnelStream>(link, session, event.stream_param, timings.stream);
+    }
+    note_open(identity.ticket, route, limit, event.grant_end, lease_id, stream != nullptr);
     (void)link->spawn_heartbeat(session);
-    co_return Opened{std::move(session), std::move(link), std::move(inbound_rx), limit};
+    co_return Opened{std::move(session), std::move(link), std::move(inbound_rx), limit,
+                     std::move(stream)};
 }
 
 rt::Task<void> after_failed_open(std::shared_ptr<Link> link, Identity identity) {
@@ -169,7 +177,8 @@ struct Made {
 
 Made opened(Opened o, const TransportTimings& timings) {
     auto t = std::make_shared<TunnelTransport>(std::move(o.session), std::move(o.link),
-                                               std::move(o.inbound), o.max_frame, timings);
+                                               std::move(o.inbound), o.max_frame, timings,
+                                               std::move(o.stream));
     auto inbound = t->take_inbound();
     return Made{t, transport::Link{t, std::move(*inbound)}};
 }
@@ -203,7 +212,7 @@ rt::Task<transport::Result<Made>> open_session(std::shared_ptr<Link> link, std::
         if (!identity) {
             co_return std::unexpected(identity.error());
         }
-        auto open = open_once(link, lease_id, *identity, address, 1, timings.link_up_wait);
+        auto open = open_once(link, lease_id, *identity, address, 1, timings);
         auto result = co_await std::move(open);
         if (result) {
             *link->remembered.lock() = address;
@@ -229,7 +238,7 @@ rt::Task<transport::Result<Made>> open_target(std::shared_ptr<Link> link, Target
             reason_code(t.reason)));
     }
     const Identity identity{boot_value(boot_pair), t.ticket};
-    auto open = open_once(link, 0, identity, t.peer, t.route, timings.link_up_wait);
+    auto open = open_once(link, 0, identity, t.peer, t.route, timings);
     auto result = co_await std::move(open);
     if (result) {
         *link->remembered.lock() = t.peer;
@@ -383,7 +392,7 @@ rt::Task<Connected> TunnelConnector::resume_le(DeviceId id, std::shared_ptr<Link
         if (!tried) {
             co_return std::unexpected(tried.error());
         }
-        auto open = open_once(link, lease_id, *tried, remembered, 2, timings_.link_up_wait);
+        auto open = open_once(link, lease_id, *tried, remembered, 2, timings_);
         auto result = co_await std::move(open);
         if (!result) {
             auto cleanup = after_failed_open(link, result.error().identity);

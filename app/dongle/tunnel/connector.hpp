@@ -33,6 +33,7 @@ struct ConnectorTimings {
     std::chrono::steady_clock::duration link_up_wait = std::chrono::seconds(10);
     LinkTimings link{};
     TransportTimings transport{};
+    StreamTimings stream{};
 };
 
 // The largest frame a session carries, whatever the dongle allows.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "dongle/tunnel_stream/stream.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
 
@@ -598,8 +599,17 @@ void Link::on_event(const std::shared_ptr<Session>& session, const Report& repor
             }
             return;
         }
+        case payload::event::CAPACITY:
+            if (session) {
+                on_capacity(*session, bytes);
+            }
+            return;
+        case payload::event::BATCH_DONE:
+            if (session) {
+                on_batch_done(*session, bytes);
+            }
+            return;
         default:
-            // CAPACITY and BATCH_DONE belong to the batched stream; other codes mean nothing.
             return;
     }
 }

@@ -9,11 +9,13 @@
 #include "dongle/tunnel/link.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
+#include "tovra/runtime/scope_guard.hpp"
 
 namespace tovra_app_lib::dongle::tunnel {
 
 namespace rt = tovra::rt;
 namespace tunnel2 = tovra::dongle_protocol::tunnel2;
+namespace stream2 = tovra::dongle_protocol::stream2;
 
 namespace {
 
@@ -43,12 +45,13 @@ std::expected<std::vector<tunnel2::Report>, tunnel2::SendBlock> split_frame(
 
 TunnelTransport::TunnelTransport(std::shared_ptr<Session> session, std::shared_ptr<Link> link,
                                  rt::mpsc::Receiver<Inbound> inbound, std::size_t max_frame,
-                                 TransportTimings timings)
+                                 TransportTimings timings, std::shared_ptr<TunnelStream> stream)
     : session_(std::move(session)),
       link_(std::move(link)),
       inbound_(std::optional<rt::mpsc::Receiver<Inbound>>(std::move(inbound))),
       max_frame_(max_frame),
-      timings_(timings) {}
+      timings_(timings),
+      stream_(std::move(stream)) {}
 
 TunnelTransport::~TunnelTransport() {
     session_->end();
@@ -79,6 +82,14 @@ rt::Task<transport::Result<>> TunnelTransport::send_frame(std::vector<std::uint8
     if (session_->is_ended()) {
         co_return std::unexpected(closed_err());
     }
+    FrameClass route;
+    if (stream_ && session_->batch.lock()->has_value()) {
+        route = classify(frame);
+    }
+    if (route.kind == FrameClass::Kind::DataParent) {
+        auto parent = send_parent(std::move(frame), route.bytes);
+        co_return co_await std::move(parent);
+    }
     // Too large for the tunnel is the caller's mistake, not the link's: the session stays up.
     if (frame.size() > max_frame_) {
         co_return std::unexpected(transport::TransportError::send_failed(fmt::format(
@@ -88,6 +99,12 @@ rt::Task<transport::Result<>> TunnelTransport::send_frame(std::vector<std::uint8
     auto link = this->link();
     if (!link) {
         co_return std::unexpected(link.error());
+    }
+    if (stream_) {
+        auto leaving = leave_batch(*link, route.kind == FrameClass::Kind::Abort);
+        if (auto left = co_await std::move(leaving); !left) {
+            co_return std::unexpected(left.error());
+        }
     }
     if (session_->is_ended()) {
         co_return std::unexpected(closed_err());
@@ -153,6 +170,199 @@ rt::Task<transport::Result<>> TunnelTransport::send_frame(std::vector<std::uint8
     }
     auto asked = rescue(*link);
     co_return co_await std::move(asked);
+}
+
+rt::Task<transport::Result<>> TunnelTransport::send_parent(std::vector<std::uint8_t> frame,
+                                                           std::uint32_t bytes) {
+    auto permit = co_await send_lock_.acquire();
+    auto link = this->link();
+    if (!link) {
+        co_return std::unexpected(link.error());
+    }
+    auto pump = (*link)->pump();
+    if (!pump) {
+        co_return std::unexpected(pump.error());
+    }
+    auto progress = session_->subscribe();
+    const auto start = Clock::now();
+    stream2::Parent parent;
+    while (true) {
+        std::optional<std::pair<std::string_view, std::string>> failed;
+        bool admitted = false;
+        {
+            auto state = session_->batch.lock();
+            const auto now = Clock::now();
+            if (!state->has_value()) {
+                failed.emplace("DATA outside a batch", std::to_string(bytes));
+            } else if (auto& stream = **state; frame.size() > stream.logical) {
+                failed.emplace("parent over the logical limit", std::to_string(frame.size()));
+            } else if (!stream.run || !stream.run->begun || stream.run->completed ||
+                       stream.run->cancelled) {
+                failed.emplace("DATA outside a batch", std::to_string(bytes));
+            } else if (auto& run = *stream.run;
+                       !run.deadlines.empty() && now > run.deadlines.front().at) {
+                failed.emplace("parent not accepted in time", "slot wait");
+            } else if (run.ledger.can_queue(frame.size())) {
+                auto queued = run.ledger.queue(frame.size(), bytes);
+                if (!queued) {
+                    failed.emplace("parent not admitted", queued.error().message());
+                } else {
+                    admitted = true;
+                    parent = *queued;
+                    run.deadlines.push_back({parent.ordinal, now + 2 * stream.receipt_deadline});
+                    run.max_in_flight = std::max(run.max_in_flight, run.ledger.in_flight().size());
+                    // Plain frames after the batch go on from the parents' counters.
+                    auto w = session_->tx.lock();
+                    if (*w) {
+                        (*w)->next = run.ledger.next_hid();
+                    }
+                }
+            } else if (now - start >= stream.receipt_deadline) {
+                failed.emplace(
+                    "no slot or grant for the next parent",
+                    fmt::format("waited {} ms",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
+                                    .count()));
+            }
+        }
+        if (failed) {
+            co_return std::unexpected(fault(*session_, failed->first, failed->second));
+        }
+        if (admitted) {
+            break;
+        }
+        auto step = stream_->wait_or_recover(progress);
+        if (auto waited = co_await std::move(step); !waited) {
+            co_return std::unexpected(waited.error());
+        }
+    }
+
+    // A parent abandoned half-written would leave the dongle a torn message: the session ends.
+    rt::ScopeGuard torn([session = session_] { session->end(); });
+    const auto reports = tunnel2::fragment(frame, session_->identity, parent.first);
+    std::vector<rt::Task<dongle::WriteResult>> writes;
+    writes.reserve(reports.size());
+    for (const auto& report : reports) {
+        const auto encoded = tunnel2::encode(tunnel2::Direction::HostToDongle, report);
+        writes.push_back((*pump)->queue(dongle::Report(encoded.begin(), encoded.end())));
+    }
+    pump->reset();
+    for (auto& write : writes) {
+        auto wrote = co_await std::move(write);
+        if (!wrote) {
+            torn.dismiss();
+            co_return std::unexpected(
+                fault(*session_, "parent write failed", wrote.error().debug()));
+        }
+    }
+    torn.dismiss();
+    {
+        auto state = session_->batch.lock();
+        if (state->has_value() && (*state)->run) {
+            auto& run = *(*state)->run;
+            for (auto& d : run.deadlines) {
+                if (d.ordinal == parent.ordinal) {
+                    d.at = Clock::now() + (*state)->receipt_deadline;
+                    break;
+                }
+            }
+        }
+    }
+    co_return transport::Result<>{};
+}
+
+rt::Task<transport::Result<>> TunnelTransport::leave_batch(std::shared_ptr<Link> link, bool abort) {
+    bool running = false;
+    bool open = false;
+    {
+        auto state = session_->batch.lock();
+        if (!state->has_value() || !(*state)->run) {
+            co_return transport::Result<>{};
+        }
+        auto& run = (*state)->run;
+        if (run->completed || run->cancelled) {
+            run.reset();
+            co_return transport::Result<>{};
+        }
+        running = true;
+        open = run->begun;
+    }
+    if (running && abort && open) {
+        auto cancelling = cancel_run(std::move(link));
+        co_return co_await std::move(cancelling);
+    }
+    auto settling = stream_->settle_batch();
+    co_return co_await std::move(settling);
+}
+
+rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> link) {
+    auto progress = session_->subscribe();
+    std::uint64_t owner = 0;
+    std::uint32_t lease_id = 0;
+    std::uint32_t batch_id = 0;
+    {
+        auto state = session_->batch.lock();
+        if (!state->has_value() || !(*state)->run) {
+            co_return transport::Result<>{};
+        }
+        auto& run = *(*state)->run;
+        run.cancelling = true;
+        owner = run.ledger.owner();
+        lease_id = run.ledger.lease();
+        batch_id = run.ledger.batch();
+    }
+    const auto request = stream2::batch_request(owner, lease_id, batch_id, stream2::OP_CANCEL, 0);
+    if (!request) {
+        co_return std::unexpected(
+            fault(*session_, "CANCEL not encodable", request.error().message()));
+    }
+    auto asking = link->ctrl(session_->identity, *request);
+    auto answered = co_await std::move(asking);
+    if (!answered) {
+        co_return std::unexpected(
+            fault(*session_, "CANCEL unanswered", answered.error().message()));
+    }
+    const auto reply = stream2::parse_batch_reply(answered->payload);
+    if (!reply) {
+        co_return std::unexpected(fault(*session_, "CANCEL refused", reply.error().message()));
+    }
+    if (auto marked = stream_->mark(*reply); !marked) {
+        co_return std::unexpected(marked.error());
+    }
+    const auto deadline = Clock::now() + timings_.cancel_drain;
+    while (true) {
+        bool drained = false;
+        {
+            auto state = session_->batch.lock();
+            if (!state->has_value()) {
+                co_return std::unexpected(closed_err());
+            }
+            auto& run = (*state)->run;
+            if (!run || run->ledger.batch() != batch_id) {
+                drained = true;
+            } else if (run->completed || run->cancelled) {
+                run.reset();
+                drained = true;
+            }
+        }
+        if (drained) {
+            tovra::log::info(transport_log, "dongle stream: batch cancelled",
+                             {{"batch", std::to_string(batch_id)}});
+            co_return transport::Result<>{};
+        }
+        if (session_->is_ended()) {
+            co_return std::unexpected(closed_err());
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= rt::Duration::zero()) {
+            co_return std::unexpected(
+                fault(*session_, "CANCEL did not drain", fmt::format("batch {}", batch_id)));
+        }
+        auto changed = co_await rt::timeout(left, progress.changed());
+        if (changed && !*changed) {
+            co_return std::unexpected(closed_err());
+        }
+    }
 }
 
 rt::Task<transport::Result<>> TunnelTransport::rescue(std::shared_ptr<Link> link) {

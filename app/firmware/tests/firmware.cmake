@@ -25,3 +25,15 @@ if(TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS)
     TOVRA_HEADSET_SIM="$<TARGET_FILE:tovra-headset-sim>")
   add_dependencies(firmware_commands_test tovra-headset-sim)
 endif()
+
+# The update of a headset behind a dongle: the connect command through the simulated dongle's
+# tunnel, the real session, the tunnel transport and its batched stream, start_upgrade through the
+# table.
+if(NOT TARGET tovra_headset_sim)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/headset_sim ${CMAKE_BINARY_DIR}/tests/headset_sim)
+endif()
+tovra_test(firmware_dongle_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upgrade_dongle_test.cpp
+  DEPS tovra_app_firmware tovra_app_main tovra_test_support tovra_dongle_sim tovra_headset_sim
+       tovra_log
+  TIMEOUT 300)
