@@ -48,7 +48,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const wire::Mac headset_mac{0x00, 0x1A, 0x7D, 0x01, 0x02, 0x03};
 
-[[maybe_unused]] json err(std::string code, json detail = nullptr) {
+json err(std::string code, json detail = nullptr) {
     return json{{"code", std::move(code)}, {"detail", std::move(detail)}};
 }
 
@@ -66,6 +66,9 @@ class DongleApp final : public tovra::test_support::FakeApp {
         : FakeApp(runtime), dongle_(&dongle) {}
     using FakeApp::emit;
     bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
+        if (event == "upgrade://error") {
+            ends_at_error.store(dongle_->requests(req::END).size());
+        }
         if (event == "upgrade://progress") {
             const std::uint64_t sent = payload["bytes_sent"];
             const auto taken = dongle_->stream_stats().image_bytes;
@@ -78,6 +81,8 @@ class DongleApp final : public tovra::test_support::FakeApp {
     std::shared_ptr<session::SessionManager> sessions =
         manage(std::make_shared<session::SessionManager>());
     std::atomic<bool> ahead{false};
+    // END requests the dongle had seen when the first upgrade error went to the page.
+    std::atomic<std::size_t> ends_at_error{0};
 
   private:
     sim::TunnelDongle* dongle_;
@@ -117,6 +122,7 @@ class DongleUpgrade : public ::testing::Test {
             c.negotiate_after_reboot = gaia_runtime::negotiate_after_reboot;
             return c;
         };
+        connector_timings.link.heartbeat_every = 1h;
         routes->dongle_connector_of = [this](rt::Runtime& r, dongle::DongleService& s) {
             auto shared = s.shared_from_this();
             return std::make_shared<dongle::tunnel::TunnelConnector>(r, shared, shared, s.book(),
@@ -165,6 +171,12 @@ class DongleUpgrade : public ::testing::Test {
                            .ticket = 0x55});
     }
 
+    std::size_t ready_count() const {
+        std::size_t n = 0;
+        for (const auto& p : app.payloads("session://status")) n += p["state"] == "ready";
+        return n;
+    }
+    json start() { return call("start_upgrade", {{"branch_id", "file"}}); }
     json call(std::string name, json args = json::object()) {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto answer = promise->get_future();
@@ -277,6 +289,148 @@ TEST_F(DongleUpgrade, OnAClassicRouteTheSameUpdateTakesThePlainPath) {
     EXPECT_EQ(dongle.stream_stats().parents, 0u);
     EXPECT_EQ(logged("starting firmware upgrade", "chunk"),
               std::to_string(tovra::protocol::upgrade_chunk_size(1000)));
+}
+
+TEST_F(DongleUpgrade, TheHeadsetRebootsMidUpdateAndTheLeaseIsTakenAgain) {
+    connect();
+    const auto image = image_of(90'000);
+    stage(image);
+    EXPECT_EQ(start(), nullptr);
+    ASSERT_TRUE(wait_until([&] {
+        const auto p = app.payloads("upgrade://progress");
+        return !p.empty() && p.back()["percent"] >= 20;
+    }));
+    headset->reboot("3.4.0", 100);
+    answer_questions();
+
+    ASSERT_EQ(app.payloads("upgrade://state").size(), 1u) << app.payloads("upgrade://error")[0];
+    EXPECT_EQ(app.payloads("upgrade://state")[0]["state"], "completed");
+    EXPECT_EQ(headset->upgrade_store().image, image);
+    // Lease 7 went with the headset's LE link; 8 was taken on the reopened link and ends last.
+    EXPECT_GE(log.matching("dongle: headset-upgrade lease taken again on a new link").size(), 1u);
+    EXPECT_GE(log.matching("dongle stream: STREAM_V2 on").size(), 2u);
+    const auto last =
+        std::stoul(logged("dongle: headset-upgrade lease taken again on a new link", "lease_id"));
+    EXPECT_GE(last, 8u);
+    EXPECT_TRUE(wait_until([&] { return dongle.ends(static_cast<std::uint32_t>(last)) == 1; }));
+    EXPECT_TRUE(dongle.stream_stats().violations.empty());
+}
+
+TEST_F(DongleUpgrade, ATargetThatCannotCarryTheUpdateIsRefused) {
+    connect();
+    stage(image_of(3000));
+    const wire::TargetPage offered{.offered = 1,
+                                   .identity_kind = 1,
+                                   .peer = headset_mac,
+                                   .route = 2,
+                                   .ready = 1,
+                                   .reason = 0,
+                                   .upgrade = 1,
+                                   .ticket = 0x55};
+    auto without_upgrade = offered;
+    without_upgrade.upgrade = 0;
+    struct Case {
+        const char* what;
+        wire::TargetPage page;
+        std::uint16_t caps;
+    };
+    const Case refused[] = {
+        {"none offered", wire::TargetPage{}, 0x003F},
+        {"no upgrade flag", without_upgrade, 0x003F},
+        {"no update capability", offered, 0x003D},
+        {"LE with 0x02 and 0x10 but not 0x20", offered, 0x001F},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        dongle.set_core({.caps = c.caps, .open_ticket = 0x77});
+        dongle.set_target(c.page);
+        EXPECT_EQ(start(), err("dongle_upgrade_unsupported"));
+    }
+    EXPECT_EQ(
+        log.matching("headset update refused: the dongle's target does not support it").size(), 4u);
+    EXPECT_TRUE(dongle.requests(req::BEGIN).empty());
+
+    // The same view on a classic route carries it.
+    dongle.set_core({.caps = 0x001F, .open_ticket = 0x77});
+    set_route(1);
+    EXPECT_EQ(start(), nullptr);
+    answer_questions();
+    EXPECT_EQ(app.payloads("upgrade://state").size(), 1u);
+}
+
+TEST_F(DongleUpgrade, ALeaseRefusalAnswersByItsCode) {
+    connect();
+    stage(image_of(3000));
+    const std::pair<std::uint8_t, json> cases[] = {
+        {0x21, err("upgrade_already_running", "BEGIN refused (0x21)")},
+        {0x19, err("dongle_lease_call", "BEGIN refused (0x19)")},
+        {0x05, err("dongle_lease_failed", "BEGIN refused (0x05)")},
+    };
+    for (const auto& [code, answer] : cases) {
+        // The leased link goes back to the session, which comes back ready.
+        const auto ready = ready_count();
+        dongle.script_begin({.result = code});
+        EXPECT_EQ(start(), answer);
+        EXPECT_TRUE(wait_until([&] { return ready_count() > ready; }));
+    }
+    EXPECT_EQ(log.matching("dongle refused the headset-upgrade lease").size(), 3u);
+    EXPECT_TRUE(app.payloads("upgrade://state").empty());
+    // The session had its link back each time: a later update goes through.
+    EXPECT_EQ(start(), nullptr);
+    answer_questions();
+    EXPECT_EQ(app.payloads("upgrade://state").size(), 1u);
+}
+
+TEST_F(DongleUpgrade, TheTunnelGoneBeforeTheDongleLeaseFailsTheLease) {
+    connect();
+    stage(image_of(3000));
+    // The headset answers nothing until the dongle holds its next control reply, BEGIN's.
+    headset->stall_reads(true);
+    auto pending = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(wait_until([&] {
+        return log.matching("installing a firmware file without a Tovra signature").size() == 1;
+    }));
+    dongle.hold(1);
+    headset->stall_reads(false);
+    ASSERT_TRUE(wait_until([&] { return !dongle.held().empty(); }));
+    dongle.link_error();
+    EXPECT_EQ(pending.get(), err("dongle_lease_failed", "disconnected: dongle tunnel closed"));
+}
+
+TEST_F(DongleUpgrade, AFailedStreamOptInEndsTheLeaseBeforeTheAnswer) {
+    sim::StreamSetup setup;
+    setup.native = 252;
+    dongle.set_stream(setup);
+    connect();
+    stage(image_of(3000));
+    EXPECT_EQ(start(),
+              err("dongle_upgrade_unsupported", "refused: STREAM_V2 opt-in: STREAM_ENABLE_LIMITS"));
+    EXPECT_EQ(dongle.ends(7), 1u);
+    EXPECT_EQ(logged("dongle stream opt-in failed", "error"),
+              "refused: STREAM_V2 opt-in: STREAM_ENABLE_LIMITS");
+    EXPECT_EQ(logged("dongle stream: opt-in refused", "error"), "STREAM_ENABLE_LIMITS");
+}
+
+TEST_F(DongleUpgrade, ACancelAtTheFinalCheckSendsEndBeforeTheCancelledEvent) {
+    connect();
+    stage(image_of(3000));
+    headset->stall_reads(true);
+    auto pending = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(wait_until([&] {
+        return log.matching("installing a firmware file without a Tovra signature").size() == 1;
+    }));
+    dongle.hold(1);
+    headset->stall_reads(false);
+    ASSERT_TRUE(wait_until([&] { return dongle.held().size() == 1; }));
+    // BEGIN is held: the cancel checkpoints are behind the command, only the final check is ahead.
+    EXPECT_EQ(call("abort"), nullptr);
+    dongle.release(dongle.held()[0]);
+    EXPECT_EQ(pending.get(), nullptr);
+    ASSERT_EQ(app.payloads("upgrade://error").size(), 1u);
+    EXPECT_EQ(app.payloads("upgrade://error")[0]["detail"], "cancelled before transfer");
+    EXPECT_EQ(dongle.ends(7), 1u);
+    EXPECT_EQ(app.ends_at_error.load(), 1u);
+    EXPECT_EQ(log.matching("starting firmware upgrade").size(), 1u);
 }
 
 }  // namespace
