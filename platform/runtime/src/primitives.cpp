@@ -46,7 +46,7 @@ Task<void> CancellationToken::cancelled() const {
 }
 
 Task<Semaphore::Permit> Semaphore::acquire() {
-    return detail::wait(AcquireSource(core_));
+    return detail::wait(acquire_source());
 }
 
 Task<void> Notify::notified() {

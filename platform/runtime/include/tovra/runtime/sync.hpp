@@ -82,6 +82,31 @@ class PermitCore : public std::enable_shared_from_this<PermitCore> {
     WaiterList<std::monostate> waiters_;
 };
 
+// A permit, handed over as the handle `make(core)` builds where the permit is taken.
+template <class Handle, class Make>
+class HandOver {
+  public:
+    using value_type = Handle;
+    HandOver(std::shared_ptr<PermitCore> core, Make make)
+        : inner_{std::move(core)}, make_(std::move(make)) {}
+
+    void arm(const Executor& ex, Claim& claim, Deliver<Handle> deliver) {
+        outer_ = deliver;
+        inner_.arm(ex, claim, Deliver<std::monostate>{this, &hand_over});
+    }
+    void disarm() { inner_.disarm(); }
+
+  private:
+    static void hand_over(void* self, std::monostate&&) {
+        auto* s = static_cast<HandOver*>(self);
+        s->outer_(s->make_(s->inner_.core));
+    }
+
+    PermitCore::Source inner_;
+    Make make_;
+    Deliver<Handle> outer_;
+};
+
 }  // namespace detail
 
 // A mutex for tasks: lock() waits in FIFO order without blocking a thread; try_lock() never
@@ -120,28 +145,13 @@ class AsyncMutex {
         AsyncMutex* m_;
     };
 
-    struct LockSource {
-        using value_type = Guard;
-        explicit LockSource(AsyncMutex* mutex) : m(mutex), inner{mutex->core_} {}
-
-        void arm(const Executor& ex, detail::Claim& claim, detail::Deliver<Guard> deliver) {
-            outer = deliver;
-            inner.arm(ex, claim, detail::Deliver<std::monostate>{this, &hand_over});
-        }
-        void disarm() { inner.disarm(); }
-
-      private:
-        // Built where the lock is handed over: a guard that is never delivered still releases
-        // the lock when it is destroyed.
-        static void hand_over(void* self, std::monostate&&) {
-            auto* s = static_cast<LockSource*>(self);
-            s->outer(Guard(s->m));
-        }
-
+    // Built where the lock is handed over: a guard that is never delivered still releases the
+    // lock when it is destroyed.
+    struct MakeGuard {
         AsyncMutex* m;
-        detail::PermitCore::Source inner;
-        detail::Deliver<Guard> outer;
+        Guard operator()(const std::shared_ptr<detail::PermitCore>&) const { return Guard(m); }
     };
+    using LockSource = detail::HandOver<Guard, MakeGuard>;
 
     AsyncMutex() : AsyncMutex(T{}) {}
     explicit AsyncMutex(T value)
@@ -149,7 +159,7 @@ class AsyncMutex {
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    Task<Guard> lock() { return detail::wait(LockSource(this)); }
+    Task<Guard> lock() { return detail::wait(lock_source()); }
     // Never waits: empty when someone holds the lock (or waits for it).
     std::optional<Guard> try_lock() {
         if (!core_->try_acquire()) {
@@ -157,7 +167,7 @@ class AsyncMutex {
         }
         return std::optional<Guard>(Guard(this));
     }
-    LockSource lock_source() { return LockSource(this); }
+    LockSource lock_source() { return LockSource(core_, MakeGuard{this}); }
     // Tasks queued for the lock: lets a test wait until a task has reached its wait.
     std::size_t waiting() const { return core_->waiting(); }
 
@@ -193,25 +203,12 @@ class Semaphore {
         std::shared_ptr<detail::PermitCore> core_;
     };
 
-    struct AcquireSource {
-        using value_type = Permit;
-        explicit AcquireSource(std::shared_ptr<detail::PermitCore> core) : inner{std::move(core)} {}
-
-        void arm(const Executor& ex, detail::Claim& claim, detail::Deliver<Permit> deliver) {
-            outer = deliver;
-            inner.arm(ex, claim, detail::Deliver<std::monostate>{this, &hand_over});
+    struct MakePermit {
+        Permit operator()(const std::shared_ptr<detail::PermitCore>& core) const {
+            return Permit(core);
         }
-        void disarm() { inner.disarm(); }
-
-      private:
-        static void hand_over(void* self, std::monostate&&) {
-            auto* s = static_cast<AcquireSource*>(self);
-            s->outer(Permit(s->inner.core));
-        }
-
-        detail::PermitCore::Source inner;
-        detail::Deliver<Permit> outer;
     };
+    using AcquireSource = detail::HandOver<Permit, MakePermit>;
 
     explicit Semaphore(std::size_t permits)
         : core_(std::make_shared<detail::PermitCore>(permits)) {}
@@ -223,7 +220,7 @@ class Semaphore {
         }
         return std::optional<Permit>(Permit(core_));
     }
-    AcquireSource acquire_source() { return AcquireSource(core_); }
+    AcquireSource acquire_source() { return AcquireSource(core_, MakePermit{}); }
     void add_permits(std::size_t n) { core_->release(n); }
     std::size_t available_permits() const { return core_->available(); }
     std::size_t waiting() const { return core_->waiting(); }
