@@ -12,6 +12,8 @@
 // frame stays alive while any node is linked, because the wait ends only after every registration
 // is gone again: the party that took the claim unlinked its node (or delivered without linking
 // one), and the frame unlinks the others, under their sources' mutexes, before it goes on.
+// A parked wait is kept by its own handler: it ends when a source or the task's cancellation
+// completes it, and the runtime's shutdown cancels every task.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -160,9 +162,9 @@ class WaiterList {
     std::size_t size_ = 0;
 };
 
-// The registration part of a source that waits in a WaiterList of `State` (with its `mutex`):
-// arm links the node, disarm unlinks it again. disarm is called on the waiting task's strand
-// only, so `armed` needs no lock.
+// The registration part of a source whose waiters wait in a WaiterList guarded by a mutex:
+// enlist links the node (the caller holds the mutex), disarm unlinks it again. disarm is called
+// on the waiting task's strand only, so `armed` needs no lock.
 template <class R, class N = Waiter<R>>
 struct Registration {
     N node;
