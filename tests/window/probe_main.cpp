@@ -1,25 +1,33 @@
 // The application as the window tests drive it: the real start-up, window and page, with a few
 // test commands around the real command handler to put the core into the states under test.
 #include <gtk/gtk.h>
-#include <openssl/sha.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "digest.hpp"
 #include "dongle/backend.hpp"
+#include "dongle/firmware_source.hpp"
 #include "dongle/service.hpp"
 #include "main/window/run.hpp"
 #include "state/app_state.hpp"
 #include "tovra/dongle_sim/control.hpp"
 #include "tovra/dongle_sim/simulator.hpp"
+#include "tovra/dongle_sim/tunnel.hpp"
 #include "tovra/dongle_sim/update.hpp"
+#include "tovra/headset_sim/headset.hpp"
 #include "tovra/shell/shell.hpp"
 
 namespace {
@@ -34,11 +42,16 @@ const auto dongles = std::make_shared<tovra::dongle_sim::Simulator>();
 
 namespace sim = tovra::dongle_sim;
 namespace wire = tovra::dongle_sim::wire;
+namespace hs = tovra::headset_sim;
 
-// A plugged dongle whose control and update collections answer as a real one would.
+// A plugged dongle whose control and update collections answer as a real one would, and whose
+// tunnel carries a session to the headset paired with it, when the test gives one.
 struct Played {
+    wire::InfoRecord info;
     std::unique_ptr<sim::ControlDongle> control;
     std::unique_ptr<sim::UpdateDongle> update;
+    std::unique_ptr<sim::TunnelDongle> tunnel;
+    std::shared_ptr<hs::Device> headset;  // stopped before the tunnel goes
 };
 std::mutex played_mutex;
 std::map<int, Played> played;
@@ -47,6 +60,14 @@ sim::ControlDongle* control_of(int dongle) {
     std::lock_guard lock(played_mutex);
     auto it = played.find(dongle);
     return it == played.end() ? nullptr : it->second.control.get();
+}
+
+// Set once a held image transfer has stopped taking writes.
+std::atomic<bool> update_held{false};
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+    return tovra_window_test::sha256_hex(
+        {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::uint32_t bits(const nlohmann::json& list) {
@@ -107,6 +128,7 @@ void play(int dongle, const nlohmann::json& records) {
         info.codec_bits = bits(i.value("codecs", nlohmann::json::array()));
         info.build = i.value("build", 0U);
         p.control->set_info(info);
+        p.info = info;
         p.control->set_status(status_with({}, records.value("status", nlohmann::json::object())));
         if (records.contains("peer")) p.control->set_peer(peer_of(records["peer"]));
         p.control->set_mic(wire::MicMuteRecord{.enabled = records.value("mic", std::uint8_t{0})});
@@ -115,7 +137,31 @@ void play(int dongle, const nlohmann::json& records) {
         tovra::testing::DfuScript script;
         script.major = records["version"].at(0).get<std::uint16_t>();
         script.minor = records["version"].at(1).get<std::uint16_t>();
-        p.update = std::make_unique<sim::UpdateDongle>(*dongles, dongle, std::move(script));
+        // Each image report takes this long to write, as over USB.
+        script.write_latency = std::chrono::microseconds(records.value("write_latency_us", 0));
+        // The dongle leaves the bus in its reboot after an update and comes back.
+        p.update = std::make_unique<sim::UpdateDongle>(*dongles, dongle, std::move(script), true);
+    }
+    if (records.contains("headset")) {
+        // The headset the dongle offers as its control target, on the other end of the tunnel.
+        const auto& h = records["headset"];
+        auto profile = hs::Profile::hqz703();
+        profile.battery_level = h.value("battery", profile.battery_level);
+        p.headset = std::make_shared<hs::Device>(std::move(profile));
+        p.tunnel = std::make_unique<sim::TunnelDongle>(*dongles, dongle);
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            p.headset->attach(fds[0]);
+            p.tunnel->attach_headset(fds[1]);
+        }
+        p.tunnel->set_core({.caps = 0x000F, .open_ticket = 0x77});
+        p.tunnel->set_target({.offered = 1,
+                              .identity_kind = 1,
+                              .peer = mac_of(h.value("address", std::string())),
+                              .route = 1,
+                              .ready = 1,
+                              .reason = 0,
+                              .ticket = 0x55});
     }
     std::lock_guard lock(played_mutex);
     played[dongle] = std::move(p);
@@ -126,10 +172,54 @@ nlohmann::json arg(const Invoke& call, const char* key) {
     return body && body->contains(key) ? (*body)[key] : nlohmann::json();
 }
 
+// Holds the image transfer once `reports` image reports reached the dongle: its update collection
+// takes no more writes until released, so the page stays at one point of the transfer.
+void hold_update(int dongle, std::size_t reports) {
+    update_held = false;
+    std::thread([dongle, reports, simulator = dongles] {
+        const bool reached = simulator->wait_written(
+            [&](const std::vector<sim::Written>& log) {
+                std::size_t n = 0;
+                for (const auto& w : log)
+                    if (w.dongle == dongle && w.collection == sim::Collection::Update &&
+                        w.type == sim::ReportType::Output && w.ok)
+                        ++n;
+                return n >= reports;
+            },
+            std::chrono::minutes(5));
+        if (!reached) return;
+        simulator->set_faults(dongle, sim::Collection::Update, {.stall_writes = true});
+        update_held = true;
+    }).detach();
+}
+
+// The application keeps its built-in dongle firmware key; a test whose host signs with a key of its
+// own names that key's file, and it replaces the catalogue's key before the page can ask for a
+// check (the catalogue was made mutable and is only read by checks and updates).
+void use_dongle_firmware_key(tovra::shell::App& app) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        const char* file = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_KEY");
+        if (!file) return;
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<std::uint8_t> der{std::istreambuf_iterator<char>(in), {}};
+        auto key = tovra::dongle_firmware::public_key_from_der(der);
+        auto service = app.state().get<tovra_app_lib::dongle::DongleService>();
+        auto& firmware = const_cast<tovra_app_lib::dongle::FirmwareService&>(*service->firmware());
+        if (key) {
+            firmware.key = std::move(*key);
+        } else {
+            firmware.key.reset();  // every check then says there is nothing to install
+        }
+    });
+}
+
 bool probe_command(Invoke& call) {
     auto* app = dynamic_cast<tovra::shell::App*>(call.app);
     const std::string& cmd = call.command;
-    if (!cmd.starts_with("probe_") || !app) return false;
+    if (!app) return false;
+    use_dongle_firmware_key(*app);
+    if (!cmd.starts_with("probe_")) return false;
     auto state = app->state().get<AppState>();
     if (cmd == "probe_echo") {
         call.resolver.resolve(std::get<nlohmann::json>(call.body));
@@ -141,12 +231,7 @@ bool probe_command(Invoke& call) {
             call.resolver.refuse("probe_digest wants raw bytes");
             return true;
         }
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(raw->data(), raw->size(), digest);
-        std::string hex;
-        for (unsigned char c : digest)
-            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-        call.resolver.resolve({{"length", raw->size()}, {"sha256", hex}});
+        call.resolver.resolve({{"length", raw->size()}, {"sha256", sha256_hex(*raw)}});
     } else if (cmd == "probe_emit") {
         call.resolver.resolve(
             app->emit(arg(call, "event").get<std::string>(), arg(call, "payload")));
@@ -210,6 +295,46 @@ bool probe_command(Invoke& call) {
         for (const auto& r : control->requests())
             out.push_back({{"opcode", r.opcode}, {"payload", r.payload}});
         call.resolver.resolve(out);
+    } else if (cmd == "probe_dongle_info") {
+        // The firmware version the dongle's control collection reports from now on, as after
+        // an update once it has restarted.
+        const int dongle = arg(call, "dongle").get<int>();
+        std::lock_guard lock(played_mutex);
+        auto it = played.find(dongle);
+        if (it == played.end() || !it->second.control) {
+            call.resolver.refuse("no played dongle");
+            return true;
+        }
+        const auto fw = arg(call, "firmware").get<std::vector<std::uint8_t>>();
+        it->second.info.firmware = {fw.at(0), fw.at(1), fw.at(2)};
+        it->second.control->set_info(it->second.info);
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_dongle_hold_update") {
+        hold_update(arg(call, "dongle").get<int>(), arg(call, "reports").get<std::size_t>());
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_dongle_release_update") {
+        dongles->set_faults(arg(call, "dongle").get<int>(), sim::Collection::Update, {});
+        update_held = false;
+        call.resolver.resolve(nullptr);
+    } else if (cmd == "probe_dongle_update_state") {
+        // The image the dongle received, its reboots, whether the transfer is held, and whether
+        // a headset session is open on its tunnel.
+        const int dongle = arg(call, "dongle").get<int>();
+        std::lock_guard lock(played_mutex);
+        auto it = played.find(dongle);
+        if (it == played.end() || !it->second.update) {
+            call.resolver.refuse("no played dongle");
+            return true;
+        }
+        auto& responder = it->second.update->responder();
+        const auto image = responder.image();
+        const auto* tunnel = it->second.tunnel.get();
+        call.resolver.resolve(
+            {{"held", update_held.load()},
+             {"image_bytes", image.size()},
+             {"image_sha256", sha256_hex(image)},
+             {"reboots", responder.reboots()},
+             {"headset_session", tunnel && tunnel->session_ticket().has_value()}});
     } else if (cmd == "probe_dongle_list") {
         // What the application's HID backend finds, through whatever library start-up installed.
         auto backend = tovra_app_lib::dongle::HidBackend::create();

@@ -7,7 +7,6 @@
 //
 // Also: only a test program lets a WebDriver in; the shipped application ignores "--automation".
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <iterator>
 #include <memory>
 
+#include "digest.hpp"
 #include "tovra/audio_rig/rig.hpp"
 #include "tovra/bluez_rig/rig.hpp"
 #include "tovra/https_host/host.hpp"
@@ -402,14 +402,6 @@ class SoundscapeRoad : public Road {
     static std::string read_file(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static std::string sha256_hex(const std::string& bytes) {
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-        std::string hex;
-        for (unsigned char c : digest)
-            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-        return hex;
     }
     // Serves `bytes` at `path` and answers the catalogue's description of it.
     json asset(const std::string& path, const std::string& bytes) {

@@ -1,10 +1,10 @@
 // Roads through the real window (Xvfb, private session bus, WebKitWebDriver, the window probe):
 // the settings with the legal texts, the notices and the feedback form sent to a relay (the
-// HTTPS host); the dongle tab against the dongle simulator under the HID seam; the headset
-// firmware update from the notice to the complete screen, then from a local file. Each road
+// HTTPS host); the dongle tab against the dongle simulator under the HID seam, with the headset
+// behind its tunnel and its firmware update; the headset firmware update from the notice to the
+// complete screen, then from a local file. Each road
 // starts the application once and keeps a screenshot of every step for people to look at.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app_window.hpp"
+#include "digest.hpp"
+#include "tovra/bluez_rig/logind.hpp"
 #include "tovra/bluez_rig/rig.hpp"
 #include "tovra/https_host/host.hpp"
 
@@ -579,10 +581,66 @@ TEST_F(RestartRoad, RefusedUnderADongleUpdateThenANewProcessWithItsWindow) {
 }
 
 // The dongle road: a dongle played by the simulator under the HID seam, listening to what the
-// page asks and answering with status events as the dongle would.
+// page asks and answering with status events as the dongle would. Behind its tunnel sits a
+// headset simulator; the firmware host (the HTTPS host, signing with its own key) offers the
+// dongle a newer firmware and the headset none, and logind's stand-in takes the sleep inhibitor.
 class DongleRoad : public WindowRoad {
   protected:
     DongleRoad() : WindowRoad("dongle") {}
+
+    void prepare() override {
+        auto started = tovra::bluez_rig::Logind::start();  // points DBUS_SYSTEM_BUS_ADDRESS at it
+        ASSERT_TRUE(started) << started.error();
+        logind_ = std::move(*started);
+
+        host_.put_signed("/" + image_path, image_);
+        host_.put_signed("/mosker-dongle/firmware-manifest.json",
+                         json({{"schema", 1},
+                               {"model", "mosker-dongle"},
+                               {"releases",
+                                {{{"version", "3.12.5"},
+                                  {"build_id", "b-3.12.5"},
+                                  {"channel", "production"},
+                                  {"packages",
+                                   {{{"from", {"3.12"}},
+                                     {"trust_anchor", "adk_reference"},
+                                     {"path", image_path},
+                                     {"sha256", sha256_hex(image_)},
+                                     {"size", image_.size()}}}}}}}})
+                             .dump());
+        // The headset runs the newest firmware there is: no notice covers the lab.
+        host_.put("/fw/hqz703/firmware-manifest.json",
+                  json({{"branches",
+                         {{{"id", "stable"},
+                           {"name", "Stable"},
+                           {"description_en", "Stable firmware"},
+                           {"description_fi", "Vakaa laiteohjelmisto"},
+                           {"description_de", "Stabile Firmware"},
+                           {"latest_version", "3.4.0"},
+                           {"firmware_path", "hqz703/stable.bin"}}}}})
+                      .dump());
+        const auto key = host_.public_key_der();
+        std::ofstream(dir_ / "firmware.der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(key.data()),
+                   static_cast<std::streamsize>(key.size()));
+        for (const auto& [name, value] :
+             {std::pair{"TOVRA_PROBE_DONGLE_FIRMWARE_BASE", host_.base() + "/"},
+              std::pair{"TOVRA_PROBE_DONGLE_FIRMWARE_CA", host_.ca_file().string()},
+              std::pair{"TOVRA_PROBE_DONGLE_FIRMWARE_KEY", (dir_ / "firmware.der").string()},
+              std::pair{"TOVRA_PROBE_HEADSET_FIRMWARE_BASE", host_.base() + "/fw/"},
+              std::pair{"TOVRA_PROBE_HEADSET_FIRMWARE_CA", host_.ca_file().string()},
+              std::pair{"TOVRA_PROBE_HEADSET_FIRMWARE_KEY", (dir_ / "firmware.der").string()}})
+            ::setenv(name, value.c_str(), 1);
+    }
+    void TearDown() override {
+        WindowRoad::TearDown();
+        logind_.reset();
+        for (const char* name :
+             {"TOVRA_PROBE_DONGLE_FIRMWARE_BASE", "TOVRA_PROBE_DONGLE_FIRMWARE_CA",
+              "TOVRA_PROBE_DONGLE_FIRMWARE_KEY", "TOVRA_PROBE_HEADSET_FIRMWARE_BASE",
+              "TOVRA_PROBE_HEADSET_FIRMWARE_CA", "TOVRA_PROBE_HEADSET_FIRMWARE_KEY"})
+            ::unsetenv(name);
+    }
 
     // The control requests the dongle received with this opcode: their payloads.
     std::vector<std::vector<int>> requests(int opcode) {
@@ -594,18 +652,30 @@ class DongleRoad : public WindowRoad {
     void status_event(const json& status, const json& peer = nullptr) {
         invoke_ok("probe_dongle_status", {{"dongle", dongle_}, {"status", status}, {"peer", peer}});
     }
+    json update_state() { return invoke_ok("probe_dongle_update_state", {{"dongle", dongle_}}); }
 
+    // Enough image reports for several whole percents between the page's progress steps.
+    static std::string firmware_image() {
+        std::string image(40'000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 11 + 3);
+        return image;
+    }
+
+    const std::string image_path = "mosker-dongle/fw/3.12.5.bin";
+    const std::string image_ = firmware_image();
+    std::unique_ptr<tovra::bluez_rig::Logind> logind_;
+    tovra::https_host::Host host_;
     int dongle_ = -1;
 };
 
-TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
-    // Music over Classic with aptX Adaptive to another maker's earbuds; the dongle can pair and
-    // keeps the microphone mute to itself on request. No tunnel collection: its headset is not
-    // offered for settings here.
+TEST_F(DongleRoad, PlugModePairingHeadsetSettingsMuteFirmwareAndUnplug) {
+    // Music over Classic with aptX Adaptive to another maker's earbuds; the dongle can pair,
+    // keeps the microphone mute to itself on request and carries a headset session through its
+    // tunnel. Its update collection answers version 3.12 (the control collection's 3.12.4).
     const json play = {{"info",
-                        {{"firmware", {1, 4, 2}},
+                        {{"firmware", {3, 12, 4}},
                          {"commands", {2, 3, 4, 10, 16, 17, 20}},
-                         {"capabilities", {11}},
+                         {"capabilities", {10, 11}},
                          {"codecs", {1, 4, 6}}}},
                        {"status",
                         {{"valid", {0, 3, 4, 5, 14}},
@@ -620,25 +690,28 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
                          {"name", "Studio Buds"},
                          {"address", "12:34:56:78:9A:BC"}}},
                        {"mic", 0},
-                       {"version", {3, 12}}};
-    dongle_ = invoke_ok("probe_dongle_plug",
-                        {{"serial", "MD01-0123456789AB"}, {"tunnel", false}, {"play", play}})
+                       {"version", {3, 12}},
+                       {"write_latency_us", 2000},
+                       {"headset", {{"battery", 37}, {"address", "00:1B:66:70:03:01"}}}};
+    dongle_ = invoke_ok("probe_dongle_plug", {{"serial", "MD01-0123456789AB"}, {"play", play}})
                   .get<int>();
 
     // Plugged: the search shows the dongle's card, which opens its tab with the dongle's mode,
     // codec and firmware.
     ASSERT_TRUE(page_wait([&] { return shown("[data-device=dongle] [data-action=open-dongle]"); }))
         << text_of("body");
-    shot("1-search-with-dongle");
+    shot("01-search-with-dongle");
     ASSERT_TRUE(click("[data-device=dongle] [data-action=open-dongle]"));
     ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle]"); }));
     EXPECT_TRUE(text_becomes("[data-field=mode] dd", "Music"));
     EXPECT_TRUE(text_becomes("[data-field=codec] dd", "aptX Adaptive"));
-    EXPECT_TRUE(text_becomes("[data-field=firmware] dd", "1.4.2"));
+    EXPECT_TRUE(text_becomes("[data-field=firmware] dd", "3.12.4"));
     EXPECT_TRUE(text_becomes("[data-field=headset-line]", "Studio Buds · Classic"))
         << text_of("[data-field=headset-line]");
     EXPECT_EQ(attribute_of("[data-mode=hq]", "aria-checked"), "true");
-    shot("2-dongle-tab");
+    // Another maker's earbuds are not offered for settings.
+    EXPECT_FALSE(shown("[data-action=open-headset]"));
+    shot("02-dongle-tab");
 
     // Games: a mode request reaches the dongle; its status event moves the tile.
     ASSERT_TRUE(click("[data-mode=gaming]"));
@@ -649,7 +722,7 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
         page_wait([&] { return attribute_of("[data-mode=gaming]", "aria-checked") == "true"; }));
     EXPECT_EQ(attribute_of("[data-mode=hq]", "aria-checked"), "false");
     EXPECT_TRUE(text_becomes("[data-field=mode] dd", "Games"));
-    shot("3-games");
+    shot("03-games");
 
     // Pairing: the dongle searches, then a headset it paired connects; the dialog names it.
     ASSERT_TRUE(click("[data-row=pair]:not([disabled])"));
@@ -658,7 +731,7 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
     EXPECT_TRUE(page_wait([&] { return requests(0x11).size() == 1; })) << "no pairing request";
     status_event({{"connection", 1}, {"state", 1 << 3}});
     EXPECT_TRUE(text_becomes("[data-field=pair-state]", "The dongle is looking for headphones…"));
-    shot("4-pairing");
+    shot("04-pairing");
     status_event({{"connection", 3}, {"state", 0}}, {{"connected", true},
                                                      {"transport", 1},
                                                      {"name", "Tovra HQZ70.3"},
@@ -666,13 +739,32 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
     EXPECT_TRUE(
         text_becomes("[data-field=pair-state]", "Tovra HQZ70.3 is connected to the dongle."))
         << text_of("[data-field=pair-state]");
-    shot("5-paired");
+    shot("05-paired");
     ASSERT_TRUE(click("[data-action=ok]"));
     ASSERT_TRUE(page_wait([&] { return !shown("[data-dialog=dongle-pair]"); }));
-    EXPECT_TRUE(page_wait([&] {
-        const auto line = text_of("[data-field=headset-line]");
-        return line.is_string() && line.get<std::string>().starts_with("Tovra HQZ70.3");
-    })) << text_of("[data-field=headset-line]");
+    EXPECT_TRUE(text_becomes("[data-field=headset-line]", "Tovra HQZ70.3 · Classic"))
+        << text_of("[data-field=headset-line]");
+
+    // Settings on the headset line: the session runs through the dongle's tunnel to the headset
+    // behind it, and the lab shows that headset's battery.
+    ASSERT_TRUE(click("[data-row=headset] [data-action=open-headset]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=lab]"); })) << text_of("body");
+    EXPECT_TRUE(text_becomes("[data-part=device-header] [data-field=battery]", "37 %"))
+        << text_of("[data-part=device-header]");
+    EXPECT_TRUE(text_becomes("[data-part=device-header] [data-field=connection]", "Connected"))
+        << text_of("[data-part=device-header]");
+    EXPECT_NE(text_of("[data-part=device-header] [data-action=codec]")
+                  .get<std::string>()
+                  .find("Via the dongle"),
+              std::string::npos)
+        << text_of("[data-part=device-header]");
+    EXPECT_EQ(update_state()["headset_session"], true);
+    shot("06-headset-lab");
+    ASSERT_TRUE(click("[data-section=dongle]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle]"); }));
+    EXPECT_TRUE(
+        text_becomes("[data-field=headset-line]", "Tovra HQZ70.3 · Settings through the dongle"))
+        << text_of("[data-field=headset-line]");
 
     // The microphone mute: the switch asks the dongle, whose answer sets the switch.
     const std::string mute = "[data-row=mic-mute] .toggle";
@@ -684,7 +776,94 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
     ASSERT_GE(asked[0].size(), 2u);
     EXPECT_EQ(asked[0][1], 1) << "the request does not turn the mute on";
     EXPECT_TRUE(page_wait([&] { return attribute_of(mute, "aria-pressed") == "true"; }));
-    shot("6-mute-on");
+    shot("07-mute-on");
+
+    // Firmware: the check offers 3.12.5 from the host.
+    ASSERT_TRUE(click("[data-row=firmware] [data-action=firmware-update]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle-update]"); }));
+    EXPECT_TRUE(text_becomes("[data-field=update-text]", "Version 3.12.5 is available."))
+        << text_of("[data-page=dongle-update]");
+    EXPECT_EQ(text_of("[data-field=update-status]"), "Mosker Dongle · 3.12.4");
+    EXPECT_TRUE(shown("[data-field=update-body]"));
+    shot("08-update-offered");
+
+    // Update: the headset session through this dongle ends first, then the image goes over; the
+    // dongle takes no more of it past a quarter, so the page can be looked at mid-way.
+    driver_->run(R"(
+        window.__seen = {texts: [], fill: []};
+        const note = () => {
+            const t = document.querySelector('[data-field=update-text]')?.textContent.trim();
+            if (t && window.__seen.texts.at(-1) !== t) window.__seen.texts.push(t);
+            const r = document.querySelector('[data-page=dongle-update] [role=progressbar]');
+            const v = r ? Number(r.getAttribute('aria-valuenow')) : null;
+            if (v !== null && window.__seen.fill.at(-1) !== v) window.__seen.fill.push(v);
+        };
+        new MutationObserver(note).observe(document.body, {subtree: true, childList: true,
+            characterData: true, attributes: true});
+        done(true);)");
+    invoke_ok("probe_dongle_hold_update", {{"dongle", dongle_}, {"reports", 40}});
+    ASSERT_TRUE(click("[data-action=start-update]"));
+    ASSERT_TRUE(page_wait([&] { return update_state()["held"] == true; }))
+        << "the transfer did not get under way: " << text_of("[data-page=dongle-update]");
+    int pct = -1;
+    EXPECT_TRUE(page_wait([&] {
+        const auto title = text_of("[data-field=update-title]");
+        if (!title.is_string() || !title.get<std::string>().ends_with(" %")) return false;
+        pct = std::atoi(title.get<std::string>().c_str());
+        return pct > 0 && pct < 100;
+    })) << text_of("[data-page=dongle-update]");
+    EXPECT_EQ(text_of("[data-field=update-text]"), "Sending the firmware");
+    EXPECT_TRUE(shown("[data-field=update-keep]"));
+    EXPECT_TRUE(shown("[data-action=cancel-update]:not([disabled])"));
+    EXPECT_EQ(update_state()["headset_session"], false) << "the headset session still runs";
+    const tovra::bluez_rig::Inhibitor awake{"idle:sleep", "Tovra App", "Dongle firmware update",
+                                            "block"};
+    EXPECT_TRUE(logind_->wait_inhibitors([&](const auto& list) {
+        return std::find(list.begin(), list.end(), awake) != list.end();
+    })) << "sleep is not blocked during the update";
+    shot("09-update-transferring");
+
+    // The restarted dongle reports its new firmware; the update ends on the complete screen.
+    invoke_ok("probe_dongle_info", {{"dongle", dongle_}, {"firmware", {3, 12, 5}}});
+    invoke_ok("probe_dongle_release_update", {{"dongle", dongle_}});
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle-update][data-stage=done]"); },
+                          std::chrono::minutes(2)))
+        << text_of("[data-page=dongle-update]");
+    EXPECT_EQ(text_of("[data-field=update-title]"), "Update complete");
+    EXPECT_EQ(text_of("[data-field=update-text]"), "The dongle now runs version 3.12.5.");
+    EXPECT_TRUE(text_becomes("[data-field=update-status]", "Mosker Dongle · 3.12.5"))
+        << text_of("[data-field=update-status]");
+    const auto state = update_state();
+    EXPECT_EQ(state["image_sha256"], sha256_hex(image_)) << state;
+    EXPECT_EQ(state["reboots"], 1) << state;
+    EXPECT_TRUE(logind_->wait_inhibitors([](const auto& list) { return list.empty(); }));
+    shot("10-update-complete");
+
+    // The page followed the phases in their order, and the ring filled as the image went over.
+    const json seen = driver_->run("done(window.__seen)");
+    const std::vector<std::string> order = {"Preparing",
+                                            "Connecting to the dongle",
+                                            "Sending the firmware",
+                                            "The dongle checks the firmware",
+                                            "The dongle restarts",
+                                            "Finishing",
+                                            "The dongle now runs version 3.12.5."};
+    auto next = order.begin();
+    for (const auto& text : seen["texts"]) {
+        next = std::find(next, order.end(), text.get<std::string>());
+        ASSERT_NE(next, order.end()) << "out of order or unknown: " << text << " in " << seen;
+    }
+    for (const char* must : {"Sending the firmware", "The dongle restarts"})
+        EXPECT_NE(std::find(seen["texts"].begin(), seen["texts"].end(), must), seen["texts"].end())
+            << must << " not shown: " << seen;
+    const auto fill = seen["fill"].get<std::vector<int>>();
+    EXPECT_TRUE(std::is_sorted(fill.begin(), fill.end())) << seen;
+    EXPECT_TRUE(std::find(fill.begin(), fill.end(), pct) != fill.end()) << pct << " " << seen;
+
+    // Back to the tab, which shows the new firmware.
+    ASSERT_TRUE(click("[data-action=update-back]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle]"); }));
+    EXPECT_TRUE(text_becomes("[data-field=firmware] dd", "3.12.5"));
 
     // Unplugged with no headset session: the tab goes and the search shows.
     ASSERT_TRUE(shown("[data-section=dongle]"));
@@ -693,7 +872,7 @@ TEST_F(DongleRoad, PlugModePairingMuteAndUnplug) {
     EXPECT_TRUE(page_wait([&] { return shown("[data-screen=discovery]"); }));
     EXPECT_FALSE(shown("[data-page=dongle]"));
     EXPECT_FALSE(shown("[data-device=dongle]"));
-    shot("7-unplugged");
+    shot("11-unplugged");
 }
 
 // The headset firmware road: the stand-in Bluetooth service hands each link to the headset
@@ -869,12 +1048,8 @@ TEST_F(FirmwareRoad, NoticeBranchRebootReconnectCompleteThenALocalFile) {
     ASSERT_TRUE(type("[data-field=firmware-file]", file.string()));
     ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=fw-file]"); })) << text_of("body");
     EXPECT_EQ(text_of("[data-field=file-name]"), "hqz703-local.bin");
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (unsigned char c : digest)
-        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-    EXPECT_EQ(text_of("[data-field=file-facts]"), "0.1 MB · SHA-256 " + hex.substr(0, 12));
+    EXPECT_EQ(text_of("[data-field=file-facts]"),
+              "0.1 MB · SHA-256 " + sha256_hex(bytes).substr(0, 12));
     shot("6-file");
     ASSERT_TRUE(click("[data-action=continue]"));
     ASSERT_TRUE(click("[data-action=start]"));

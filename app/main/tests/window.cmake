@@ -9,10 +9,14 @@ endif()
 
 if(TOVRA_GUI AND TOVRA_TESTS)
   find_package(OpenSSL REQUIRED)
-  # The application with test commands around its command handler, driven by the window tests.
+  if(NOT TARGET tovra_headset_sim)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/headset_sim ${CMAKE_BINARY_DIR}/tests/headset_sim)
+  endif()
+  # The application with test commands around its command handler, driven by the window tests;
+  # simulated dongles under its HID seam carry a simulated headset behind their tunnel.
   add_executable(tovra_window_probe ${_window_tests}/probe_main.cpp)
   target_link_libraries(tovra_window_probe PRIVATE tovra_app_lib tovra_app_media_on_demand tovra_dongle_sim
-    tovra_dongle_sim_update OpenSSL::Crypto tovra_warnings)
+    tovra_dongle_sim_update tovra_headset_sim OpenSSL::Crypto tovra_warnings)
 
   tovra_test(window_test
     SOURCES ${_window_tests}/window_test.cpp
@@ -51,16 +55,14 @@ endif()
 if(TOVRA_GUI AND TOVRA_TESTS AND
    (TOVRA_COMPONENTS STREQUAL "all" OR "tests" IN_LIST TOVRA_COMPONENTS))
   # Roads through the real window: settings, legal texts, notices and feedback (the relay is the
-  # HTTPS host), the dongle tab against the dongle simulator, and the headset firmware update
-  # (the stand-in Bluetooth service, the headset simulator program and the firmware host).
-  # Screenshots of each step land in screenshots/road/<road> of the build tree.
-  if(NOT TARGET tovra_headset_sim)
-    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/headset_sim ${CMAKE_BINARY_DIR}/tests/headset_sim)
-  endif()
+  # HTTPS host), the dongle tab against the dongle simulator with a headset behind its tunnel and
+  # its firmware update from the firmware host (logind's stand-in takes the sleep inhibitor), and
+  # the headset firmware update (the stand-in Bluetooth service, the headset simulator program and
+  # the firmware host). Screenshots of each step land in screenshots/road/<road> of the build tree.
   include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
   tovra_test(roads_window_test
     SOURCES ${_window_tests}/roads_window_test.cpp
-    DEPS tovra_bluez_rig tovra_test_support tovra_https_host OpenSSL::Crypto
+    DEPS tovra_bluez_rig tovra_logind_rig tovra_test_support tovra_https_host OpenSSL::Crypto
     LABELS window
     ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
         TOVRA_HEADSET_SIM=$<TARGET_FILE:tovra-headset-sim>

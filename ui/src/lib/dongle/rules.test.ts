@@ -237,7 +237,7 @@ describe('the dongle update sub-page', () => {
       'transferring',
       { stage: 'running', phase: 'transferring', pct: 42, target: '3.2' },
       '42 %',
-      'Transferring…',
+      'Sending the firmware',
       ['cancel-update']
     ],
     ['done', { stage: 'done', version: '3.2' }, 'Update complete', 'The dongle now runs version 3.2.', ['back']],
