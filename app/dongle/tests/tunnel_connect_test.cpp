@@ -25,31 +25,6 @@ using Kind = TransportError::Kind;
 const wire::Mac headset_mac{0x00, 0x1A, 0x7D, 0x01, 0x02, 0x03};
 const Address headset_address{0x00, 0x1A, 0x7D, 0x01, 0x02, 0x03};
 
-class SimOpener final : public TunnelOpener {
-  public:
-    explicit SimOpener(std::shared_ptr<hid::HidOpener> opener) : opener_(std::move(opener)) {}
-    std::expected<std::unique_ptr<hid::ReportLink>, LinkError> open_tunnel(
-        const DeviceId& id) override {
-        ++opened;
-        return opener_->open_reports(id, true);
-    }
-    std::atomic<int> opened{0};
-
-  private:
-    std::shared_ptr<hid::HidOpener> opener_;
-};
-
-// The control session's answer, as the test sets it.
-class FixedPeer final : public PeerSource {
-  public:
-    rt::Task<transport::Result<Address>> selected_peer(DeviceId) override {
-        ++asked;
-        co_return answer;
-    }
-    transport::Result<Address> answer = headset_address;
-    std::atomic<int> asked{0};
-};
-
 wire::TargetPage offered(std::uint32_t ticket, std::uint8_t route = 1) {
     return {.offered = 1,
             .identity_kind = 1,

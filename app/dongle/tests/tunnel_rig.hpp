@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "dongle/service.hpp"
 #include "dongle/tunnel/link.hpp"
 #include "tovra/dongle_hid/enumerate.hpp"
 #include "tovra/dongle_hid/link.hpp"
@@ -43,6 +44,32 @@ inline LinkTimings quick() {
     t.heartbeat_every = 1h;
     return t;
 }
+
+// Opens the simulator's tunnel collection as the dongle service would.
+class SimOpener final : public TunnelOpener {
+  public:
+    explicit SimOpener(std::shared_ptr<hid::HidOpener> opener) : opener_(std::move(opener)) {}
+    std::expected<std::unique_ptr<hid::ReportLink>, LinkError> open_tunnel(
+        const DeviceId& id) override {
+        ++opened;
+        return opener_->open_reports(id, true);
+    }
+    std::atomic<int> opened{0};
+
+  private:
+    std::shared_ptr<hid::HidOpener> opener_;
+};
+
+// The control session's answer, as the test sets it.
+class FixedPeer final : public PeerSource {
+  public:
+    rt::Task<transport::Result<Address>> selected_peer(DeviceId) override {
+        ++asked;
+        co_return answer;
+    }
+    transport::Result<Address> answer = Address{0x00, 0x1A, 0x7D, 0x01, 0x02, 0x03};
+    std::atomic<int> asked{0};
+};
 
 class TunnelRig : public ::testing::Test {
   protected:

@@ -142,7 +142,10 @@ void Session::on_tx_accepted(const TxAccepted& event, Clock::time_point now) {
         return;
     }
     if (fault) {
-        fail_batch(*this, fault->first, fault->second);
+        // An ended session's late news closes nothing more.
+        if (!is_ended()) {
+            fail_batch(*this, fault->first, fault->second);
+        }
         return;
     }
     bump();

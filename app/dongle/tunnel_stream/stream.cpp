@@ -116,6 +116,9 @@ EndOnDrop::~EndOnDrop() {
 }
 
 void on_capacity(Session& session, std::span<const std::uint8_t> payload) {
+    if (session.is_ended()) {
+        return;
+    }
     const auto event = stream2::parse_capacity(payload);
     if (!event) {
         (void)fault(session, "bad CAPACITY", name_of(event.error()));
@@ -157,6 +160,9 @@ void on_capacity(Session& session, std::span<const std::uint8_t> payload) {
 }
 
 void on_batch_done(Session& session, std::span<const std::uint8_t> payload) {
+    if (session.is_ended()) {
+        return;
+    }
     const auto done = stream2::parse_done(payload);
     if (!done) {
         (void)fault(session, "bad BATCH_DONE", name_of(done.error()));
