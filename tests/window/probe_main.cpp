@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -172,20 +173,21 @@ nlohmann::json arg(const Invoke& call, const char* key) {
     return body && body->contains(key) ? (*body)[key] : nlohmann::json();
 }
 
-// Holds the image transfer once `reports` image reports reached the dongle: its update collection
-// takes no more writes until released, so the page stays at one point of the transfer.
+// Holds the image transfer once `reports` more reports were written to the dongle's update
+// collection: it takes no more writes until released, so the page stays at one point of the
+// transfer.
 void hold_update(int dongle, std::size_t reports) {
     update_held = false;
-    std::thread([dongle, reports, simulator = dongles] {
+    const auto written = [dongle](const std::vector<sim::Written>& log) {
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& w) {
+            return w.dongle == dongle && w.collection == sim::Collection::Update &&
+                   w.type == sim::ReportType::Output && w.ok;
+        }));
+    };
+    const std::size_t until = written(dongles->written()) + reports;
+    std::thread([dongle, until, written, simulator = dongles] {
         const bool reached = simulator->wait_written(
-            [&](const std::vector<sim::Written>& log) {
-                std::size_t n = 0;
-                for (const auto& w : log)
-                    if (w.dongle == dongle && w.collection == sim::Collection::Update &&
-                        w.type == sim::ReportType::Output && w.ok)
-                        ++n;
-                return n >= reports;
-            },
+            [&](const std::vector<sim::Written>& log) { return written(log) >= until; },
             std::chrono::minutes(5));
         if (!reached) return;
         simulator->set_faults(dongle, sim::Collection::Update, {.stall_writes = true});

@@ -788,7 +788,7 @@ TEST_F(DongleRoad, PlugModePairingHeadsetSettingsMuteFirmwareAndUnplug) {
     shot("08-update-offered");
 
     // Update: the headset session through this dongle ends first, then the image goes over; the
-    // dongle takes no more of it past a quarter, so the page can be looked at mid-way.
+    // dongle takes no more of it about a fifth of the way, so the page can be looked at mid-way.
     driver_->run(R"(
         window.__seen = {texts: [], fill: []};
         const note = () => {
