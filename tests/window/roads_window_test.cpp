@@ -691,7 +691,7 @@ TEST_F(DongleRoad, PlugModePairingHeadsetSettingsMuteFirmwareAndUnplug) {
                          {"address", "12:34:56:78:9A:BC"}}},
                        {"mic", 0},
                        {"version", {3, 12}},
-                       {"write_latency_us", 2000},
+                       {"write_latency_us", 5000},
                        {"headset", {{"battery", 37}, {"address", "00:1B:66:70:03:01"}}}};
     dongle_ = invoke_ok("probe_dongle_plug", {{"serial", "MD01-0123456789AB"}, {"play", play}})
                   .get<int>();
