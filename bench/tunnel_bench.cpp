@@ -12,6 +12,12 @@
 // BM_TunnelUpgrade runs the headset upgrade driver's transfer through the tunnel without the
 // batched stream: image bytes per second from the headset's first data request to its
 // validation question, over the same raw rate. Wall time, one iteration per case.
+// BM_StreamVsPlain sends the same image both ways at the same report rate and headset link: the
+// plain path (a classic session, each frame waiting for its acceptance) and the batched stream
+// (an LE session under an upgrade lease, parents receipted later). plain_ratio and stream_ratio
+// are image bytes per second over the raw report byte rate, stream_over_plain their quotient;
+// bytes_per_s and max_in_flight are the mean and the largest of what the stream's
+// batch-complete records logged.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -28,6 +34,7 @@
 #include "tovra/dongle_sim/simulator.hpp"
 #include "tovra/dongle_sim/tunnel.hpp"
 #include "tovra/headset_sim/headset.hpp"
+#include "tovra/log/log.hpp"
 #include "tovra/protocol/frame.hpp"
 #include "tovra/runtime/runtime.hpp"
 
@@ -68,19 +75,35 @@ class Peer final : public app::dongle::PeerSource {
 };
 
 // A dongle at the report rate with a headset behind it, and the tunnel opened to it.
+// With `le_stream` the dongle offers its LE target and STREAM_V2, else a classic headset.
 struct Rig {
-    Rig(std::uint32_t rate, std::chrono::milliseconds pump_read) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-        headset->attach(fds[0]);
-        dongle.attach_headset(fds[1]);
-        dongle.set_core({.caps = 0x0001, .open_ticket = 0x77});
-        dongle.set_link_up({.frame_limit = 1024, .grant_end = 64});
+    Rig(std::uint32_t rate, std::chrono::milliseconds pump_read, bool le_stream = false) {
+        if (le_stream) {
+            dongle.set_core({.caps = 0x003F, .open_ticket = 0x77});
+            dongle.set_target({.offered = 1,
+                               .identity_kind = 1,
+                               .peer = sim::wire::Mac{0x00, 0x1A, 0x7D, 0x01, 0x02, 0x03},
+                               .route = 2,
+                               .ready = 1,
+                               .reason = 0,
+                               .upgrade = 1,
+                               .ticket = 0x55});
+            dongle.set_link_up({.frame_limit = 1024, .grant_end = 64, .stream_param = 300});
+            dongle.grant_leases(7);
+            dongle.attach_device(headset);
+        } else {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+            headset->attach(fds[0]);
+            dongle.attach_headset(fds[1]);
+            dongle.set_core({.caps = 0x0001, .open_ticket = 0x77});
+            dongle.set_link_up({.frame_limit = 1024, .grant_end = 64});
+        }
         tunnel::ConnectorTimings t;
         t.link.pump.read_timeout = pump_read;
         auto connector = std::make_shared<tunnel::TunnelConnector>(
             runtime, std::make_shared<Opener>(*hid::HidOpener::create(simulator)),
-            std::make_shared<Peer>(), std::make_shared<app::dongle::TunnelBook>(runtime), t);
+            std::make_shared<Peer>(), book, t);
         auto opened = runtime.block_on(connector->connect("dongle:" + id.to_string(), false));
         if (opened && *opened) link = std::move(**opened);
         // The rate holds from here: the opening exchange is not measured.
@@ -100,6 +123,8 @@ struct Rig {
     sim::TunnelDongle dongle{simulator, handle};
     std::shared_ptr<hs::Device> headset = std::make_shared<hs::Device>(hs::Profile::hqz703());
     rt::Runtime runtime{{.worker_threads = 2, .blocking_threads = 2}};
+    std::shared_ptr<app::dongle::TunnelBook> book =
+        std::make_shared<app::dongle::TunnelBook>(runtime);
     app::transport::Link link;
 };
 
@@ -157,15 +182,43 @@ class NoReconnect final : public dfu::Reconnector {
     rt::Task<std::optional<app::transport::Link>> reconnect() override { co_return std::nullopt; }
 };
 
+std::shared_ptr<std::vector<std::uint8_t>> random_image(std::size_t size) {
+    auto image = std::make_shared<std::vector<std::uint8_t>>(size);
+    std::mt19937 gen(7);
+    for (auto& b : *image) b = static_cast<std::uint8_t>(gen());
+    return image;
+}
+
+// Seconds from the headset's first data request to its validation question, or why not.
+std::expected<double, const char*> transfer(
+    Rig& rig, std::uint32_t chunk, const std::shared_ptr<std::vector<std::uint8_t>>& image) {
+    vmu::UpgradeMachine machine(0x5EED, chunk);
+    machine.set_total_len(static_cast<std::uint32_t>(image->size()));
+    auto [tx, rx] = rt::mpsc::channel<dfu::OutsideEvent>(app::dfu_event_capacity);
+    dfu::DfuDriver driver(rig.runtime, machine, rig.link.transport, image, tx);
+    auto task = rig.runtime.spawn(
+        dfu::DfuDriver::run(std::move(driver), std::move(rig.link.inbound), std::move(rx),
+                            std::make_shared<NullSink>(), std::make_shared<NoReconnect>()));
+    if (!rig.headset->wait_upgrade_line("rx 0x15", 60'000)) return std::unexpected("no data phase");
+    const auto started = std::chrono::steady_clock::now();
+    if (!rig.headset->wait_upgrade_line("rx 0x16", 600'000)) {
+        return std::unexpected("the image did not arrive");
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    task.abort();
+    if (rig.headset->upgrade_store().image != *image) {
+        return std::unexpected("the image arrived damaged");
+    }
+    return elapsed.count();
+}
+
 void BM_TunnelUpgrade(benchmark::State& state) {
     const auto max_rx = static_cast<std::uint32_t>(state.range(0));
     const auto rate = static_cast<std::uint32_t>(state.range(1));
     const auto pump_read = std::chrono::milliseconds(state.range(2));
     const std::size_t image_size = 64 * 1024;
     const std::uint32_t chunk = proto::upgrade_chunk_size(max_rx);
-    auto image = std::make_shared<std::vector<std::uint8_t>>(image_size);
-    std::mt19937 gen(7);
-    for (auto& b : *image) b = static_cast<std::uint8_t>(gen());
+    const auto image = random_image(image_size);
     double ratio = 0;
     for (auto _ : state) {
         Rig rig(rate, pump_read);
@@ -173,35 +226,92 @@ void BM_TunnelUpgrade(benchmark::State& state) {
             state.SkipWithError("the tunnel did not open");
             break;
         }
-        vmu::UpgradeMachine machine(0x5EED, chunk);
-        machine.set_total_len(image_size);
-        auto [tx, rx] = rt::mpsc::channel<dfu::OutsideEvent>(app::dfu_event_capacity);
-        dfu::DfuDriver driver(rig.runtime, machine, rig.link.transport, image, tx);
-        auto task = rig.runtime.spawn(
-            dfu::DfuDriver::run(std::move(driver), std::move(rig.link.inbound), std::move(rx),
-                                std::make_shared<NullSink>(), std::make_shared<NoReconnect>()));
-        if (!rig.headset->wait_upgrade_line("rx 0x15", 60'000)) {
-            state.SkipWithError("no data phase");
+        const auto seconds = transfer(rig, chunk, image);
+        if (!seconds) {
+            state.SkipWithError(seconds.error());
             break;
         }
-        const auto started = std::chrono::steady_clock::now();
-        if (!rig.headset->wait_upgrade_line("rx 0x16", 600'000)) {
-            state.SkipWithError("the image did not arrive");
-            break;
-        }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(elapsed.count());
-        if (rig.headset->upgrade_store().image != *image) {
-            state.SkipWithError("the image arrived damaged");
-            break;
-        }
-        ratio = static_cast<double>(image_size) / elapsed.count() / (rate * report_bytes);
-        task.abort();
+        state.SetIterationTime(*seconds);
+        ratio = static_cast<double>(image_size) / *seconds / (rate * report_bytes);
     }
     state.counters["chunk"] = chunk;
     state.counters["ratio"] = ratio;
     state.counters["ideal"] = ideal;
     state.counters["of_ideal"] = ratio / ideal;
+}
+
+void BM_StreamVsPlain(benchmark::State& state) {
+    const auto max_rx = static_cast<std::uint32_t>(state.range(0));
+    const auto rate = static_cast<std::uint32_t>(state.range(1));
+    const auto pump_read = std::chrono::milliseconds(state.range(2));
+    const std::size_t image_size = 128 * 1024;
+    const auto image = random_image(image_size);
+    static const bool logging = [] {
+        tovra::log::Options o;
+        o.filter = *tovra::log::Filter::parse("warn,tovra_app_lib::dongle::tunnel_stream=info");
+        o.console = false;
+        (void)tovra::log::install(std::move(o));
+        return true;
+    }();
+    (void)logging;
+    const double raw = rate * report_bytes;
+    double plain_ratio = 0;
+    double stream_ratio = 0;
+    double bytes_per_s = 0;
+    double max_in_flight = 0;
+    std::uint32_t stream_chunk = 0;
+    for (auto _ : state) {
+        tovra::log::Capture log;
+        double plain_seconds = 0;
+        {
+            Rig rig(rate, pump_read);
+            auto seconds = rig.link.transport
+                               ? transfer(rig, proto::upgrade_chunk_size(max_rx), image)
+                               : std::unexpected("the tunnel did not open");
+            if (!seconds) {
+                state.SkipWithError(seconds.error());
+                break;
+            }
+            plain_seconds = *seconds;
+        }
+        Rig rig(rate, pump_read, true);
+        auto stream = rig.link.transport ? rig.link.transport->stream() : nullptr;
+        if (!stream) {
+            state.SkipWithError("no stream on the LE tunnel");
+            break;
+        }
+        const auto leased =
+            rig.runtime.block_on(app::dongle::begin_lease(rig.book->open_link(rig.id)));
+        const auto enabled = rig.runtime.block_on(stream->enable(max_rx));
+        if (!leased || !*leased || !enabled || !*enabled) {
+            state.SkipWithError("no lease or no opt-in");
+            break;
+        }
+        stream_chunk = **enabled;
+        const auto seconds = transfer(rig, stream_chunk, image);
+        if (!seconds) {
+            state.SkipWithError(seconds.error());
+            break;
+        }
+        state.SetIterationTime(*seconds);
+        plain_ratio = static_cast<double>(image_size) / plain_seconds / raw;
+        stream_ratio = static_cast<double>(image_size) / *seconds / raw;
+        const auto batches = log.matching("dongle stream: batch complete");
+        double sum = 0;
+        for (const auto& b : batches) {
+            sum += std::stod(b.field("bytes_per_s").value_or("0"));
+            max_in_flight =
+                std::max(max_in_flight, std::stod(b.field("max_in_flight").value_or("0")));
+        }
+        bytes_per_s = batches.empty() ? 0 : sum / static_cast<double>(batches.size());
+    }
+    state.counters["plain_chunk"] = proto::upgrade_chunk_size(max_rx);
+    state.counters["stream_chunk"] = stream_chunk;
+    state.counters["plain_ratio"] = plain_ratio;
+    state.counters["stream_ratio"] = stream_ratio;
+    state.counters["stream_over_plain"] = plain_ratio > 0 ? stream_ratio / plain_ratio : 0;
+    state.counters["bytes_per_s"] = bytes_per_s;
+    state.counters["max_in_flight"] = max_in_flight;
 }
 
 BENCHMARK(BM_TunnelPlain)
@@ -221,6 +331,14 @@ BENCHMARK(BM_TunnelUpgrade)
     ->Args({263, 1000, 8})
     ->Args({1024, 1000, 8})
     ->Args({1024, 1000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StreamVsPlain)
+    ->ArgNames({"max_rx", "reports_per_s", "pump_read_ms"})
+    ->Args({1000, 1000, 8})
+    ->Args({1000, 1000, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -280,6 +280,7 @@ TunnelConnector::TunnelConnector(rt::Runtime& runtime, std::shared_ptr<TunnelOpe
       timings_(std::move(timings)) {}
 
 rt::Task<Connected> TunnelConnector::connect(std::string route, bool) {
+    auto self = shared_from_this();
     const auto id = route_of(route);
     if (!id) {
         co_return std::unexpected(TransportError::bluetooth("not a dongle route: " + route));
@@ -298,6 +299,7 @@ rt::Task<Connected> TunnelConnector::connect(std::string route, bool) {
 }
 
 rt::Task<Connected> TunnelConnector::open_normally(DeviceId id) {
+    auto self = shared_from_this();
     // One opener per dongle at a time, the watcher's target reads included.
     auto gate = book_->gate(id);
     auto held = co_await gate->lock();
@@ -369,6 +371,7 @@ rt::Task<Connected> TunnelConnector::open_normally(DeviceId id) {
 
 rt::Task<Connected> TunnelConnector::resume_le(DeviceId id, std::shared_ptr<Link> link,
                                                std::uint32_t lease_id) {
+    auto self = shared_from_this();
     const auto remembered = *link->remembered.lock();
     if (!remembered) {
         co_return std::unexpected(

@@ -44,7 +44,9 @@ inline constexpr int OPEN_TRIES = 3;
 // The dongle of "dongle:" followed by a dongle id; none for any other text.
 std::optional<DeviceId> route_of(std::string_view route);
 
-class TunnelConnector final : public transport::Connector {
+// Made shared: a connect still running when its session lets go of the connector keeps it.
+class TunnelConnector final : public transport::Connector,
+                              public std::enable_shared_from_this<TunnelConnector> {
   public:
     TunnelConnector(tovra::rt::Runtime& runtime, std::shared_ptr<TunnelOpener> opener,
                     std::shared_ptr<PeerSource> peers, std::shared_ptr<TunnelBook> book,

@@ -41,6 +41,27 @@ std::expected<std::vector<tunnel2::Report>, tunnel2::SendBlock> split_frame(
     return (*w)->send(frame);
 }
 
+// All fragments are queued at once and their writes awaited in order: a fragment queued only
+// after the previous write completed would wait out the pump's read slice each time. The first
+// failed write, if any.
+rt::Task<std::optional<LinkError>> write_fragments(std::shared_ptr<Pump> pump,
+                                                   std::vector<tunnel2::Report> reports) {
+    std::vector<rt::Task<dongle::WriteResult>> writes;
+    writes.reserve(reports.size());
+    for (const auto& report : reports) {
+        const auto encoded = tunnel2::encode(tunnel2::Direction::HostToDongle, report);
+        writes.push_back(pump->queue(dongle::Report(encoded.begin(), encoded.end())));
+    }
+    pump.reset();
+    for (auto& write : writes) {
+        auto wrote = co_await std::move(write);
+        if (!wrote) {
+            co_return wrote.error();
+        }
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 TunnelTransport::TunnelTransport(std::shared_ptr<Session> session, std::shared_ptr<Link> link,
@@ -142,21 +163,10 @@ rt::Task<transport::Result<>> TunnelTransport::send_frame(std::vector<std::uint8
             "dongle tunnel: " + std::string(tunnel2::name(reports.error()))));
     }
 
-    // All fragments are queued at once and their writes awaited in order: a fragment queued only
-    // after the previous write completed would wait out the pump's read slice each time.
     const auto start = rt::Clock::now();
-    std::vector<rt::Task<dongle::WriteResult>> writes;
-    writes.reserve(reports->size());
-    for (const auto& report : *reports) {
-        const auto encoded = tunnel2::encode(tunnel2::Direction::HostToDongle, report);
-        writes.push_back((*pump)->queue(dongle::Report(encoded.begin(), encoded.end())));
-    }
-    pump->reset();
-    for (auto& write : writes) {
-        auto wrote = co_await std::move(write);
-        if (!wrote) {
-            co_return fail(link_err(wrote.error()));
-        }
+    auto writing = write_fragments(std::move(*pump), std::move(*reports));
+    if (auto failed = co_await std::move(writing)) {
+        co_return fail(link_err(*failed));
     }
 
     const auto deadline = start + timings_.accept_wait;
@@ -239,23 +249,13 @@ rt::Task<transport::Result<>> TunnelTransport::send_parent(std::vector<std::uint
 
     // A parent abandoned half-written would leave the dongle a torn message: the session ends.
     rt::ScopeGuard torn([session = session_] { session->end(); });
-    const auto reports = tunnel2::fragment(frame, session_->identity, parent.first);
-    std::vector<rt::Task<dongle::WriteResult>> writes;
-    writes.reserve(reports.size());
-    for (const auto& report : reports) {
-        const auto encoded = tunnel2::encode(tunnel2::Direction::HostToDongle, report);
-        writes.push_back((*pump)->queue(dongle::Report(encoded.begin(), encoded.end())));
-    }
-    pump->reset();
-    for (auto& write : writes) {
-        auto wrote = co_await std::move(write);
-        if (!wrote) {
-            torn.dismiss();
-            co_return std::unexpected(
-                fault(*session_, "parent write failed", wrote.error().debug()));
-        }
-    }
+    auto writing = write_fragments(std::move(*pump),
+                                   tunnel2::fragment(frame, session_->identity, parent.first));
+    auto failed = co_await std::move(writing);
     torn.dismiss();
+    if (failed) {
+        co_return std::unexpected(fault(*session_, "parent write failed", failed->debug()));
+    }
     {
         auto state = session_->batch.lock();
         if (state->has_value() && (*state)->run) {
@@ -311,20 +311,11 @@ rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> 
         lease_id = run.ledger.lease();
         batch_id = run.ledger.batch();
     }
-    const auto request = stream2::batch_request(owner, lease_id, batch_id, stream2::OP_CANCEL, 0);
-    if (!request) {
-        co_return std::unexpected(
-            fault(*session_, "CANCEL not encodable", request.error().message()));
-    }
-    auto asking = link->ctrl(session_->identity, *request);
-    auto answered = co_await std::move(asking);
-    if (!answered) {
-        co_return std::unexpected(
-            fault(*session_, "CANCEL unanswered", answered.error().message()));
-    }
-    const auto reply = stream2::parse_batch_reply(answered->payload);
+    auto exchange =
+        batch_exchange(link, session_, owner, lease_id, batch_id, stream2::OP_CANCEL, 0, "CANCEL");
+    const auto reply = co_await std::move(exchange);
     if (!reply) {
-        co_return std::unexpected(fault(*session_, "CANCEL refused", reply.error().message()));
+        co_return std::unexpected(reply.error());
     }
     if (auto marked = stream_->mark(*reply); !marked) {
         co_return std::unexpected(marked.error());

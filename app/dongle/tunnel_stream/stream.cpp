@@ -106,6 +106,28 @@ TransportError fault(Session& session, std::string_view what, std::string_view d
     return TransportError::send_failed(fail_batch(session, what, detail));
 }
 
+rt::Task<transport::Result<stream2::BatchReply>> batch_exchange(
+    std::shared_ptr<Link> link, std::shared_ptr<Session> session, std::uint64_t owner,
+    std::uint32_t lease, std::uint32_t batch, std::uint8_t operation, std::uint32_t value,
+    std::string name) {
+    const auto request = stream2::batch_request(owner, lease, batch, operation, value);
+    if (!request) {
+        co_return std::unexpected(
+            fault(*session, name + " not encodable", name_of(request.error())));
+    }
+    auto asking = link->ctrl(session->identity, *request);
+    auto answered = co_await std::move(asking);
+    if (!answered) {
+        co_return std::unexpected(
+            fault(*session, name + " unanswered", answered.error().message()));
+    }
+    auto reply = stream2::parse_batch_reply(answered->payload);
+    if (!reply) {
+        co_return std::unexpected(fault(*session, name + " refused", name_of(reply.error())));
+    }
+    co_return *reply;
+}
+
 EndOnDrop::~EndOnDrop() {
     if (!armed_ || session_->is_ended()) {
         return;
@@ -365,20 +387,11 @@ rt::Task<transport::Result<>> TunnelStream::begin_batch(std::uint32_t planned) {
                            Clock::now());
     }
 
-    const auto request =
-        stream2::batch_request(nonce, lease_id, batch_id, stream2::OP_BEGIN, planned);
-    if (!request) {
-        co_return std::unexpected(
-            fault(*session_, "BEGIN not encodable", name_of(request.error())));
-    }
-    auto asking = (*link)->ctrl(session_->identity, *request);
-    auto answered = co_await std::move(asking);
-    if (!answered) {
-        co_return std::unexpected(fault(*session_, "BEGIN unanswered", answered.error().message()));
-    }
-    const auto reply = stream2::parse_batch_reply(answered->payload);
+    auto exchange = batch_exchange(*link, session_, nonce, lease_id, batch_id, stream2::OP_BEGIN,
+                                   planned, "BEGIN");
+    const auto reply = co_await std::move(exchange);
     if (!reply) {
-        co_return std::unexpected(fault(*session_, "BEGIN refused", name_of(reply.error())));
+        co_return std::unexpected(reply.error());
     }
     if (reply->state != stream2::BATCH_STATE_ACTIVE || reply->accepted != 0 ||
         reply->accepted_parent != 0) {
@@ -509,20 +522,11 @@ rt::Task<transport::Result<>> TunnelStream::recover(std::shared_ptr<Link> link) 
         lease_id = ledger.lease();
         batch_id = ledger.batch();
     }
-    const auto request = stream2::batch_request(owner, lease_id, batch_id, stream2::OP_STATUS, 0);
-    if (!request) {
-        co_return std::unexpected(
-            fault(*session_, "STATUS not encodable", name_of(request.error())));
-    }
-    auto asking = link->ctrl(session_->identity, *request);
-    auto answered = co_await std::move(asking);
-    if (!answered) {
-        co_return std::unexpected(
-            fault(*session_, "STATUS unanswered", answered.error().message()));
-    }
-    const auto reply = stream2::parse_batch_reply(answered->payload);
+    auto exchange =
+        batch_exchange(link, session_, owner, lease_id, batch_id, stream2::OP_STATUS, 0, "STATUS");
+    const auto reply = co_await std::move(exchange);
     if (!reply) {
-        co_return std::unexpected(fault(*session_, "STATUS refused", name_of(reply.error())));
+        co_return std::unexpected(reply.error());
     }
     if (auto marked = mark(*reply); !marked) {
         co_return std::unexpected(marked.error());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "dongle/tunnel/session.hpp"
@@ -45,6 +46,13 @@ inline constexpr std::uint32_t LARGEST_DEADLINE_MS = 15000;
 
 // Ends the session (with a warning) and answers SendFailed "dongle stream: {what}: {detail}".
 transport::TransportError fault(Session& session, std::string_view what, std::string_view detail);
+
+// One batch request (BEGIN, STATUS or CANCEL, `name` in the faults) for the run's scope, and its
+// reply; "{name} not encodable", "{name} unanswered" and "{name} refused" fault the session.
+tovra::rt::Task<transport::Result<tovra::dongle_protocol::stream2::BatchReply>> batch_exchange(
+    std::shared_ptr<Link> link, std::shared_ptr<Session> session, std::uint64_t owner,
+    std::uint32_t lease, std::uint32_t batch, std::uint8_t operation, std::uint32_t value,
+    std::string name);
 
 // Ends the session when dropped armed: an operation abandoned half-way leaves no half-begun or
 // half-settled batch behind a live session.
