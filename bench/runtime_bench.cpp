@@ -6,7 +6,8 @@
 //
 // By default each benchmark is repeated 15 times with the repetitions of all four shuffled
 // together, so the runtime and its Asio baseline see the same machine; the end of the output
-// gives each pair's medians and their ratio. Flags of Google Benchmark still apply.
+// gives each pair's medians and their ratio, with the load average at the end of the run. Flags of
+// Google Benchmark still apply.
 
 #include <benchmark/benchmark.h>
 
@@ -101,6 +102,24 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
+// The machine's 1, 5 and 15 minute load averages: figures from a shared machine mean little
+// without them.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) {
+        return "unknown";
+    }
+    double one = 0, five = 0, fifteen = 0;
+    const int read = std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(f);
+    if (read != 3) {
+        return "unknown";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
 // Prints as the console does and keeps every repetition's wall time per benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -121,7 +140,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nmedians of repeated runs, side by side (ns, wall time):\n");
+        std::printf("\nmedians of repeated runs, side by side (ns, wall time; load average %s):\n",
+                    load_average().c_str());
         pair("spawn and join", "BM_RuntimeSpawnJoin", "BM_AsioCoSpawnJoin", 1.2);
         pair("queue round trip", "BM_RuntimeQueuePingPong", "BM_AsioPostRoundTrip", 1.5);
     }
