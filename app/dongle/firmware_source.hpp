@@ -64,6 +64,9 @@ class FirmwareFetcher {
 struct FirmwareHostSettings {
     std::string base = std::string(fw::default_base_url());
     std::optional<std::filesystem::path> ca_file;
+    // The key the host's manifests and images are signed with (DER SubjectPublicKeyInfo); the
+    // built-in key when absent. Bytes that do not decode leave no key: nothing is then installed.
+    std::optional<std::vector<std::uint8_t>> key_der;
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds image_timeout = std::chrono::seconds(120);

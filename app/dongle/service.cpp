@@ -267,7 +267,9 @@ std::shared_ptr<DongleService> build(tovra::shell::AppHandle& app) {
         std::lock_guard lock(host_mutex);
         if (installed_host) host = *installed_host;
     }
-    auto firmware = build_firmware_service(app, build_info::version, std::move(host));
+    const auto key = host.key_der;
+    auto firmware = key ? build_firmware_service(app, build_info::version, std::move(host), *key)
+                        : build_firmware_service(app, build_info::version, std::move(host));
     return std::make_shared<DongleService>(app.runtime(), std::move(backend),
                                            std::make_shared<ShellEventSink>(app),
                                            std::move(firmware));

@@ -195,32 +195,10 @@ void hold_update(int dongle, std::size_t reports) {
     }).detach();
 }
 
-// The application keeps its built-in dongle firmware key; a test whose host signs with a key of its
-// own names that key's file, and it replaces the catalogue's key before the page can ask for a
-// check (the catalogue was made mutable and is only read by checks and updates).
-void use_dongle_firmware_key(tovra::shell::App& app) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        const char* file = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_KEY");
-        if (!file) return;
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<std::uint8_t> der{std::istreambuf_iterator<char>(in), {}};
-        auto key = tovra::dongle_firmware::public_key_from_der(der);
-        auto service = app.state().get<tovra_app_lib::dongle::DongleService>();
-        auto& firmware = const_cast<tovra_app_lib::dongle::FirmwareService&>(*service->firmware());
-        if (key) {
-            firmware.key = std::move(*key);
-        } else {
-            firmware.key.reset();  // every check then says there is nothing to install
-        }
-    });
-}
-
 bool probe_command(Invoke& call) {
     auto* app = dynamic_cast<tovra::shell::App*>(call.app);
     const std::string& cmd = call.command;
     if (!app) return false;
-    use_dongle_firmware_key(*app);
     if (!cmd.starts_with("probe_")) return false;
     auto state = app->state().get<AppState>();
     if (cmd == "probe_echo") {
@@ -425,6 +403,9 @@ int main() {
     }
     if (const char* ca = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_CA")) {
         options.dongle_firmware_ca = ca;
+    }
+    if (const char* key = std::getenv("TOVRA_PROBE_DONGLE_FIRMWARE_KEY")) {
+        options.dongle_firmware_key = key;
     }
     // The headset firmware host of a test, its CA and its signing key, when it names them.
     if (const char* base = std::getenv("TOVRA_PROBE_HEADSET_FIRMWARE_BASE")) {

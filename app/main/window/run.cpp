@@ -103,6 +103,13 @@ tovra::rt::Runtime& runtime() {
     return rt;
 }
 
+// A signing key's file; one that cannot be read gives no bytes, so no key: every file it would
+// have verified is then refused.
+std::vector<std::uint8_t> read_key_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 }  // namespace
 
 std::string build_mark() {
@@ -158,10 +165,11 @@ void run_with(RunOptions options) {
     // must start the new file, not the deleted one /proc/self/exe then names.
     (void)tovra::shell::record_executable_path();
     if (options.hid_library) dongle::install_hid_library(std::move(options.hid_library));
-    if (options.dongle_firmware_base || options.dongle_firmware_ca) {
+    if (options.dongle_firmware_base || options.dongle_firmware_ca || options.dongle_firmware_key) {
         dongle::FirmwareHostSettings host;
         if (options.dongle_firmware_base) host.base = *options.dongle_firmware_base;
         host.ca_file = options.dongle_firmware_ca;
+        if (options.dongle_firmware_key) host.key_der = read_key_file(*options.dongle_firmware_key);
         dongle::install_firmware_host(host);
     }
     tovra::shell::Builder builder;
@@ -194,9 +202,7 @@ void run_with(RunOptions options) {
         if (options.headset_firmware_base) source->base_url = *options.headset_firmware_base;
         source->ca_file = options.headset_firmware_ca;
         if (options.headset_firmware_key) {
-            // A key file that cannot be read leaves no key: every image is then refused.
-            std::ifstream in(*options.headset_firmware_key, std::ios::binary);
-            source->key_der.assign(std::istreambuf_iterator<char>(in), {});
+            source->key_der = read_key_file(*options.headset_firmware_key);
         }
         builder.manage(source);
     }

@@ -27,10 +27,12 @@ struct RunOptions {
     // The HID library under the dongle backend (a test program's dongle simulator); the
     // system's hidapi when empty.
     std::shared_ptr<tovra::dongle_hid::HidLibrary> hid_library;
-    // The dongle firmware host and its CA file (a test program's HTTPS host); the build setting's
-    // address and the system's CAs when empty.
+    // The dongle firmware host, its CA file and the key its files are signed with (a DER
+    // SubjectPublicKeyInfo file): a test program's HTTPS host. The build setting's address, the
+    // system's CAs and the built-in key when empty.
     std::optional<std::string> dongle_firmware_base;
     std::optional<std::filesystem::path> dongle_firmware_ca;
+    std::optional<std::filesystem::path> dongle_firmware_key;
     // The headset firmware host, its CA file and the key its images are signed with (a DER
     // SubjectPublicKeyInfo file): a test program's HTTPS host. The build settings and the
     // system's CAs when all are empty.
