@@ -171,6 +171,19 @@ class DongleUpgrade : public ::testing::Test {
                            .ticket = 0x55});
     }
 
+    // start_upgrade on a thread of its own, its dongle lease's BEGIN held by the dongle: the
+    // headset answers nothing until the dongle holds its next control reply, which is BEGIN's
+    // (the target was read before the image was taken).
+    std::future<json> start_with_begin_held() {
+        headset->stall_reads(true);
+        auto pending = std::async(std::launch::async, [this] { return start(); });
+        EXPECT_TRUE(wait_until([&] {
+            return log.matching("installing a firmware file without a Tovra signature").size() == 1;
+        }));
+        dongle.hold(1);
+        headset->stall_reads(false);
+        return pending;
+    }
     std::size_t ready_count() const {
         std::size_t n = 0;
         for (const auto& p : app.payloads("session://status")) n += p["state"] == "ready";
@@ -384,15 +397,8 @@ TEST_F(DongleUpgrade, ALeaseRefusalAnswersByItsCode) {
 TEST_F(DongleUpgrade, TheTunnelGoneBeforeTheDongleLeaseFailsTheLease) {
     connect();
     stage(image_of(3000));
-    // The headset answers nothing until the dongle holds its next control reply, BEGIN's.
-    headset->stall_reads(true);
-    auto pending = std::async(std::launch::async, [&] { return start(); });
-    ASSERT_TRUE(wait_until([&] {
-        return log.matching("installing a firmware file without a Tovra signature").size() == 1;
-    }));
-    dongle.hold(1);
-    headset->stall_reads(false);
-    ASSERT_TRUE(wait_until([&] { return !dongle.held().empty(); }));
+    auto pending = start_with_begin_held();
+    ASSERT_TRUE(wait_until([&] { return dongle.held().size() == 1; }));
     dongle.link_error();
     EXPECT_EQ(pending.get(), err("dongle_lease_failed", "disconnected: dongle tunnel closed"));
 }
@@ -414,13 +420,7 @@ TEST_F(DongleUpgrade, AFailedStreamOptInEndsTheLeaseBeforeTheAnswer) {
 TEST_F(DongleUpgrade, ACancelAtTheFinalCheckSendsEndBeforeTheCancelledEvent) {
     connect();
     stage(image_of(3000));
-    headset->stall_reads(true);
-    auto pending = std::async(std::launch::async, [&] { return start(); });
-    ASSERT_TRUE(wait_until([&] {
-        return log.matching("installing a firmware file without a Tovra signature").size() == 1;
-    }));
-    dongle.hold(1);
-    headset->stall_reads(false);
+    auto pending = start_with_begin_held();
     ASSERT_TRUE(wait_until([&] { return dongle.held().size() == 1; }));
     // BEGIN is held: the cancel checkpoints are behind the command, only the final check is ahead.
     EXPECT_EQ(call("abort"), nullptr);
