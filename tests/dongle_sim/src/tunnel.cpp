@@ -98,8 +98,11 @@ struct TunnelDongle::State {
         Clock::time_point at;
         Bytes report;
         bool receipt = false;
+        std::shared_ptr<HeadsetEnd> headset;  // set: bytes for the headset, not a report
     };
     std::deque<Pending> late;
+    HeadsetLinkSetup headset_link;
+    Clock::time_point headset_link_free{};
 
     std::uint8_t open_result = 0;
     std::optional<std::uint32_t> open_ticket;  // none: the OPEN's own
@@ -518,7 +521,9 @@ struct TunnelDongle::State {
             const std::span<const std::uint8_t> part(v->data.data() + at, n);
             std::ranges::copy(part, pdu.data.begin() + 1);
             proto::GaiaPacket p{pdu.encode(), packet->vendor_id, packet->command_id};
-            stats.largest_pdu = std::max(stats.largest_pdu, proto::encode_ble(p).size());
+            const auto pdu_size = proto::encode_ble(p).size();
+            stats.largest_pdu = std::max(stats.largest_pdu, pdu_size);
+            stats.native_bytes += pdu_size;
             ++stats.native_pdus;
             const auto framed = proto::encode_bredr(p, false);
             to_headset.insert(to_headset.end(), framed.begin(), framed.end());
@@ -798,6 +803,31 @@ struct TunnelDongle::State {
         return fixed_headset;
     }
 
+    // With a paced headset link, `bytes` (taking `size` bytes of air time) leave for the headset
+    // once the link is free and arrive `latency` after their last byte: they are queued for that
+    // instant, and the instant is given. Without pacing nothing changes. Under the lock.
+    std::optional<Clock::time_point> deliver(Bytes& bytes, std::size_t size) {
+        if (headset_link.bytes_per_second == 0 && headset_link.latency.count() == 0) {
+            return std::nullopt;
+        }
+        const auto now = Clock::now();
+        auto start = std::max(now, headset_link_free);
+        if (headset_link.bytes_per_second != 0) {
+            start += std::chrono::nanoseconds(
+                static_cast<std::int64_t>(size * 1'000'000'000ULL / headset_link.bytes_per_second));
+        }
+        headset_link_free = start;
+        const auto arrive = start + headset_link.latency;
+        if (!bytes.empty()) {
+            if (auto end = headset_end()) {
+                late.push_back({arrive, std::exchange(bytes, {}), false, std::move(end)});
+                sort_late();
+            }
+            bytes.clear();
+        }
+        return arrive;
+    }
+
     // One host fragment of the open session: a last fragment completes the message, which goes
     // to the headset (as native PDUs when it is a parent of the active batch) and is accepted.
     // The bytes to write to the headset come back through `to_headset`. Under the lock.
@@ -831,10 +861,16 @@ struct TunnelDongle::State {
         s.accepted_length = static_cast<std::uint16_t>(whole.size());
         if (s.message_in_batch && s.stream && s.stream->batch && s.stream->batch->active()) {
             std::vector<Out> out;
+            const auto native_bytes = stats.native_bytes;
             take_parent(whole, s.message_first, f.counter, out, to_headset);
+            // Receipted on intake; the PDUs reach the headset at the radio link's pace.
+            deliver(to_headset, stats.native_bytes - native_bytes);
             return outgoing(std::move(out));
         }
         to_headset = std::move(whole);
+        // A plain message is accepted once the headset has it.
+        const auto size = to_headset.size();
+        const auto arrived = deliver(to_headset, size);
         s.grant_end = std::max(s.grant_end, f.counter + up.grant_end);
         ++s.revision;
         auto event = frame(TUNNEL_KIND_EVENT, 1, 1, s.ticket,
@@ -845,9 +881,14 @@ struct TunnelDongle::State {
                                               .revision = s.revision}));
         switch (accept) {
             case Accept::OnTime:
+                if (arrived) {
+                    late.push_back({*arrived, std::move(event)});
+                    sort_late();
+                    return {};
+                }
                 return outgoing(std::vector<Bytes>{std::move(event)});
             case Accept::Late:
-                late.push_back({Clock::now() + accept_late, std::move(event)});
+                late.push_back({arrived.value_or(Clock::now()) + accept_late, std::move(event)});
                 sort_late();
                 return {};
             case Accept::Withheld:
@@ -1014,7 +1055,11 @@ struct TunnelDongle::State {
                 receipt_gone();
             }
             lock.unlock();
-            simulator->inject(dongle, Collection::Tunnel, std::move(pending.report));
+            if (pending.headset) {
+                write_all(pending.headset->fd, pending.report);
+            } else {
+                simulator->inject(dongle, Collection::Tunnel, std::move(pending.report));
+            }
             lock.lock();
         }
     }
@@ -1178,6 +1223,11 @@ void TunnelDongle::attach_device(std::shared_ptr<headset_sim::Device> device) {
 void TunnelDongle::set_lease_follows_le_link(bool on) {
     std::lock_guard lock(state_->mutex);
     state_->lease_follows_le_link = on;
+}
+
+void TunnelDongle::set_headset_link(HeadsetLinkSetup setup) {
+    std::lock_guard lock(state_->mutex);
+    state_->headset_link = setup;
 }
 
 void TunnelDongle::grant_leases(std::uint32_t first_id) {

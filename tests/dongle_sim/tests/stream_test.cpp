@@ -355,6 +355,37 @@ TEST_F(StreamRig, ReceiptsOutOfOrderWithheldAndRefusedParents) {
     EXPECT_EQ(violations[0], "batch 2 parent 2: beyond the parent grant 1");
 }
 
+TEST_F(StreamRig, APacedHeadsetLinkAcceptsPlainMessagesOnArrivalAndParentsOnIntake) {
+    open();
+    dongle.set_headset_link({.latency = 200ms});
+    const Bytes image = counting(100);
+    const auto plain = data_frame(std::span(image).first(20), false);
+    const auto sent = std::chrono::steady_clock::now();
+    for (const auto& rep : t2::fragment(plain, identity, next_hid)) {
+        write(rep);
+        next_hid = rep.counter + 1;
+    }
+    const auto accepted = receipt();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->accepted, next_hid - 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
+    const Bytes first(image.begin(), image.begin() + 20);
+    EXPECT_TRUE(wait_until([&] { return headset->upgrade_store().image == first; }));
+
+    // A parent is receipted while its PDUs are still on their way.
+    dongle.set_headset_link({.latency = 1h});
+    const auto enabled = opt_in();
+    ASSERT_TRUE(enabled.has_value());
+    s2::StreamLedger ledger(NONCE, 7, 1, 100, enabled->next_hid, enabled->hid_grant, 4);
+    ledger.begin_grant(batch(s2::OP_BEGIN, 1, 100)->parent_grant);
+    const auto parent = send_parent(ledger, image, true);
+    const auto r = receipt();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(ledger.receipt(r->first, r->accepted, r->length).has_value());
+    EXPECT_EQ(r->first, parent.first);
+    EXPECT_EQ(headset->upgrade_store().image, first);
+}
+
 TEST_F(StreamRig, HeadsetRebootEndsTheSessionAndTheLeLease) {
     open();
     EXPECT_EQ(dongle.lease().state, 2);

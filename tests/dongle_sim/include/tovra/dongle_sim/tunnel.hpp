@@ -136,6 +136,15 @@ struct StreamSetup {
     bool check_lease = true;
 };
 
+// The radio link from the dongle to the headset: each message (a plain one, or a parent's native
+// PDUs) takes its bytes' time at `bytes_per_second` once the link is free and reaches the
+// headset `latency` after its last byte. A plain message is accepted (TX_ACCEPTED) when it has
+// reached the headset; a parent is receipted when it is in, whatever the link. Zero: no pacing.
+struct HeadsetLinkSetup {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::microseconds latency{0};
+};
+
 // The current session's stream as the dongle holds it (zero while the stream is off).
 struct StreamView {
     bool on = false;
@@ -161,6 +170,7 @@ struct StreamStats {
     std::size_t max_in_flight = 0;
     std::size_t native_pdus = 0;          // upgrade DATA PDUs written to the headset
     std::size_t largest_pdu = 0;          // in the PDU's native (unframed) form
+    std::uint64_t native_bytes = 0;       // all PDUs in that form
     std::uint64_t image_bytes = 0;        // carried in parents
     std::vector<std::string> violations;  // what the host sent that the dongle refused
 };
@@ -228,6 +238,8 @@ class TunnelDongle {
     // `lease_follows_le_link` is off.
     void attach_device(std::shared_ptr<headset_sim::Device> device);
     void set_lease_follows_le_link(bool on);
+    // Paces the link to the headset (plain messages and native PDUs alike).
+    void set_headset_link(HeadsetLinkSetup setup);
     // Each BEGIN without a scripted answer grants a new lease (first_id, first_id + 1, ...) held
     // by its nonce.
     void grant_leases(std::uint32_t first_id);
