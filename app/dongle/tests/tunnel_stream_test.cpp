@@ -255,6 +255,9 @@ struct FaultCase {
     std::string warning;
     std::string detail;
     bool settle = false;  // a waiter is what finds this one out
+    // The receipt deadline shrunk to 100 ms (the dongle announces 0) and one parent sent, so no
+    // other rule can see the late parent first.
+    bool short_deadline = false;
 };
 
 class StreamFault : public StreamTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -262,13 +265,16 @@ class StreamFault : public StreamTest, public ::testing::WithParamInterface<Faul
 TEST_P(StreamFault, EndsTheSession) {
     const auto& c = GetParam();
     timings.stream.silence = 200ms;
-    timings.stream.receipt_margin = 100ms;
+    if (c.short_deadline) {
+        timings.stream.receipt_margin = 100ms;
+    }
     sim::StreamSetup setup;
     c.setup(setup, dongle);
     open(setup);
     ASSERT_TRUE(enable().has_value());
     ASSERT_TRUE(begin(3 * 400).has_value());
-    for (int i = 0; i < 3; ++i) {
+    const int parents = c.short_deadline ? 1 : 3;
+    for (int i = 0; i < parents; ++i) {
         if (!send(data_frame(400, i == 2))) break;
     }
     if (c.settle) {
@@ -286,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     s.receipt = sim::Receipt::Late;
                                     s.late = 600ms;
                                 },
-                                "receipt after the parent's deadline", "1"},
+                                "receipt after the parent's deadline", "1", false, true},
                       FaultCase{"receipt out of order",
                                 [](sim::StreamSetup&, sim::TunnelDongle& d) {
                                     // The first parent's receipt comes after the second's.
