@@ -17,7 +17,9 @@
 // (an LE session under an upgrade lease, parents receipted later). plain_ratio and stream_ratio
 // are image bytes per second over the raw report byte rate, stream_over_plain their quotient;
 // bytes_per_s and max_in_flight are the mean and the largest of what the stream's
-// batch-complete records logged.
+// batch-complete records logged. link_kBps and link_latency_ms pace the dongle's radio link to
+// the headset (0 and 0: the dongle hands each message over at once): a plain message is
+// accepted when it has arrived at the headset, a parent when the dongle has taken it in.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -77,7 +79,8 @@ class Peer final : public app::dongle::PeerSource {
 // A dongle at the report rate with a headset behind it, and the tunnel opened to it.
 // With `le_stream` the dongle offers its LE target and STREAM_V2, else a classic headset.
 struct Rig {
-    Rig(std::uint32_t rate, std::chrono::milliseconds pump_read, bool le_stream = false) {
+    Rig(std::uint32_t rate, std::chrono::milliseconds pump_read, bool le_stream = false,
+        sim::HeadsetLinkSetup headset_link = {}) {
         if (le_stream) {
             dongle.set_core({.caps = 0x003F, .open_ticket = 0x77});
             dongle.set_target({.offered = 1,
@@ -106,8 +109,9 @@ struct Rig {
             std::make_shared<Peer>(), book, t);
         auto opened = runtime.block_on(connector->connect("dongle:" + id.to_string(), false));
         if (opened && *opened) link = std::move(**opened);
-        // The rate holds from here: the opening exchange is not measured.
+        // The rate and the headset link hold from here: the opening exchange is not measured.
         dongle.set_report_rate(rate);
+        dongle.set_headset_link(headset_link);
     }
     ~Rig() {
         if (link.transport) (void)runtime.block_on(link.transport->disconnect());
@@ -244,6 +248,9 @@ void BM_StreamVsPlain(benchmark::State& state) {
     const auto max_rx = static_cast<std::uint32_t>(state.range(0));
     const auto rate = static_cast<std::uint32_t>(state.range(1));
     const auto pump_read = std::chrono::milliseconds(state.range(2));
+    const sim::HeadsetLinkSetup headset_link{
+        .bytes_per_second = static_cast<std::uint64_t>(state.range(3)) * 1000,
+        .latency = std::chrono::milliseconds(state.range(4))};
     const std::size_t image_size = 128 * 1024;
     const auto image = random_image(image_size);
     static const bool logging = [] {
@@ -264,7 +271,7 @@ void BM_StreamVsPlain(benchmark::State& state) {
         tovra::log::Capture log;
         double plain_seconds = 0;
         {
-            Rig rig(rate, pump_read);
+            Rig rig(rate, pump_read, false, headset_link);
             auto seconds = rig.link.transport
                                ? transfer(rig, proto::upgrade_chunk_size(max_rx), image)
                                : std::unexpected("the tunnel did not open");
@@ -274,7 +281,7 @@ void BM_StreamVsPlain(benchmark::State& state) {
             }
             plain_seconds = *seconds;
         }
-        Rig rig(rate, pump_read, true);
+        Rig rig(rate, pump_read, true, headset_link);
         auto stream = rig.link.transport ? rig.link.transport->stream() : nullptr;
         if (!stream) {
             state.SkipWithError("no stream on the LE tunnel");
@@ -336,9 +343,11 @@ BENCHMARK(BM_TunnelUpgrade)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StreamVsPlain)
-    ->ArgNames({"max_rx", "reports_per_s", "pump_read_ms"})
-    ->Args({1000, 1000, 8})
-    ->Args({1000, 1000, 1})
+    ->ArgNames({"max_rx", "reports_per_s", "pump_read_ms", "link_kBps", "link_latency_ms"})
+    ->Args({1000, 1000, 8, 0, 0})
+    ->Args({1000, 1000, 1, 0, 0})
+    ->Args({1000, 1000, 8, 100, 15})
+    ->Args({1000, 1000, 8, 50, 30})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

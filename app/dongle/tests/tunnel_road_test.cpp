@@ -169,6 +169,8 @@ TEST_F(TunnelRoad, ConnectCommandsLinkDownAndDisconnect) {
     EXPECT_EQ(snap["btName"], "Tovra HQZ70.3");
     ASSERT_TRUE(wait_until([&] { return count_state(session, "ready") == 1; }));
     EXPECT_EQ(states(session), (std::vector<std::string>{"connecting", "handshaking", "ready"}));
+    // The snapshot event follows the ready state; on a slow machine it may not be there yet.
+    ASSERT_TRUE(wait_until([&] { return !app.payloads("device://snapshot").empty(); }));
     EXPECT_EQ(app.payloads("device://snapshot").back()["btName"], "Tovra HQZ70.3");
 
     // Feature commands reach the headset behind the dongle as their GAIA requests.
