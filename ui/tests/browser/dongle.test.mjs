@@ -11,15 +11,13 @@ import {
   openPage,
   settle,
   still,
+  texts,
   toastsSeen,
   until,
   untilToasts
 } from './harness.mjs';
 
-const EN = (() => {
-  const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
-  return { ...layers.base, ...layers.desktop, ...layers.overrides };
-})();
+const EN = texts('en');
 
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 // The light theme's muted text is a fixed choice of about 4.3:1, counted by the contrast suite.

@@ -1,15 +1,12 @@
 // The headset firmware update in Chromium with the fake core: the notice, the branch picker,
 // preparation, the update screen through reboot and reconnect, the headset's questions, the
 // outcome screens, a local file from the About dialog and the firmware gate.
-import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until, settle, still } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, settle, still, texts, until } from './harness.mjs';
 
-const EN = (() => {
-  const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
-  return { ...layers.base, ...layers.desktop, ...layers.overrides };
-})();
+const EN = texts('en');
 
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;

@@ -2,7 +2,7 @@
 // and the watch for console errors and policy violations.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { startStaticServer } from './static-server.mjs';
 import { installFakeCore } from './fake-core.mjs';
 
@@ -39,6 +39,12 @@ export async function startServer() {
   }
   const root = process.env.TOVRA_UI_BUILD_DIR || new URL('../../build', import.meta.url).pathname;
   return { ...(await startStaticServer(root)), kind: 'static stand-in' };
+}
+
+/** The page's texts in one language as it assembles them: base, desktop, then the desktop overrides. */
+export function texts(lang) {
+  const layers = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${lang}.json`, import.meta.url), 'utf8'));
+  return { ...layers.base, ...layers.desktop, ...layers.overrides };
 }
 
 export function launchBrowser() {

@@ -2,7 +2,7 @@
 // resets, the switch menu and the equaliser with the user's presets.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { readFileSync } from 'node:fs';
+
 import {
   assert,
   assertEqual,
@@ -11,16 +11,13 @@ import {
   openPage,
   settle,
   still,
+  texts,
   toastsSeen,
   until,
   untilToasts
 } from './harness.mjs';
 
-// English texts as the page assembles them: base, desktop, then the desktop overrides.
-const EN = (() => {
-  const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
-  return { ...layers.base, ...layers.desktop, ...layers.overrides };
-})();
+const EN = texts('en');
 
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;

@@ -1,14 +1,10 @@
 // Settings, the legal reader, the notices and the feedback form in Chromium with the fake core.
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, toastsSeen, until, still } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, still, texts, toastsSeen, until } from './harness.mjs';
 
-const layers = (lang) => {
-  const l = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${lang}.json`, import.meta.url), 'utf8'));
-  return { ...l.base, ...l.desktop, ...l.overrides };
-};
-const EN = layers('en');
+const EN = texts('en');
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 const storage = (lang = 'en') => ({ 'tovra.locale': lang, 'tovra.eula_accepted': '1' });
 const DONGLE = {

@@ -1,15 +1,22 @@
 // The Soundscapes tab in Chromium with the fake core: size and time texts, the list and its
 // downloads, the player controls, artwork, marks and the new-soundscape announcement, and the
 // storage row of the settings with its delete dialog.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, settle, toastsSeen, until, untilToasts } from './harness.mjs';
+import {
+  assert,
+  assertEqual,
+  callsOf,
+  emit,
+  openPage,
+  settle,
+  texts,
+  toastsSeen,
+  until,
+  untilToasts
+} from './harness.mjs';
 
-const TABLE = (code) => {
-  const layers = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${code}.json`, import.meta.url), 'utf8'));
-  return { ...layers.base, ...layers.desktop, ...layers.overrides };
-};
-const EN = TABLE('en');
+const EN = texts('en');
 const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 const ID = 'a1b2c3d4e5f6';
 const DEVICES = [{ id: ID, name: 'Tovra HQZ70.3', paired: true, connected: false, dongle: false }];

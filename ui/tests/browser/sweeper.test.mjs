@@ -3,12 +3,9 @@
 // core) and the celebrations; pictures of the board and the panel.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, openPage, settle, still, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, openPage, settle, still, texts, until } from './harness.mjs';
 
-const EN = (() => {
-  const layers = JSON.parse(readFileSync(new URL('../../src/lib/i18n/tables/en.json', import.meta.url), 'utf8'));
-  return { ...layers.base, ...layers.desktop, ...layers.overrides };
-})();
+const EN = texts('en');
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 // The light theme's muted text colour is kept as it is (about 4.3:1).
 const MUTED_LIGHT = 'rgba(21, 35, 62, 0.62)';

@@ -1,14 +1,10 @@
 // The application's own update in Chromium: the start-up check and its prompt, the settings
 // card, and installs through the fake core and a fake shell updater (check, download_and_install
 // with its call events, restart).
-import { readFileSync } from 'node:fs';
-import { assert, assertEqual, callsOf, emit, openPage, settle, until } from './harness.mjs';
 
-const layers = (lang) => {
-  const l = JSON.parse(readFileSync(new URL(`../../src/lib/i18n/tables/${lang}.json`, import.meta.url), 'utf8'));
-  return { ...l.base, ...l.desktop, ...l.overrides };
-};
-const EN = layers('en');
+import { assert, assertEqual, callsOf, emit, openPage, settle, texts, until } from './harness.mjs';
+
+const EN = texts('en');
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
 const HANDLE = { rid: 1, currentVersion: '1.5.0', version: '1.6.0', date: null, body: null, rawJson: {} };
 const NO_RELEASE = 'Could not fetch a valid release JSON';
