@@ -297,9 +297,7 @@ rt::Task<transport::Result<>> TunnelTransport::leave_batch(std::shared_ptr<Link>
 
 rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> link) {
     auto progress = session_->subscribe();
-    std::uint64_t owner = 0;
-    std::uint32_t lease_id = 0;
-    std::uint32_t batch_id = 0;
+    BatchScope scope;
     {
         auto state = session_->batch.lock();
         if (!state->has_value() || !(*state)->run) {
@@ -307,12 +305,9 @@ rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> 
         }
         auto& run = *(*state)->run;
         run.cancelling = true;
-        owner = run.ledger.owner();
-        lease_id = run.ledger.lease();
-        batch_id = run.ledger.batch();
+        scope = scope_of(run.ledger);
     }
-    auto exchange =
-        batch_exchange(link, session_, owner, lease_id, batch_id, stream2::OP_CANCEL, 0, "CANCEL");
+    auto exchange = batch_exchange(link, session_, scope, stream2::OP_CANCEL, 0, "CANCEL");
     const auto reply = co_await std::move(exchange);
     if (!reply) {
         co_return std::unexpected(reply.error());
@@ -329,7 +324,7 @@ rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> 
                 co_return std::unexpected(closed_err());
             }
             auto& run = (*state)->run;
-            if (!run || run->ledger.batch() != batch_id) {
+            if (!run || run->ledger.batch() != scope.batch) {
                 drained = true;
             } else if (run->completed || run->cancelled) {
                 run.reset();
@@ -338,7 +333,7 @@ rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> 
         }
         if (drained) {
             tovra::log::info(transport_log, "dongle stream: batch cancelled",
-                             {{"batch", std::to_string(batch_id)}});
+                             {{"batch", std::to_string(scope.batch)}});
             co_return transport::Result<>{};
         }
         if (session_->is_ended()) {
@@ -347,7 +342,7 @@ rt::Task<transport::Result<>> TunnelTransport::cancel_run(std::shared_ptr<Link> 
         const auto left = deadline - Clock::now();
         if (left <= rt::Duration::zero()) {
             co_return std::unexpected(
-                fault(*session_, "CANCEL did not drain", fmt::format("batch {}", batch_id)));
+                fault(*session_, "CANCEL did not drain", fmt::format("batch {}", scope.batch)));
         }
         auto changed = co_await rt::timeout(left, progress.changed());
         if (changed && !*changed) {

@@ -107,10 +107,10 @@ TransportError fault(Session& session, std::string_view what, std::string_view d
 }
 
 rt::Task<transport::Result<stream2::BatchReply>> batch_exchange(
-    std::shared_ptr<Link> link, std::shared_ptr<Session> session, std::uint64_t owner,
-    std::uint32_t lease, std::uint32_t batch, std::uint8_t operation, std::uint32_t value,
-    std::string name) {
-    const auto request = stream2::batch_request(owner, lease, batch, operation, value);
+    std::shared_ptr<Link> link, std::shared_ptr<Session> session, BatchScope scope,
+    std::uint8_t operation, std::uint32_t value, std::string name) {
+    const auto request =
+        stream2::batch_request(scope.owner, scope.lease, scope.batch, operation, value);
     if (!request) {
         co_return std::unexpected(
             fault(*session, name + " not encodable", name_of(request.error())));
@@ -387,7 +387,7 @@ rt::Task<transport::Result<>> TunnelStream::begin_batch(std::uint32_t planned) {
                            Clock::now());
     }
 
-    auto exchange = batch_exchange(*link, session_, nonce, lease_id, batch_id, stream2::OP_BEGIN,
+    auto exchange = batch_exchange(*link, session_, {nonce, lease_id, batch_id}, stream2::OP_BEGIN,
                                    planned, "BEGIN");
     const auto reply = co_await std::move(exchange);
     if (!reply) {
@@ -509,21 +509,15 @@ rt::Task<transport::Result<>> TunnelStream::wait_or_recover(
 }
 
 rt::Task<transport::Result<>> TunnelStream::recover(std::shared_ptr<Link> link) {
-    std::uint64_t owner = 0;
-    std::uint32_t lease_id = 0;
-    std::uint32_t batch_id = 0;
+    BatchScope scope;
     {
         auto state = session_->batch.lock();
         if (!state->has_value() || !(*state)->run) {
             co_return transport::Result<>{};
         }
-        const auto& ledger = (*state)->run->ledger;
-        owner = ledger.owner();
-        lease_id = ledger.lease();
-        batch_id = ledger.batch();
+        scope = scope_of((*state)->run->ledger);
     }
-    auto exchange =
-        batch_exchange(link, session_, owner, lease_id, batch_id, stream2::OP_STATUS, 0, "STATUS");
+    auto exchange = batch_exchange(link, session_, scope, stream2::OP_STATUS, 0, "STATUS");
     const auto reply = co_await std::move(exchange);
     if (!reply) {
         co_return std::unexpected(reply.error());
@@ -559,7 +553,7 @@ rt::Task<transport::Result<>> TunnelStream::recover(std::shared_ptr<Link> link) 
         raise_window(*session_, *grant);
     }
     tovra::log::debug(stream_log, "dongle stream: recovered from STATUS",
-                      {{"batch", std::to_string(batch_id)}});
+                      {{"batch", std::to_string(scope.batch)}});
     session_->bump();
     co_return transport::Result<>{};
 }

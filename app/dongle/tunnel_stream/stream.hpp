@@ -47,12 +47,21 @@ inline constexpr std::uint32_t LARGEST_DEADLINE_MS = 15000;
 // Ends the session (with a warning) and answers SendFailed "dongle stream: {what}: {detail}".
 transport::TransportError fault(Session& session, std::string_view what, std::string_view detail);
 
+// Whose batch a request is for: the link's boot nonce, the lease and the batch id.
+struct BatchScope {
+    std::uint64_t owner = 0;
+    std::uint32_t lease = 0;
+    std::uint32_t batch = 0;
+};
+inline BatchScope scope_of(const tovra::dongle_protocol::stream2::StreamLedger& ledger) {
+    return {ledger.owner(), ledger.lease(), ledger.batch()};
+}
+
 // One batch request (BEGIN, STATUS or CANCEL, `name` in the faults) for the run's scope, and its
 // reply; "{name} not encodable", "{name} unanswered" and "{name} refused" fault the session.
 tovra::rt::Task<transport::Result<tovra::dongle_protocol::stream2::BatchReply>> batch_exchange(
-    std::shared_ptr<Link> link, std::shared_ptr<Session> session, std::uint64_t owner,
-    std::uint32_t lease, std::uint32_t batch, std::uint8_t operation, std::uint32_t value,
-    std::string name);
+    std::shared_ptr<Link> link, std::shared_ptr<Session> session, BatchScope scope,
+    std::uint8_t operation, std::uint32_t value, std::string name);
 
 // Ends the session when dropped armed: an operation abandoned half-way leaves no half-begun or
 // half-settled batch behind a live session.
