@@ -76,40 +76,133 @@ export async function untilToasts(page, count, message = 'toast') {
   return toastsSeen(page);
 }
 
-/**
- * Opens the page with the fake core and the given scenario (answers, failures, storage);
- * `problems` collects console errors, page errors and policy violations.
- */
-export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
+const VIEWPORT = { width: 1024, height: 720 };
+
+// One tab per browser, handed from test to test. A new tab starts a renderer process, which costs
+// several CPU-seconds on a small machine (most of a short test's cost), while a tab that navigates
+// again keeps its renderer. Between tests the tab is brought back to what a new context gives:
+// its listeners, init scripts, routes and other pages gone, online, default viewport and media,
+// and the origin's storage (local, session, IndexedDB, caches, cookies) cleared. A tab whose clock
+// a test has taken over cannot be given back (the fake clock stays with its context), nor one a
+// test still holds while it opens another: those tests get a new context of their own.
+const tabs = new WeakMap();
+
+async function newTab(browser, options) {
   const context = await browser.newContext({
-    viewport: { width: 1024, height: 720 },
+    viewport: VIEWPORT,
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: options.reducedMotion ?? 'no-preference'
   });
   const page = await context.newPage();
+  const tab = { browser, context, page, cdp: null, undo: [], busy: true, spent: false };
+  for (const m of ['install', 'pauseAt', 'setFixedTime', 'setSystemTime', 'runFor', 'fastForward', 'resume']) {
+    const own = page.clock[m].bind(page.clock);
+    page.clock[m] = (...args) => {
+      tab.spent = true;
+      return own(...args);
+    };
+  }
+  return tab;
+}
+
+async function takeTab(browser, baseUrl, options) {
+  let kept = tabs.get(browser);
+  if (kept && !kept.busy && (kept.spent || kept.page.isClosed())) {
+    tabs.delete(browser);
+    await kept.context.close().catch(() => {});
+    kept = undefined;
+  }
+  if (kept && !kept.busy) {
+    kept.busy = true;
+    try {
+      for (const undo of kept.undo.splice(0)) await undo();
+      await kept.page.unrouteAll({ behavior: 'ignoreErrors' });
+      await kept.context.unrouteAll({ behavior: 'ignoreErrors' });
+      for (const other of kept.context.pages()) if (other !== kept.page) await other.close();
+      await kept.context.setOffline(false);
+      await kept.context.clearPermissions();
+      await kept.page.goto('about:blank');
+      kept.cdp ??= await kept.context.newCDPSession(kept.page);
+      await kept.cdp.send('Storage.clearDataForOrigin', { origin: new URL(baseUrl).origin, storageTypes: 'all' });
+      await kept.context.clearCookies();
+      await kept.page.setViewportSize(VIEWPORT);
+      await kept.page.emulateMedia({
+        colorScheme: options.colorScheme ?? 'light',
+        reducedMotion: options.reducedMotion ?? 'no-preference'
+      });
+      return kept;
+    } catch {
+      // A tab that cannot be brought back is dropped, not reused.
+      tabs.delete(browser);
+      await kept.context.close().catch(() => {});
+      kept = undefined;
+    }
+  }
+  const tab = await newTab(browser, options);
+  if (kept)
+    tab.own = true; // the kept tab is still in use: this one is the test's alone
+  else tabs.set(browser, tab);
+  return tab;
+}
+
+// What a test closes: its own context, or the kept tab handed back (its context stays open).
+function handle(tab) {
+  const close = async () => {
+    if (tab.own || tab.spent) {
+      if (tabs.get(tab.browser) === tab) tabs.delete(tab.browser);
+      await tab.context.close();
+    } else {
+      tab.busy = false;
+    }
+  };
+  return new Proxy(tab.context, {
+    get(target, prop) {
+      if (prop === 'close') return close;
+      const v = Reflect.get(target, prop, target);
+      return typeof v === 'function' ? v.bind(target) : v;
+    }
+  });
+}
+
+/**
+ * Opens the page with the fake core and the given scenario (answers, failures, storage);
+ * `problems` collects console errors, page errors and policy violations. `context.close()` ends
+ * the test's use of the page.
+ */
+export async function openPage(browser, baseUrl, scenario = {}, options = {}) {
+  const tab = await takeTab(browser, baseUrl, options);
+  const { page } = tab;
   const problems = [];
-  page.on('console', (m) => {
+  const listen = (event, fn) => {
+    page.on(event, fn);
+    tab.undo.push(async () => page.off(event, fn));
+  };
+  const inject = async (script, arg) => {
+    const added = await page.addInitScript(script, arg);
+    tab.undo.push(() => added.dispose());
+  };
+  listen('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
-  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
-  await page.addInitScript(logToasts);
-  for (const script of options.initScripts ?? []) await page.addInitScript(script);
-  await page.addInitScript(() => {
+  listen('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  await inject(logToasts);
+  for (const script of options.initScripts ?? []) await inject(script);
+  await inject(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
   if (options.shell === false) {
-    await page.addInitScript((storage) => {
+    await inject((storage) => {
       if (sessionStorage.getItem('fake.seeded')) return;
       sessionStorage.setItem('fake.seeded', '1');
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     }, scenario.storage ?? {});
   } else {
-    await page.addInitScript(installFakeCore, scenario);
+    await inject(installFakeCore, scenario);
   }
   const response = await page.goto(`${baseUrl}${options.path ?? '/'}`);
-  return { page, context, problems, response };
+  return { page, context: handle(tab), problems, response };
 }
 
 /** Calls the fake core recorded for one command. */
