@@ -492,8 +492,9 @@ TEST_F(ControlTest, AcceptedCommandsFinishByEventOrStatusEcho) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         control.script(op::SET_MODE, {.status = 1});
-        auto pending = runtime.spawn(session->set_mode(1, 1));
+        // Counted before the command leaves: a runtime thread may send it before this one reads.
         const auto n = count(op::SET_MODE) + 1;
+        auto pending = runtime.spawn(session->set_mode(1, 1));
         ASSERT_TRUE(wait_requests(op::SET_MODE, n));
         const auto rid = last_id(op::SET_MODE);
         // A completion for another request leaves it waiting.

@@ -199,7 +199,9 @@ TEST_F(HostFixture, RedirectsStayOnHttpsAndEndAfterThree) {
 
 TEST_F(HostFixture, AStalledAnswerFailsAtTheTotalTimeout) {
     auto s = settings();
-    s.request_timeout = 2s;  // room for the TLS handshake on a loaded machine
+    // Room for the TLS handshake on a loaded machine: the answer is held only after it, and a
+    // handshake cut short reads "SSL connection timeout" before any query reached the host.
+    s.request_timeout = 5s;
     auto f = fetcher(s);
     host.hold(true);
     const auto start = std::chrono::steady_clock::now();
@@ -209,8 +211,8 @@ TEST_F(HostFixture, AStalledAnswerFailsAtTheTotalTimeout) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text.rfind(manifest_address() + ": ", 0), 0U) << got.error().text;
     EXPECT_NE(got.error().text.find("timed out"), std::string::npos) << got.error().text;
-    EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 20s);
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 50s);
 }
 
 TEST_F(HostFixture, AnUnsafePathSendsNothing) {

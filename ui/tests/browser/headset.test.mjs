@@ -525,6 +525,9 @@ export default [
         // custom EQ: keys on a band write quantised gains
         await page.click('[data-part=eq-graph-card] [aria-pressed]');
         assertEqual(await callsOf(page, 'eq_set_custom_enabled'), [{ enabled: true }], 'custom on');
+        // The keys go to the band once the page has taken the answer in (a loaded run once saw no
+        // band write at all after them).
+        await settle(page);
         await page.focus('[data-band="3"]');
         await page.keyboard.press('ArrowUp');
         await page.keyboard.press('PageUp');

@@ -369,13 +369,15 @@ TEST(DfuDriver, ConfirmedAndIgnoredAborts) {
 
 TEST(DfuDriver, AQuestionForTheUserPausesTheInactivityLimit) {
     auto timings = quick();
-    timings.idle_timeout = 100ms;
+    // The limit also runs during the transfer after the answer: 300 ms leaves room for a loaded
+    // machine's scheduling gaps there (at 100 ms a TSan run under load stopped mid-image).
+    timings.idle_timeout = 300ms;
     Upgrade run(20'000, 1000, timings);
     run.script.warnings = {0x81};
     run.start();
     ASSERT_TRUE(run.asked(vmu::ConfirmKind::WarningFileDifferent));
     // Ten times the limit passes while the user thinks.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     EXPECT_FALSE(run.sink->ended());
     run.confirm(vmu::ConfirmKind::WarningFileDifferent, true);
     ASSERT_TRUE(run.finished());
