@@ -367,24 +367,6 @@ TEST(DfuDriver, ConfirmedAndIgnoredAborts) {
     }
 }
 
-TEST(DfuDriver, AQuestionForTheUserPausesTheInactivityLimit) {
-    auto timings = quick();
-    // The limit also runs during the transfer after the answer: 300 ms leaves room for a loaded
-    // machine's scheduling gaps there (at 100 ms a TSan run under load stopped mid-image).
-    timings.idle_timeout = 300ms;
-    Upgrade run(20'000, 1000, timings);
-    run.script.warnings = {0x81};
-    run.start();
-    ASSERT_TRUE(run.asked(vmu::ConfirmKind::WarningFileDifferent));
-    // Ten times the limit passes while the user thinks.
-    std::this_thread::sleep_for(3s);
-    EXPECT_FALSE(run.sink->ended());
-    run.confirm(vmu::ConfirmKind::WarningFileDifferent, true);
-    ASSERT_TRUE(run.finished());
-    EXPECT_TRUE(run.sink->all<DfuEvent::Failed>().empty()) << run.failure().reason;
-    EXPECT_TRUE(run.rig.device->upgrade_store().image == *run.image);
-}
-
 // A link whose writes stop completing once `stuck` is set, as a jammed radio would.
 class JammingTransport final : public transport::Transport {
   public:
@@ -404,6 +386,35 @@ class JammingTransport final : public transport::Transport {
   private:
     std::shared_ptr<transport::Transport> inner_;
 };
+
+TEST(DfuDriver, AQuestionForTheUserPausesTheInactivityLimit) {
+    auto timings = quick();
+    // The limit also runs during the transfer after the answer: 300 ms leaves room for a loaded
+    // machine's scheduling gaps there (at 100 ms a TSan run under load stopped mid-image).
+    timings.idle_timeout = 300ms;
+    Upgrade run(20'000, 1000, timings);
+    run.script.warnings = {0x81};
+    run.start();
+    ASSERT_TRUE(run.asked(vmu::ConfirmKind::WarningFileDifferent));
+    // While the user thinks, a second upgrade with the same limit starts against a headset whose
+    // link takes no write: once its limit has stopped it, at least as long has passed for the
+    // question, however slow the machine.
+    auto jammed = timings;
+    jammed.write_timeout = 100ms;  // a stuck write fails first; the silence then runs the limit
+    Upgrade reference(3000, 1000, jammed);
+    reference.start({}, [](std::shared_ptr<transport::Transport> link) {
+        auto jam = std::make_shared<JammingTransport>(std::move(link));
+        jam->stuck = true;
+        return jam;
+    });
+    ASSERT_TRUE(reference.finished());
+    EXPECT_EQ(reference.failure().reason, "device_timeout");
+    EXPECT_FALSE(run.sink->ended());
+    run.confirm(vmu::ConfirmKind::WarningFileDifferent, true);
+    ASSERT_TRUE(run.finished());
+    EXPECT_TRUE(run.sink->all<DfuEvent::Failed>().empty()) << run.failure().reason;
+    EXPECT_TRUE(run.rig.device->upgrade_store().image == *run.image);
+}
 
 TEST(DfuDriver, StuckWriteThenSilenceIsADeviceTimeoutCarryingTheWriteError) {
     auto timings = quick();
