@@ -544,9 +544,12 @@ TEST_F(Rig, RacingStartsAcceptOne) {
     const DeviceId a = id_of(serial_a);
     publish(manifest_of({minor_up}));
     publish_image(minor_up);
-    plug(serial_a, {}, false);
+    const int d = plug(serial_a, {}, false);
     attach_once();
     ASSERT_EQ(check(a)["decision"], "update");
+    // The accepted update holds at its first write until every call has its answer: one that
+    // ended first would leave a late caller nothing running to be told of.
+    simulator.set_faults(d, Collection::Update, {.stall_writes = true});
     std::vector<std::future<json>> calls;
     for (int i = 0; i < 8; ++i) {
         calls.push_back(std::async(std::launch::async, [&] { return start(a); }));
@@ -561,6 +564,7 @@ TEST_F(Rig, RacingStartsAcceptOne) {
     }
     EXPECT_EQ(accepted, 1);
     EXPECT_EQ(running, 7);
+    simulator.set_faults(d, Collection::Update, {});
     wait_final();
 }
 
