@@ -184,6 +184,10 @@ class DongleUpgrade : public ::testing::Test {
         headset->stall_reads(false);
         return pending;
     }
+    std::string last_status() const {
+        const auto all = app.payloads("session://status");
+        return all.empty() ? std::string() : all.back().value("state", std::string());
+    }
     std::size_t ready_count() const {
         std::size_t n = 0;
         for (const auto& p : app.payloads("session://status")) n += p["state"] == "ready";
@@ -380,7 +384,10 @@ TEST_F(DongleUpgrade, ALeaseRefusalAnswersByItsCode) {
         {0x05, err("dongle_lease_failed", "BEGIN refused (0x05)")},
     };
     for (const auto& [code, answer] : cases) {
-        // The leased link goes back to the session, which comes back ready.
+        // The leased link goes back to the session, which comes back ready. The status events
+        // reach the page after the state changes: the count starts from the ready one, never
+        // from a moment before it arrived (the last refusal's return, or the connect's).
+        ASSERT_TRUE(wait_until([&] { return last_status() == "ready"; }));
         const auto ready = ready_count();
         dongle.script_begin({.result = code});
         EXPECT_EQ(start(), answer);
