@@ -110,6 +110,25 @@ describe('dongle store', () => {
     expect(get(D.dongle.update)).toEqual({ stage: 'idle' });
   });
 
+  it('keeps what attach, live and detach events said while the first list was on its way', async () => {
+    let answer!: (list: DongleSummary[]) => void;
+    shell.handle('list_dongles', () => new Promise<DongleSummary[]>((resolve) => (answer = resolve)));
+    const started = D.dongle.start();
+    await flush();
+    // plugged after the core took its list, which arrives later without them
+    shell.emit('dongle://attached', summary());
+    shell.emit('dongle://live', liveRecord());
+    shell.emit('dongle://attached', summary('BB:00:00:00:00:00'));
+    shell.emit('dongle://detached', { deviceId: 'BB:00:00:00:00:00' });
+    answer([summary('CC:00:00:00:00:00'), summary('BB:00:00:00:00:00')]);
+    await started;
+    expect(get(D.dongle.list).map((d) => d.deviceId)).toEqual([ID, 'CC:00:00:00:00:00']);
+    expect(get(D.dongle.live)?.firmware).toBe('3.1');
+    // later events apply once, as before
+    shell.emit('dongle://detached', { deviceId: ID });
+    expect(get(D.dongle.list).map((d) => d.deviceId)).toEqual(['CC:00:00:00:00:00']);
+  });
+
   it('sends one mode change at a time and reports the answers', async () => {
     shell.handle('list_dongles', () => [summary(ID, liveRecord())]);
     await D.dongle.start();

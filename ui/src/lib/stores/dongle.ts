@@ -147,24 +147,41 @@ class DongleStore {
   });
 
   #started = false;
+  /**
+   * Attach, detach and live events that came while the first list was asked for. The answer may
+   * have been taken before them: they are applied again over it, in their order (each is
+   * idempotent), so a dongle plugged in meanwhile is not lost to an older answer.
+   */
+  #early: Array<() => void> | null = null;
+
+  #event(apply: () => void): void {
+    apply();
+    this.#early?.push(apply);
+  }
 
   /** Subscribes to the six dongle events and takes the list; runs once. Failures leave the list empty. */
   async start(): Promise<void> {
     if (this.#started) return;
     this.#started = true;
     await Promise.all([
-      on<DongleSummary>(EventNames.dongleAttached, (s) => this.#attached(s)).catch(() => {}),
-      on<{ deviceId: string }>(EventNames.dongleDetached, (e) => this.#detached(e)).catch(() => {}),
-      on<DongleLive>(EventNames.dongleLive, (l) => this.#live(l)).catch(() => {}),
+      on<DongleSummary>(EventNames.dongleAttached, (s) => this.#event(() => this.#attached(s))).catch(() => {}),
+      on<{ deviceId: string }>(EventNames.dongleDetached, (e) => this.#event(() => this.#detached(e))).catch(() => {}),
+      on<DongleLive>(EventNames.dongleLive, (l) => this.#event(() => this.#live(l))).catch(() => {}),
       on<{ phase: string }>(DongleUpgradeEvents.phase, (e) => this.#phase(e)).catch(() => {}),
       on<{ sent: number; total: number }>(DongleUpgradeEvents.progress, (e) => this.#progress(e)).catch(() => {}),
       on<{ state: string; reason?: string | null }>(DongleUpgradeEvents.state, (e) => this.#state(e)).catch(() => {})
     ]);
+    this.#early = [];
     try {
       const answer = await call<DongleSummary[]>('list_dongles');
-      if (Array.isArray(answer)) this.list.set(answer.filter(isSummary));
+      if (Array.isArray(answer)) {
+        this.list.set(answer.filter(isSummary));
+        for (const apply of this.#early) apply();
+      }
     } catch {
       // no dongle service: nothing is attached as far as the page knows
+    } finally {
+      this.#early = null;
     }
   }
 
