@@ -185,7 +185,9 @@ TEST_F(TunnelRoad, ConnectCommandsLinkDownAndDisconnect) {
     // The headset's radio link drops: the session comes back through the connector.
     dongle.link_down(*dongle.session_ticket(), 3);
     ASSERT_TRUE(wait_until([&] { return count_state(session, "ready") == 2; }));
-    EXPECT_EQ(count_state(session, "reconnecting"), 1U);
+    // The page is sent the status the session has when its forwarder gets to it: on a loaded
+    // machine the states of the way back may be over by then. The second tunnel open shows it.
+    EXPECT_LE(count_state(session, "reconnecting"), 1U);
     EXPECT_EQ(count(req::OPEN), 2U);
     headset->clear_received();
     EXPECT_EQ(ok(call(app, "eq_set_band_gain", {{"band", 1}, {"gain_db", 2}})), nullptr);

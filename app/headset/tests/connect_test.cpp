@@ -107,13 +107,17 @@ TEST(Connect, OpensTheSessionAndItsEventsCarryItsId) {
     EXPECT_EQ(snap["btName"], "Tovra HQZ70.3");
     ASSERT_TRUE(h.wait_state(id, "ready"));
     EXPECT_EQ(h.states(id), (std::vector<std::string>{"connecting", "handshaking", "ready"}));
-    // The ready status is followed at once by the whole snapshot.
-    auto events = h.app.events();
-    auto ready = std::find_if(events.begin(), events.end(), [&](const Event& e) {
-        return e.name == "session://status" && e.payload["state"] == "ready";
-    });
-    ASSERT_NE(ready, events.end());
-    ASSERT_NE(ready + 1, events.end());
+    // The ready status is followed at once by the whole snapshot (which reaches the page just
+    // after the state the wait above saw).
+    std::vector<Event> events;
+    auto ready = events.end();
+    ASSERT_TRUE(wait_until([&] {
+        events = h.app.events();
+        ready = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+            return e.name == "session://status" && e.payload["state"] == "ready";
+        });
+        return ready != events.end() && ready + 1 != events.end();
+    }));
     EXPECT_EQ((ready + 1)->name, "device://snapshot");
     EXPECT_EQ((ready + 1)->payload["sessionId"], id);
     EXPECT_EQ(ok(call(h.app, "get_device_snapshot"))["sessionId"], id);

@@ -302,7 +302,9 @@ TEST(OutputFeeder, ClosingAPausedOutputWithAFullRingTakesOneSleep) {
     }));
     const auto start = std::chrono::steady_clock::now();
     (*out)->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * feeder_sleep);  // 10x margin
+    // One sleep, held to a hundred (a loaded ASan run took twenty): a close that waited for room
+    // in the paused ring would never return, one that waited out its latency would take 500 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100 * feeder_sleep);
     EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
 }
 

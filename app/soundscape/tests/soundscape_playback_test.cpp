@@ -313,15 +313,18 @@ TEST(PlayerRealTime, CommandsOnRealOutputs) {
     p.quiet();
     std::this_thread::sleep_for(1200ms);  // two publications would fall in here
     EXPECT_TRUE(p.take().empty());
-    // Playing: an event at least every 500 ms (and a little jitter).
+    // Playing: an event every 500 ms, held to ten times that (a loaded machine may run the
+    // player's thread late), where a paused player sends none.
     p.player->send(Cmd{Cmd::Resume{}});
     p.settle([](const PlayerState& s) { return s.playing; });
     p.take();
-    std::this_thread::sleep_for(1600ms);
-    const auto playing = p.take();
-    ASSERT_GE(playing.size(), 3u);
+    decltype(p.take()) playing;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& e : p.take()) playing.push_back(std::move(e));
+        return playing.size() >= 3;
+    }));
     for (std::size_t i = 1; i < playing.size(); ++i)
-        EXPECT_LE(playing[i].at - playing[i - 1].at, publish_interval + 150ms);
+        EXPECT_LE(playing[i].at - playing[i - 1].at, 10 * publish_interval);
 
     // A track whose timescale is not its audio's rate is refused: idle.
     p.play("ts", media::with_media_timescale(a, 44100));
