@@ -525,9 +525,14 @@ export default [
         // custom EQ: keys on a band write quantised gains
         await page.click('[data-part=eq-graph-card] [aria-pressed]');
         assertEqual(await callsOf(page, 'eq_set_custom_enabled'), [{ enabled: true }], 'custom on');
-        // The keys go to the band once the page has taken the answer in (a loaded run once saw no
-        // band write at all after them).
-        await settle(page);
+        // The keys go to the band once the page has taken the answer in: until then the bands are
+        // disabled and keys on them do nothing (a loaded run saw no band write at all after them).
+        await until(
+          page,
+          () => document.querySelector('[data-band="3"]')?.tabIndex === 0,
+          null,
+          'bands enabled by custom EQ'
+        );
         await page.focus('[data-band="3"]');
         await page.keyboard.press('ArrowUp');
         await page.keyboard.press('PageUp');
