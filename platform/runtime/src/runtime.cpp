@@ -23,13 +23,12 @@ Runtime::~Runtime() {
     shutdown();
 }
 
-bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st,
-                    std::shared_ptr<detail::TaskControl>& control) {
-    std::lock_guard lock(tasks_mutex_);
+std::shared_ptr<detail::TaskControl> Runtime::track_locked(
+    const std::shared_ptr<detail::TaskStateBase>& st) {
     if (stopping_) {
-        return false;
+        return nullptr;
     }
-    control =
+    auto control =
         std::make_shared<detail::TaskControl>(Executor(asio::make_strand(io_->get_executor())));
     st->attach(control);
     detail::TaskStateBase* task = st.get();
@@ -46,7 +45,7 @@ bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st,
             tasks_cv_.notify_all();
         }
     };
-    return true;
+    return control;
 }
 
 void Runtime::unlist(detail::TaskStateBase* st) {

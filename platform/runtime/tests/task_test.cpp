@@ -250,5 +250,40 @@ TEST(RuntimeLifecycle, ARuntimeStoppedRightAfterSpawnsEndsEveryTaskWhetherDetach
     }
 }
 
+// A shutdown that races spawns made on other threads (a task starting another as the application
+// stops): a task aborted the moment it is listed must end as aborted or run, never take the
+// process down (its cancellation arriving before the task's first step once threw out of the
+// worker) nor be left unaborted.
+TEST(RuntimeLifecycle, AShutdownRacingSpawnsOnOtherThreadsEndsEveryTask) {
+    auto token = std::make_shared<int>(0);  // every task frame holds a copy
+    for (int round = 0; round < 100; ++round) {
+        Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+        std::atomic<bool> go{false};
+        std::atomic<int> spawned{0};
+        std::vector<std::thread> spawners;
+        for (int t = 0; t < 2; ++t) {
+            spawners.emplace_back([&] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < 100; ++i) {
+                    (void)rt.spawn(
+                        [](std::shared_ptr<int> k) -> Task<void> { co_await sleep(1h); }(token));
+                    ++spawned;
+                }
+            });
+        }
+        go = true;
+        while (spawned.load() < 20 * (round % 10)) {  // from before the first to the last
+            std::this_thread::yield();
+        }
+        rt.shutdown();
+        for (auto& s : spawners) {
+            s.join();
+        }
+    }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace tovra::rt::testing
