@@ -267,8 +267,9 @@ TEST(RuntimeLifecycle, AShutdownRacingSpawnsOnOtherThreadsEndsEveryTask) {
                     std::this_thread::yield();
                 }
                 for (int i = 0; i < 100; ++i) {
-                    (void)rt.spawn(
-                        [](std::shared_ptr<int> k) -> Task<void> { co_await sleep(1h); }(token));
+                    (void)rt.spawn([](std::shared_ptr<int> /*held*/) -> Task<void> {
+                        co_await sleep(1h);
+                    }(token));
                     ++spawned;
                 }
             });
