@@ -23,12 +23,13 @@ Runtime::~Runtime() {
     shutdown();
 }
 
-std::shared_ptr<detail::TaskControl> Runtime::track_locked(
-    const std::shared_ptr<detail::TaskStateBase>& st) {
+bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st,
+                    std::shared_ptr<detail::TaskControl>& control) {
+    std::lock_guard lock(tasks_mutex_);
     if (stopping_) {
-        return nullptr;
+        return false;
     }
-    auto control =
+    control =
         std::make_shared<detail::TaskControl>(Executor(asio::make_strand(io_->get_executor())));
     st->attach(control);
     detail::TaskStateBase* task = st.get();
@@ -45,7 +46,7 @@ std::shared_ptr<detail::TaskControl> Runtime::track_locked(
             tasks_cv_.notify_all();
         }
     };
-    return control;
+    return true;
 }
 
 void Runtime::unlist(detail::TaskStateBase* st) {

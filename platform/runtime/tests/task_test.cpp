@@ -253,7 +253,16 @@ TEST(RuntimeLifecycle, ARuntimeStoppedRightAfterSpawnsEndsEveryTaskWhetherDetach
 // A shutdown that races spawns made on other threads (a task starting another as the application
 // stops): a task aborted the moment it is listed must end as aborted or run, never take the
 // process down (its cancellation arriving before the task's first step once threw out of the
-// worker) nor be left unaborted.
+// worker) nor be left unaborted. Spawns come from plain threads (the first step is queued) and
+// from tasks on the workers (the first step may run inside spawn).
+Task<void> parked(std::shared_ptr<int> /*held*/) {
+    co_await sleep(std::chrono::hours(1));
+}
+Task<void> starter(Runtime& rt, std::shared_ptr<int> token) {
+    (void)rt.spawn([](std::shared_ptr<int> /*held*/) -> Task<void> { co_return; }(token));
+    (void)rt.spawn(parked(token));
+    co_await parked(std::move(token));
+}
 TEST(RuntimeLifecycle, AShutdownRacingSpawnsOnOtherThreadsEndsEveryTask) {
     auto token = std::make_shared<int>(0);  // every task frame holds a copy
     for (int round = 0; round < 100; ++round) {
@@ -267,9 +276,7 @@ TEST(RuntimeLifecycle, AShutdownRacingSpawnsOnOtherThreadsEndsEveryTask) {
                     std::this_thread::yield();
                 }
                 for (int i = 0; i < 100; ++i) {
-                    (void)rt.spawn([](std::shared_ptr<int> /*held*/) -> Task<void> {
-                        co_await sleep(1h);
-                    }(token));
+                    (void)rt.spawn(i % 2 == 0 ? parked(token) : starter(rt, token));
                     ++spawned;
                 }
             });

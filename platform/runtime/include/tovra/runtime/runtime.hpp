@@ -77,18 +77,12 @@ class Runtime {
     template <class T>
     JoinHandle<T> spawn(Task<T> task) {
         auto st = std::make_shared<detail::TaskState<T>>();
-        {
-            // Started under the list's lock: shutdown aborts a listed task only once its first
-            // step is queued on its strand, so the abort always comes after that step. Aborted
-            // before it, the task's start would throw on a worker thread and end the process.
-            // The start runs no code of the task (it only queues the first step).
-            std::lock_guard lock(tasks_mutex_);
-            if (auto control = track_locked(st)) {
-                detail::launch_attached<T>(control, st, std::move(task));
-                return JoinHandle<T>(std::move(st));
-            }
+        std::shared_ptr<detail::TaskControl> control;
+        if (!track(st, control)) {
+            st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
+            return JoinHandle<T>(std::move(st));
         }
-        st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
+        detail::launch_attached<T>(control, st, std::move(task));
         return JoinHandle<T>(std::move(st));
     }
 
@@ -138,11 +132,11 @@ class Runtime {
     }
 
   private:
-    // Lists the task and gives it its control (on a new strand); the caller holds the list's
-    // lock, under which shutdown reads the control of every listed task. Null once the runtime is
-    // stopping.
-    std::shared_ptr<detail::TaskControl> track_locked(
-        const std::shared_ptr<detail::TaskStateBase>& st);
+    // Lists the task and gives it its control (on a new strand), both under the list's lock:
+    // shutdown's abort reads the control of every listed task, also of one that another thread
+    // is spawning at that moment. False once the runtime is stopping.
+    bool track(const std::shared_ptr<detail::TaskStateBase>& st,
+               std::shared_ptr<detail::TaskControl>& control);
     void refuse_on_runtime_thread(const char* what) const;
     void unlist(detail::TaskStateBase* st);
 

@@ -69,16 +69,25 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
         return abort_requested_.load(std::memory_order_acquire);
     }
 
-    // Asks the task to end at its next suspension. The signal is raised on the task's strand.
+    // Asks the task to end at its next suspension. The signal is raised on the task's strand,
+    // and only once the task has taken its first step there: raised before it (a shutdown aborts
+    // a task that another thread is just starting), the start itself would throw the
+    // cancellation out of the worker thread and end the process. A task not yet started sees
+    // abort_requested() when it starts and ends at once.
     void abort() {
         if (is_finished() || abort_requested_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
         if (auto control = control_.lock()) {
-            asio::post(control->strand,
-                       [control] { control->signal.emit(asio::cancellation_type::all); });
+            asio::post(control->strand, [control, self = shared_from_this()] {
+                if (self->started_.load(std::memory_order_acquire)) {
+                    control->signal.emit(asio::cancellation_type::all);
+                }
+            });
         }
     }
+    // Called by the task on its strand when it takes its first step.
+    void mark_started() noexcept { started_.store(true, std::memory_order_release); }
 
     void attach(const std::shared_ptr<TaskControl>& control) { control_ = control; }
     std::exception_ptr panic() const { return panic_; }
@@ -104,6 +113,7 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
 
   private:
     std::weak_ptr<TaskControl> control_;
+    std::atomic<bool> started_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> abort_requested_{false};
 };
@@ -161,6 +171,11 @@ class Finisher {
 // Runs the task and records how it ended; never throws.
 template <class T>
 Task<void> run_task(Finisher<T> st, Task<T> task) {
+    st->mark_started();
+    if (st->abort_requested()) {
+        st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, {}}));
+        co_return;
+    }
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
