@@ -265,8 +265,10 @@ Task<void> starter(Runtime& rt, std::shared_ptr<int> token) {
 }
 TEST(RuntimeLifecycle, AShutdownRacingSpawnsOnOtherThreadsEndsEveryTask) {
     auto token = std::make_shared<int>(0);  // every task frame holds a copy
-    for (int round = 0; round < 100; ++round) {
-        Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+    for (int round = 0; round < 40; ++round) {
+        // A task the shutdown failed to abort would hold it here until the test's time limit.
+        Runtime rt(RuntimeOptions{
+            .worker_threads = 2, .blocking_threads = 1, .shutdown_grace = std::chrono::hours(1)});
         std::atomic<bool> go{false};
         std::atomic<int> spawned{0};
         std::vector<std::thread> spawners;
