@@ -525,8 +525,12 @@ export default [
         // custom EQ: keys on a band write quantised gains
         await page.click('[data-part=eq-graph-card] [aria-pressed]');
         assertEqual(await callsOf(page, 'eq_set_custom_enabled'), [{ enabled: true }], 'custom on');
-        // The keys go to the band once the page has taken the answer in: until then the bands are
-        // disabled and keys on them do nothing (a loaded run saw no band write at all after them).
+        // The headset reports custom EQ, as it does after the switch: without a report the page
+        // shows the written set only for its hold time (1.5 s) and then disables the bands again,
+        // which on a loaded machine came before the keys below (a run saw too few band writes).
+        await emit(page, 'device://update', { type: 'eq', data: { ...headset().state.eq, selected: 63 } });
+        // The keys go to the band once the page has taken the report in: until then the bands are
+        // disabled and keys on them do nothing.
         await until(
           page,
           () => document.querySelector('[data-band="3"]')?.tabIndex === 0,
