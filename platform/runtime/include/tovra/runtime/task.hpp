@@ -72,18 +72,14 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
     // Asks the task to end at its next suspension. The signal is raised on the task's strand,
     // and only once the task has taken its first step there: raised before it (a shutdown aborts
     // a task that another thread is just starting), the start itself would throw the
-    // cancellation out of the worker thread and end the process. A task not yet started sees
-    // abort_requested() when it starts and ends at once.
+    // cancellation out of the worker thread and end the process. Until then the raise waits on
+    // the strand behind the first step.
     void abort() {
         if (is_finished() || abort_requested_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
         if (auto control = control_.lock()) {
-            asio::post(control->strand, [control, self = shared_from_this()] {
-                if (self->started_.load(std::memory_order_acquire)) {
-                    control->signal.emit(asio::cancellation_type::all);
-                }
-            });
+            raise_when_started(std::move(control), shared_from_this());
         }
     }
     // Called by the task on its strand when it takes its first step.
@@ -112,6 +108,18 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
     std::exception_ptr panic_;
 
   private:
+    static void raise_when_started(std::shared_ptr<TaskControl> control,
+                                   std::shared_ptr<TaskStateBase> self) {
+        auto& strand = control->strand;
+        asio::post(strand, [control = std::move(control), self = std::move(self)]() mutable {
+            if (self->started_.load(std::memory_order_acquire)) {
+                control->signal.emit(asio::cancellation_type::all);
+            } else if (!self->is_finished()) {
+                raise_when_started(std::move(control), std::move(self));
+            }
+        });
+    }
+
     std::weak_ptr<TaskControl> control_;
     std::atomic<bool> started_{false};
     std::atomic<bool> finished_{false};
@@ -172,10 +180,6 @@ class Finisher {
 template <class T>
 Task<void> run_task(Finisher<T> st, Task<T> task) {
     st->mark_started();
-    if (st->abort_requested()) {
-        st->finish(std::unexpected(JoinError{JoinError::Kind::Aborted, {}}));
-        co_return;
-    }
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
