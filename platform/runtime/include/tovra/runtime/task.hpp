@@ -165,7 +165,8 @@ class Finisher {
     Finisher(Finisher&&) noexcept = default;
     Finisher& operator=(Finisher&&) = delete;
     ~Finisher() {
-        if (st_) {
+        // A task that ended by itself has its outcome already; its end costs no allocation here.
+        if (st_ && !st_->is_finished()) {
             st_->finish(
                 std::unexpected(JoinError{JoinError::Kind::Aborted, "the runtime stopped"}));
         }
