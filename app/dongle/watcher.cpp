@@ -375,11 +375,19 @@ tovra::rt::Task<std::optional<tunnel::TargetView>> DongleService::probe_target(D
             failure = e.what();
         }
         if (opened && !*opened) failure = opened->error().debug();
-        if (opened && *opened) {
-            auto counted = track_tunnel(id, std::move(**opened));
+        // The probe's short-lived link is not counted as an open tunnel: that count means a
+        // headset connection through the dongle, which refuses a dongle update. Counted, the read
+        // that follows every tunnel's close refused an update started right after a disconnect
+        // ("headphones are connected through this dongle"). An update that started while the
+        // link opened keeps the dongle to itself, as it does for a headset's tunnel.
+        if (opened && *opened && running()) {
+            opened->value().reset();
+            failure = "dongle update running";
+        } else if (opened && *opened) {
+            auto reports = std::move(**opened);
             auto started = options_.link
-                               ? tunnel::Link::start(*runtime_, std::move(counted), *options_.link)
-                               : tunnel::Link::start(*runtime_, std::move(counted));
+                               ? tunnel::Link::start(*runtime_, std::move(reports), *options_.link)
+                               : tunnel::Link::start(*runtime_, std::move(reports));
             if (!started) {
                 failure = started.error().message();
             } else {

@@ -285,5 +285,21 @@ TEST_F(TunnelRoad, AWatcherProbeAndAnOpenerNeverInterleave) {
     EXPECT_EQ(seen, serial_order);
 }
 
+// The watcher reads a dongle's target again after every tunnel's close; that read is no headset
+// connection, so a dongle update started meanwhile is not refused for one.
+TEST_F(TunnelRoad, AWatcherProbeDoesNotCountAsAnOpenTunnel) {
+    sim::ControlDongle control{*simulator, dongle_handle};
+    control.set_info(control_info());
+    (void)runtime.block_on(service->start_control(id, true));
+    ASSERT_TRUE(wait_until([&] { return service->is_stale(id); }));
+    dongle.set_delay(10s);  // the probe's first answer is held while it is looked at
+    auto probe = runtime.spawn(service->refresh_targets());
+    ASSERT_TRUE(wait_until([&] { return !dongle.requests().empty(); }));
+    EXPECT_FALSE(service->tunnel_open(id));
+    EXPECT_FALSE(probe.is_finished()) << "the probe's link was still open at the look";
+    probe.abort();
+    (void)runtime.block_on(probe.join());
+}
+
 }  // namespace road_tests
 }  // namespace tovra_app_lib::dongle::tunnel::testing
