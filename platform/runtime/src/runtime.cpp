@@ -23,14 +23,30 @@ Runtime::~Runtime() {
     shutdown();
 }
 
+// A task's strand is scheduled as a continuation of whatever a worker thread is running when it
+// hands the strand work: the strand runs next on that worker (once the current handler returns)
+// instead of waking another one. Waking a waiter already works this way (a deferred resume); this
+// covers the rest of a task's own steps, above all the step after a task that ended without
+// suspending, which co_spawn always posts. Posted to another worker, that step freed the task's
+// frame, state and strand there while the spawner kept allocating the next ones: every allocation
+// then missed both threads' caches and took the allocator's lock. Posts from threads outside the
+// runtime are unchanged, and a worker that takes a handler while more wait still wakes another.
+namespace {
+
+Executor task_strand(asio::io_context& io) {
+    return asio::prefer(asio::make_strand(io.get_executor()),
+                        asio::execution::relationship.continuation);
+}
+
+}  // namespace
+
 bool Runtime::track(const std::shared_ptr<detail::TaskStateBase>& st,
                     std::shared_ptr<detail::TaskControl>& control) {
     std::lock_guard lock(tasks_mutex_);
     if (stopping_) {
         return false;
     }
-    control =
-        std::make_shared<detail::TaskControl>(Executor(asio::make_strand(io_->get_executor())));
+    control = std::make_shared<detail::TaskControl>(task_strand(*io_));
     st->attach(control);
     detail::TaskStateBase* task = st.get();
     task->listed_prev = nullptr;
