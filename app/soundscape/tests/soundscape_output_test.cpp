@@ -281,7 +281,8 @@ TEST(OutputOpen, AFailedOpenLeavesNoFeederBehind) {
         auto gone = open(48000);
         ASSERT_FALSE(gone);
     }
-    EXPECT_TRUE(tovra::audio_rig::threads_named("audio-feeder").empty());
+    EXPECT_TRUE(
+        wait_until([&] { return tovra::audio_rig::threads_named("audio-feeder").empty(); }));
     EXPECT_EQ(counters->reads.load(), 0u);
     EXPECT_EQ(events.source_ended + events.stream_failed, 0);
 }
@@ -305,7 +306,8 @@ TEST(OutputFeeder, ClosingAPausedOutputWithAFullRingTakesOneSleep) {
     // One sleep, held to a hundred (a loaded ASan run took twenty): a close that waited for room
     // in the paused ring would never return, one that waited out its latency would take 500 ms.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100 * feeder_sleep);
-    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
+    EXPECT_TRUE(wait_until(
+        [&] { return tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty(); }));
 }
 
 TEST(OutputOpen, DroppingAnOutputClosesIt) {
@@ -319,8 +321,10 @@ TEST(OutputOpen, DroppingAnOutputClosesIt) {
     EXPECT_EQ(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).size(), 1u);
     EXPECT_EQ(tovra::audio_rig::threads_named(std::string(device_thread_name)).size(), 1u);
     out->reset();
-    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
-    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(device_thread_name)).empty());
+    EXPECT_TRUE(wait_until(
+        [&] { return tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return tovra::audio_rig::threads_named(std::string(device_thread_name)).empty(); }));
     EXPECT_EQ(events.source_ended + events.stream_failed, 0);  // a closed output reports nothing
 }
 

@@ -107,8 +107,10 @@ TEST(OutputRealTime, PlayedFollowsTheClockAndAPausedOutputRests) {
     EXPECT_EQ(out->played_frames(), paused_at);
 
     out->close();
-    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
-    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(device_thread_name)).empty());
+    EXPECT_TRUE(wait_until(
+        [&] { return tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return tovra::audio_rig::threads_named(std::string(device_thread_name)).empty(); }));
     EXPECT_EQ(events.stream_failed + events.source_ended, 0);
 
     // Resuming a fresh output after a pause plays again.
@@ -346,7 +348,8 @@ TEST(PlayerRealTime, ALostDeviceWithNoOtherLeavesThePlayerIdle) {
     p.settle([](const PlayerState& s) { return !s.id; });
     EXPECT_EQ(logs.matching("audio output error").size(), 1u);
     EXPECT_EQ(logs.matching("soundscape output device lost, paused").size(), 1u);
-    EXPECT_TRUE(tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty());
+    EXPECT_TRUE(wait_until(
+        [&] { return tovra::audio_rig::threads_named(std::string(feeder_thread_name)).empty(); }));
 }
 
 TEST(PlayerRealTime, AFailingSourceStopsThePlayer) {

@@ -101,7 +101,9 @@ class PulseServer {
     std::optional<Child> daemon_;
 };
 
-// Threads of this process whose kernel name is `name` (the kernel keeps 15 bytes).
+// Threads of this process whose kernel name is `name` (the kernel keeps 15 bytes). A snapshot:
+// a thread lingers here for a moment after pthread_join returns (the kernel wakes the joiner before
+// it removes the thread), so a check that threads are gone waits for it.
 std::vector<pid_t> threads_named(const std::string& name);
 // The kernel's count of voluntary context switches of one thread of this process.
 std::uint64_t voluntary_switches(pid_t tid);
