@@ -35,12 +35,9 @@ endif()
 
 # Test code itself is built without optimisation in every build: the code under test keeps its
 # build's level, while the coroutine-heavy test units (a third of the release compile at -O2) cost
-# about half as much. The TSan build keeps -O1 for them too: it gains nothing at -O0.
-if(TOVRA_SANITIZER STREQUAL "")
-  set(TOVRA_TEST_COMPILE_OPTIONS -O0)
-else()
-  set(TOVRA_TEST_COMPILE_OPTIONS)
-endif()
+# about half as much. In the TSan build (-O1) it makes the whole build about a tenth cheaper, and
+# the suites run as long as before: their time is in the code under test.
+set(TOVRA_TEST_COMPILE_OPTIONS -O0)
 
 # Unity builds: a library's files compile in a few merged units, so the headers every file
 # includes (Asio, the runtime, json, fmt: a third to a half of a unit's time) are parsed once per
