@@ -36,7 +36,7 @@ endif()
 # Test code itself is built without optimisation in every build: the code under test keeps its
 # build's level, while the coroutine-heavy test units (a third of the release compile at -O2) cost
 # about half as much. In the TSan build (-O1) it makes the whole build about a tenth cheaper, and
-# the suites run as long as before: their time is in the code under test.
+# the suites run about as long (107 s against 103): their time is in the code under test.
 set(TOVRA_TEST_COMPILE_OPTIONS -O0)
 
 # Unity builds: a library's files compile in a few merged units, so the headers every file
