@@ -39,16 +39,20 @@ endif()
 # the suites run about as long (107 s against 103): their time is in the code under test.
 set(TOVRA_TEST_COMPILE_OPTIONS -O0)
 
-# Unity builds: a library's files compile in a few merged units, so the headers every file
-# includes (Asio, the runtime, json, fmt: a third to a half of a unit's time) are parsed once per
-# batch instead of once per file. Batches of eight keep some parallelism on larger machines.
+# Unity builds: each library's files compile as one merged unit, so the headers every file
+# includes (Asio, the runtime, json, fmt: a third to a half of a unit's time) are parsed, and the
+# runtime's and Asio's templates instantiated and optimised, once per library instead of once per
+# file or batch. Whole libraries rather than batches of eight save about 200 CPU-s over the three
+# builds (release 745 -> 628 CPU-s of library units, TSan 509 -> 450, ASan+UBSan 391 -> 363); the
+# largest unit (the headset library) then takes about 80 s and 2 GB, within the job memory
+# scripts/test allows a compiler.
 # Files with their own compile definitions stay separate (CMake leaves them out by itself).
 # Not in the fuzz build: its targets compile some codec sources themselves and also link their
 # library, whose merged objects would then bring the same definitions a second time.
-option(TOVRA_UNITY "Compile each library's files in merged batches" ON)
+option(TOVRA_UNITY "Compile each library's files as one merged unit" ON)
 if(TOVRA_UNITY AND NOT TOVRA_FUZZ)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
   # g++ takes the anonymous-namespace types of the merged files for a header's and warns.
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   # g++ 12 at -O2 sees more of std::expected's move paths in a merged unit and reports their

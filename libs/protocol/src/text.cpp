@@ -7,14 +7,14 @@ namespace tovra::protocol {
 
 namespace {
 
-struct Decoded {
+struct Utf8Scalar {
     char32_t cp;
     std::size_t len;  // bytes of a valid sequence, or of the maximal invalid prefix (at least 1)
     bool valid;
 };
 
 // One scalar value at `at`, following the well-formed byte sequences of UTF-8.
-Decoded decode_one(const std::uint8_t* p, std::size_t n) {
+Utf8Scalar decode_one(const std::uint8_t* p, std::size_t n) {
     const std::uint8_t b0 = p[0];
     if (b0 < 0x80) {
         return {b0, 1, true};
@@ -78,7 +78,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const Decoded d = decode_one(bytes.data() + i, bytes.size() - i);
+        const Utf8Scalar d = decode_one(bytes.data() + i, bytes.size() - i);
         if (d.valid) {
             out.append(reinterpret_cast<const char*>(bytes.data() + i), d.len);
         } else {
@@ -93,7 +93,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     // Leading: decode forwards while the scalar values are white space.
     std::size_t start = 0;
     while (start < text.size()) {
-        const Decoded d = decode_one(bytes_of(text) + start, text.size() - start);
+        const Utf8Scalar d = decode_one(bytes_of(text) + start, text.size() - start);
         if (!d.valid || !is_unicode_space(d.cp)) {
             break;
         }
@@ -105,7 +105,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         std::optional<std::size_t> begin;
         for (std::size_t back = 1; back <= 4 && back <= end - start; ++back) {
             const std::size_t at = end - back;
-            const Decoded d = decode_one(bytes_of(text) + at, end - at);
+            const Utf8Scalar d = decode_one(bytes_of(text) + at, end - at);
             if (d.valid && d.len == back) {
                 begin = at;
                 if (!is_unicode_space(d.cp)) {
