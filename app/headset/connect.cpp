@@ -202,6 +202,7 @@ bool is_dongle_route(std::string_view device_id) {
 
 void note_disconnect(AppStateInner& state) {
     state.device.reset();
+    ++state.disconnects;
     if (state.preparing) {
         state.cancel_requested = true;
     }
@@ -324,6 +325,14 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
         co_return std::unexpected(link->error());
     }
 
+    // The session's status reaches the page from its spawn on, but a disconnect finds it only once
+    // it is installed: a disconnect in between closes it here, instead of finding nothing to close
+    // and leaving the handshake to go on.
+    std::uint64_t disconnects = 0;
+    {
+        auto guard = co_await state.lock();
+        disconnects = guard->disconnects;
+    }
     auto handle = session::spawn_session(app.runtime(), id, device_id, device_name,
                                          std::move(**link), connector, routes->config(device_id));
     session::forward::spawn_forwarder(app, handle);
@@ -331,6 +340,16 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
     auto snapshot = handle.snapshot;
     auto replaced = co_await sessions.install(std::move(handle));
     co_await close_taken(std::move(replaced), t.close_timeout);
+    bool disconnected = false;
+    {
+        auto guard = co_await state.lock();
+        disconnected = guard->disconnects != disconnects;
+    }
+    if (disconnected) {
+        auto ours = co_await sessions.take_if_current(id);
+        co_await close_taken(std::move(ours), t.close_timeout);
+        co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
+    }
 
     auto ready =
         co_await rt::timeout(t.ready_limit, wait_ready(std::move(status), std::move(snapshot)));

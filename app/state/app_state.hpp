@@ -75,6 +75,7 @@ struct AppStateInner {
     bool preparing = false;            // start_upgrade is preparing an update
     bool cancel_requested = false;     // the preparation is to stop
     std::uint64_t preparation = 0;     // counts preparations, so a late guard knows its own
+    std::uint64_t disconnects = 0;     // counts disconnects, for a connect setting up its session
     std::set<std::string> discovered_ids;  // normalised ids of the last discovery
 
     // True while a headset update is being prepared or its task has not finished.
