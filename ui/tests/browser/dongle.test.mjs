@@ -497,7 +497,10 @@ export default [
           { device_id: ID, mode: 'broadcast', transport: 'le' },
           'Auracast over LE Audio'
         );
-        // saved for later shows its toast
+        // saved for later shows its toast; the switch's own answer is given first, or on a slow
+        // machine it could take the stored answer, and its toast would be the twin the next one
+        // merges into
+        await settle(page);
         await page.evaluate(() => window.__TOVRA_FAKE__.answer('dongle_set_mode', 'stored_not_active'));
         const toastsBefore = (await toastsSeen(page)).length;
         await page.click('[data-policy=le]');
