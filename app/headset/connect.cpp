@@ -150,6 +150,12 @@ ConnectResult session_error(std::string_view command, const SessionError& error)
     return std::unexpected(ApiError::session(command, error));
 }
 
+// True when a disconnect came after the count was read.
+rt::Task<bool> disconnected_since(AppState& state, std::uint64_t disconnects) {
+    auto guard = co_await state.lock();
+    co_return guard->disconnects != disconnects;
+}
+
 }  // namespace
 
 std::shared_ptr<transport::Connector> tunnel_connector_of(rt::Runtime& runtime,
@@ -287,12 +293,17 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
     auto routes = routes_of(app);
     const auto& t = routes->timings;
 
+    // A disconnect from here on ends this connect: during the link attempts it finds no session to
+    // close, and between the spawn and the installation it cannot find the new one yet. The count
+    // is read again after the link and after the installation.
+    std::uint64_t disconnects = 0;
     // An update of the headset, or of a dongle on a dongle route, keeps the link to itself.
     {
         auto guard = co_await state.lock();
         if (guard->upgrade_running()) {
             co_return refuse("connect", "upgrade_in_progress");
         }
+        disconnects = guard->disconnects;
     }
     const bool via_dongle = is_dongle_route(device_id);
     if (via_dongle && dongles.upgrade_active()) {
@@ -325,14 +336,14 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
         co_return std::unexpected(link->error());
     }
 
-    // The session's status reaches the page from its spawn on, but a disconnect finds it only once
-    // it is installed: a disconnect in between closes it here, instead of finding nothing to close
-    // and leaving the handshake to go on.
-    std::uint64_t disconnects = 0;
-    {
-        auto guard = co_await state.lock();
-        disconnects = guard->disconnects;
+    if (co_await disconnected_since(state, disconnects)) {
+        // The link came up after the user asked to disconnect: it is closed unused.
+        (void)co_await (**link).transport->disconnect();
+        link.reset();
+        session::forward::emit_status(app, id, device_id, SessionStatus::closed());
+        co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
     }
+
     auto handle = session::spawn_session(app.runtime(), id, device_id, device_name,
                                          std::move(**link), connector, routes->config(device_id));
     session::forward::spawn_forwarder(app, handle);
@@ -340,12 +351,7 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
     auto snapshot = handle.snapshot;
     auto replaced = co_await sessions.install(std::move(handle));
     co_await close_taken(std::move(replaced), t.close_timeout);
-    bool disconnected = false;
-    {
-        auto guard = co_await state.lock();
-        disconnected = guard->disconnects != disconnects;
-    }
-    if (disconnected) {
+    if (co_await disconnected_since(state, disconnects)) {
         auto ours = co_await sessions.take_if_current(id);
         co_await close_taken(std::move(ours), t.close_timeout);
         co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));

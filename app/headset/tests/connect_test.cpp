@@ -278,6 +278,33 @@ TEST(Connect, HandshakeFailureAndDisconnectDuringTheWait) {
     EXPECT_EQ(ok(call(h.app, "disconnect")), nullptr);
 }
 
+TEST(Connect, ADisconnectDuringTheLinkAttemptsClosesTheLinkThatComesUpAfterIt) {
+    Harness h;
+    // The attempt waits for the test's word, so the disconnect surely comes while it runs.
+    std::atomic<bool> entered = false;
+    rt::Notify go;
+    auto connector = h.rig.connector;
+    h.open_override = [&,
+                       connector](std::string id) -> rt::Task<transport::Result<transport::Link>> {
+        entered = true;
+        co_await go.notified();
+        co_return co_await connector->connect(std::move(id), false);
+    };
+    const std::uint64_t id = session::NEXT_SESSION_ID.load();
+    Call pending(h.app, "connect", {{"device_id", kHeadset}, {"device_name", "x"}});
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    EXPECT_EQ(ok(call(h.app, "disconnect")), nullptr);
+    const auto links_before = h.rig.device->links_attached();
+    go.notify_one();
+    EXPECT_EQ(error(pending.wait()), err("not_connected"));
+    // The link did come up, and was closed without a session on it.
+    EXPECT_TRUE(wait_until([&] { return h.rig.device->links_attached() == links_before + 1; }));
+    EXPECT_TRUE(h.rig.device->wait_link_closed(5000));
+    EXPECT_EQ(h.states(id), (std::vector<std::string>{"connecting", "closed"}));
+    EXPECT_EQ(h.rig.run(h.app.sessions->snapshot()), std::nullopt);
+    EXPECT_EQ(h.remembered(), std::nullopt);
+}
+
 TEST(Connect, DisconnectStopsAHeadsetUpdateThatWillNotStop) {
     Harness h;
     h.connect();
