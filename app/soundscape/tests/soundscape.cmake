@@ -7,7 +7,7 @@ include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
 include(${PROJECT_SOURCE_DIR}/tests/media/media_fixtures.cmake)
 include(${PROJECT_SOURCE_DIR}/tests/audio/audio_rig.cmake)
 
-tovra_test(soundscape_catalog_test NATIVE
+tovra_test(soundscape_catalog_test NATIVE SINGLE_THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soundscape_catalog_test.cpp
   DEPS tovra_app_soundscape tovra_test_support)
 
