@@ -214,7 +214,10 @@ TEST_F(TunnelRoad, AFrameTheDongleFailedEndsTheTransportAndTheSessionReconnects)
         wait_until([&] { return !log.matching("dongle tunnel: the dongle's TX failed").empty(); }));
     dongle.set_accept(sim::Accept::OnTime);
     ASSERT_TRUE(wait_until([&] { return count_state(session, "ready") == 2; }));
-    EXPECT_GE(count_state(session, "reconnecting"), 1U);
+    // The way back may be over before the forwarder sends its states (see above); the second
+    // tunnel open shows it.
+    EXPECT_LE(count_state(session, "reconnecting"), 1U);
+    EXPECT_EQ(count(req::OPEN), 2U);
     EXPECT_EQ(ok(call(app, "eq_set_band_gain", {{"band", 3}, {"gain_db", 1}})), nullptr);
 }
 
