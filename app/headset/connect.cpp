@@ -339,7 +339,6 @@ rt::Task<ConnectResult> connect(tovra::shell::AppHandle& app, AppState& state,
     if (co_await disconnected_since(state, disconnects)) {
         // The link came up after the user asked to disconnect: it is closed unused.
         (void)co_await (**link).transport->disconnect();
-        link.reset();
         session::forward::emit_status(app, id, device_id, SessionStatus::closed());
         co_return session_error("connect", SessionError(SessionError::Kind::NotConnected));
     }
