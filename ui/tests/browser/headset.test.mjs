@@ -165,6 +165,27 @@ export default [
     }
   },
   {
+    name: 'search and lab: peers named like built-in object members get the default picture in both themes',
+    async run({ browser, url }) {
+      for (const theme of ['light', 'dark']) {
+        const picture = theme === 'dark' ? '/assets/products/HQZ70.3-hi-dark.png' : '/assets/products/HQZ70.3-hi.png';
+        for (const name of ['constructor', 'toString', '__proto__']) {
+          const scenario = scenarioFor(headset({ btName: name, model: null }));
+          scenario.answers.discover = [record('a1b2c3d4e5f6', name, true, false)];
+          await withPage(browser, url, scenario, { colorScheme: theme }, async ({ page }) => {
+            await page.waitForSelector('[data-device="a1b2c3d4e5f6"] img');
+            const card = await page.getAttribute('[data-device="a1b2c3d4e5f6"] img', 'src');
+            assertEqual(card, picture, `${name} (${theme}): search card picture`);
+            await connectTo(page);
+            await page.waitForSelector('[data-part=device-header] img');
+            const header = await page.getAttribute('[data-part=device-header] img', 'src');
+            assertEqual(header, picture, `${name} (${theme}): device header picture`);
+          });
+        }
+      }
+    }
+  },
+  {
     name: 'session: a loss while connecting is ignored, an unexpected one returns to the search with a notice',
     async run({ browser, url }) {
       await withPage(browser, url, scenarioFor(headset()), {}, async ({ page }) => {

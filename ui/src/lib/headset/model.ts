@@ -38,12 +38,12 @@ export function modelFromName(name: string | null | undefined): Model | null {
 }
 
 export function modelSlug(model: string | null | undefined): Slug | null {
-  return model && model in SLUGS ? SLUGS[model as Model] : null;
+  return model && Object.hasOwn(SLUGS, model) ? SLUGS[model as Model] : null;
 }
 
 /** The product picture for a slug, a model code or a Bluetooth name. */
 export function productPicture(text: string | null | undefined): string {
-  if (text && text in PRODUCT_PICTURES) return PRODUCT_PICTURES[text as Slug];
+  if (text && Object.hasOwn(PRODUCT_PICTURES, text)) return PRODUCT_PICTURES[text as Slug];
   const slug = modelSlug(modelFromName(text));
   return slug ? PRODUCT_PICTURES[slug] : DEFAULT_PICTURE;
 }
