@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "soundscape/loop_source.hpp"
@@ -173,13 +174,17 @@ nlohmann::ordered_json PlayerState::to_json() const {
 std::uint64_t loop_frame(std::uint64_t played, std::uint32_t loop_rate, std::uint32_t device_rate,
                          std::uint64_t start, std::uint64_t length) {
     const std::uint64_t device = std::max<std::uint64_t>(device_rate, 1);
-    return (played * loop_rate / device + start) % std::max<std::uint64_t>(length, 1);
+    const std::uint64_t loop = std::max<std::uint64_t>(length, 1);
+    // A seek's start may lie far past the loop; reduced first, the sum cannot wrap.
+    return (played * loop_rate / device + start % loop) % loop;
 }
 
 std::uint64_t seek_frame(std::uint64_t position_ms, std::uint32_t loop_rate, std::uint64_t length) {
     // 128 bits: any u64 reaches the command, and the product must not wrap.
     __extension__ using u128 = unsigned __int128;
     const u128 frame = static_cast<u128>(position_ms) * loop_rate / 1000;
+    if (frame <= std::numeric_limits<std::uint64_t>::max())
+        return static_cast<std::uint64_t>(frame);
     return static_cast<std::uint64_t>(frame % std::max<std::uint64_t>(length, 1));
 }
 

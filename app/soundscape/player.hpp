@@ -70,7 +70,8 @@ struct PlayerState {
 // The current loop frame: (played × loop rate ÷ max(device rate, 1) + start) mod max(length, 1).
 std::uint64_t loop_frame(std::uint64_t played, std::uint32_t loop_rate, std::uint32_t device_rate,
                          std::uint64_t start, std::uint64_t length);
-// The loop frame of a seek to `position_ms`: formed in 128 bits and reduced modulo the loop length.
+// The frame of a seek to `position_ms`, formed in 128 bits and passed on unreduced (the source and
+// the position reduce it modulo the loop length); reduced here only where it exceeds 64 bits.
 std::uint64_t seek_frame(std::uint64_t position_ms, std::uint32_t loop_rate, std::uint64_t length);
 // A loop frame in milliseconds, truncated.
 std::uint64_t position_ms(std::uint64_t frame, std::uint32_t loop_rate);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -158,8 +159,13 @@ TEST(SoundscapePlayer, CommandsDriveTheLoadedTrack) {
     play("a");  // the loaded track is not restarted
     player->send(Cmd{Cmd::Pause{}});
     EXPECT_EQ(settle({"a", false, 2000, 10000}), L{"pause a"});
-    player->send(Cmd{Cmd::Seek{12500}});  // paused, and past the loop's end: opened at the wrap
-    EXPECT_EQ(settle({"a", false, 2500, 10000}), (L{"close a", "open a 110250", "pause a"}));
+    // Paused, and past the loop's end: the frame goes on unreduced and is logged so; the position
+    // is that of the wrapped frame.
+    player->send(Cmd{Cmd::Seek{12500}});
+    EXPECT_EQ(settle({"a", false, 2500, 10000}), (L{"close a", "open a 551250", "pause a"}));
+    const auto opened = logs.matching("soundscape playing");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].field("start"), "551250");
     script.played = 48000;  // a device error reopens paused at the current loop frame
     player->send(Cmd{Cmd::DeviceLost{}});
     EXPECT_EQ(settle({"a", false, 3500, 10000}), (L{"close a", "open a 154350", "pause a"}));
@@ -192,13 +198,15 @@ TEST(PlayerPosition, FollowsTheLoopAndTheRates) {
         std::uint64_t start, length, want_ms;
     };
     const std::uint64_t loop30 = 44100ull * 30 + 1;
+    const auto max = std::numeric_limits<std::uint64_t>::max();  // 15615 mod 48000
     for (const auto& c : std::vector<Case>{
              {44100ull * 2999 / 100, 44100, 44100, 0, loop30, 29990},
              {loop30, 44100, 44100, 0, loop30, 0},  // wraps at the loop length
              {loop30 + 441, 44100, 44100, 0, loop30, 10},
              {48000, 44100, 48000, 0, loop30, 1000},           // device frames in loop frames
              {0, 44100, 44100, loop30 + 44100, loop30, 1000},  // a start past the loop reduces too
-             {100, 44100, 0, 0, 0, 0},  // zero rates and lengths never divide by 0
+             {48000, 48000, 48000, max, 48000, 325},  // a start near 2^64 does not wrap the sum
+             {100, 44100, 0, 0, 0, 0},                // zero rates and lengths never divide by 0
          }) {
         auto frame = loop_frame(c.played, c.loop_rate, c.device_rate, c.start, c.length);
         EXPECT_EQ(position_ms(frame, c.loop_rate), c.want_ms) << c.played << " " << c.start;
@@ -208,6 +216,24 @@ TEST(PlayerPosition, FollowsTheLoopAndTheRates) {
     EXPECT_EQ(duration_ms(44100 + 22, 44100), 1000u);  // rounded, not truncated upward
     EXPECT_EQ(duration_ms(44100 + 23, 44100), 1001u);
     EXPECT_EQ(duration_ms(10, 0), 10000u);
+}
+
+TEST(PlayerPosition, SeekFramesGoOnUnreducedWhileTheyFit) {
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t ms;
+        std::uint32_t rate;
+        std::uint64_t length, want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {12500, 44100, 441000, 551250},           // past the first pass
+             {999, 44100, 441000, 44055},              // truncated
+             {max / 48, 48000, 48000, max / 48 * 48},  // just fits in 64 bits
+             {max, 48000, 48000, max % 1000 * 48},     // beyond: reduced to its loop frame
+             {max, 48000, 0, 0},                       // no loop divides by 1
+         }) {
+        EXPECT_EQ(seek_frame(c.ms, c.rate, c.length), c.want) << c.ms << " " << c.length;
+    }
 }
 
 }  // namespace
