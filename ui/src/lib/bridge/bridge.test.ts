@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { errorMessage, formatError, toApiError, upgradeFailureMessage } from './errors';
+import { errorMessage, errorText, formatError, isApiError, toApiError, upgradeFailureMessage } from './errors';
 import { ToastQueue, toastText } from './toasts';
 import { translatorFor } from '$lib/i18n';
 
@@ -47,6 +47,21 @@ describe('toApiError', () => {
   it('formats with and without detail', () => {
     expect(formatError({ code: 'timeout', detail: null })).toBe('timeout');
     expect(formatError({ code: 'timeout', detail: 'after 5 s' })).toBe('timeout: after 5 s');
+  });
+
+  // Only a value already in the shape is formatted; anything else is its own text, not reshaped.
+  it.each([
+    [{ code: 'timeout', detail: 'after 5 s' }, true, 'timeout: after 5 s'],
+    [{ code: 'timeout', detail: null }, true, 'timeout'],
+    [{ code: 'timeout', detail: undefined }, true, 'timeout'],
+    [{ code: 'timeout' }, false, '[object Object]'],
+    [{ code: 7, detail: 'x' }, false, '[object Object]'],
+    [' link_lost : gone ', false, ' link_lost : gone '],
+    [new Error('boom'), false, 'Error: boom'],
+    [null, false, 'null']
+  ])('errorText(%j)', (value, shaped, text) => {
+    expect(isApiError(value)).toBe(shaped);
+    expect(errorText(value)).toBe(text);
   });
 });
 

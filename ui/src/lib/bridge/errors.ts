@@ -40,6 +40,21 @@ export function formatError(error: ApiError): string {
   return error.detail ? `${error.code}: ${error.detail}` : error.code;
 }
 
+/** A value already in the ApiError shape: a text `code` and a `detail` member of any value. */
+export function isApiError(value: unknown): value is ApiError {
+  return (
+    value !== null &&
+    typeof value === 'object' &&
+    typeof (value as { code?: unknown }).code === 'string' &&
+    'detail' in value
+  );
+}
+
+/** A failure as text: an ApiError value formatted, anything else as it converts to text. */
+export function errorText(value: unknown): string {
+  return isApiError(value) ? formatError(value) : String(value);
+}
+
 /** Splits a failure kept as text ("code: detail") into its key and detail. */
 export function parseErrorText(text: string): { key: string; detail: string | null } {
   const t = text.trim();

@@ -94,7 +94,8 @@ describe('update check', () => {
     [false, NO_RELEASE, 'uptodate', null],
     [false, `updater: ${NO_RELEASE}`, 'uptodate', null],
     [false, 'network down', 'error', 'network down'],
-    [false, { code: 'update_check_failed', detail: 'TLS' }, 'error', 'update_check_failed: TLS']
+    [false, { code: 'update_check_failed', detail: 'TLS' }, 'error', 'update_check_failed: TLS'],
+    [false, new Error('socket closed'), 'error', 'Error: socket closed']
   ] as const)('stable, silent %s, %j: %s', async (silent, outcome, phase, error) => {
     const f = fakeDeps({ update_channel: 'stable' });
     if (outcome === null || (typeof outcome === 'object' && 'rid' in outcome))

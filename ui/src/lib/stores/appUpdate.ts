@@ -2,7 +2,7 @@
 // shell's signed updater on the stable channel or the core's staging commands, then restarts.
 import { get } from 'svelte/store';
 import { call, on, EventNames, hasBackend, type Unlisten } from '$lib/bridge/core';
-import { formatError, toApiError } from '$lib/bridge/errors';
+import { errorText } from '$lib/bridge/errors';
 import { dongle } from '$lib/stores/dongle';
 import {
   appVersion,
@@ -40,8 +40,6 @@ export const DFU_IN_PROGRESS = 'dfu_in_progress';
 const NO_RELEASE = 'Could not fetch a valid release JSON';
 
 type Pending = { kind: 'staging' } | { kind: 'stable'; handle: UpdateHandle } | null;
-
-const errorText = (e: unknown) => formatError(toApiError(e));
 
 export function createAppUpdate(deps: UpdateDeps) {
   let pending: Pending = null;
