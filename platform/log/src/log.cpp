@@ -375,6 +375,39 @@ void publish(std::unique_ptr<Subscriber> sub) {  // holds g_install_mutex
     retired().push_back(std::move(sub));
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
 // Captures.
 std::atomic<int> g_capture_count{0};
 std::mutex g_capture_mutex;
@@ -450,8 +483,9 @@ Filter filter_from_env() {
 }
 
 bool console_color_from_env() {
+    // A value that is not text reads as unset, as an empty one does.
     const char* v = std::getenv("NO_COLOR");
-    return v == nullptr || *v == '\0';
+    return v == nullptr || *v == '\0' || !valid_utf8(v);
 }
 
 std::string file_name_for(std::string_view prefix, std::string_view suffix,

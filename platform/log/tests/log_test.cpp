@@ -80,13 +80,32 @@ TEST(LogFilter, EnvironmentReplacesTheDefaultOnlyWhenItParses) {
     EXPECT_TRUE(tovra::log::filter_from_env().enabled(Level::debug, "dongle_hid"));
     ::unsetenv("SPDLOG_LEVEL");
     EXPECT_FALSE(tovra::log::filter_from_env().enabled(Level::debug, "tovra_app"));
+}
 
-    ::setenv("NO_COLOR", "1", 1);
-    EXPECT_FALSE(tovra::log::console_color_from_env());
-    ::setenv("NO_COLOR", "", 1);
-    EXPECT_TRUE(tovra::log::console_color_from_env());
+TEST(LogConsole, NoColorTurnsColourOffOnlyWhenSetToText) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool color;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, true},
+             {"", true},
+             {"1", false},
+             {"gr\xc3\xbcn \xe2\x82\xac \xf0\x9f\x8e\xa7", false},  // multi-byte text
+             {"\xff", true},                                        // not UTF-8 at all
+             {"ab\xc3", true},                                      // cut short
+             {"\xc0\xaf", true},                                    // overlong
+             {"\xed\xa0\x80", true},                                // a surrogate
+             {"\xf4\x90\x80\x80", true},                            // past U+10FFFF
+         }) {
+        if (c.value)
+            ::setenv("NO_COLOR", c.value, 1);
+        else
+            ::unsetenv("NO_COLOR");
+        EXPECT_EQ(tovra::log::console_color_from_env(), c.color)
+            << (c.value ? ::testing::PrintToString(std::string(c.value)) : "unset");
+    }
     ::unsetenv("NO_COLOR");
-    EXPECT_TRUE(tovra::log::console_color_from_env());
 }
 
 // Runs `body` with standard error sent to a file and answers what was written.

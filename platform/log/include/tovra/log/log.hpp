@@ -74,7 +74,7 @@ inline constexpr std::string_view default_filter =
 // The filter of the environment variable SPDLOG_LEVEL when it is set and parses, else the
 // default filter.
 Filter filter_from_env();
-// Console colour: on unless NO_COLOR is set to a non-empty text.
+// Console colour: on unless NO_COLOR is set to a non-empty, well-formed UTF-8 text.
 bool console_color_from_env();
 
 struct FileOptions {
