@@ -280,6 +280,25 @@ export default [
     }
   },
   {
+    name: "soundscape: a state event during the first state call outlives that call's older answer",
+    async run({ browser, url }) {
+      const before = (page) => holdCommand(page, 'soundscape_state');
+      await withSound(browser, url, { before, tab: false }, async ({ page }) => {
+        await untilCalls(page, 'soundscape_state', 1, 'first state call');
+        await until(page, () => window.__TOVRA_FAKE__.listenerCount('soundscape://state') > 0, null, 'state listener');
+        // Paused: no later event would mend an older answer.
+        await emit(page, 'soundscape://state', state(JAZZ.id, false, 30_000, 100_000));
+        await page.evaluate((idle) => window.release(idle), state());
+        await settle(page);
+        await page.click('[role=tab][data-section=sound]');
+        await page.waitForSelector('[data-page=sound]');
+        await settle(page);
+        assert(await page.locator(`${row(JAZZ.id)}.loaded`).count(), 'the track of the event is not the loaded one');
+        assertEqual(await text(page, '[data-field=position]'), '00:30', 'position of the event');
+      });
+    }
+  },
+  {
     name: 'soundscape: a drag holds the thumb against state events and seeks on release',
     async run({ browser, url }) {
       await withSound(browser, url, { player: state(RAIN.id, true, 10_000, 100_000) }, async ({ page }) => {

@@ -103,6 +103,9 @@ export class SoundscapeStore {
   readonly unannounced: Readable<Track[]>;
 
   #started = false;
+  // State events that came while the first state call was out: its answer may be older than
+  // they are, so they are applied again over it (each is a whole state).
+  #earlyStates: PlayerState[] | null = null;
   // The JSON text of the current list, so an identical answer leaves the rows alone.
   #listText = '[]';
   #artwork: Promise<void> = Promise.resolve();
@@ -137,8 +140,13 @@ export class SoundscapeStore {
     this.#deps.onSessionEnded(() => {
       if (get(this.state).playing) void this.pause();
     });
+    this.#earlyStates = [];
     Promise.all([
-      on(SoundscapeEvents.state, (s) => this.state.set(playerState(s))),
+      on(SoundscapeEvents.state, (s) => {
+        const next = playerState(s);
+        this.state.set(next);
+        this.#earlyStates?.push(next);
+      }),
       on(SoundscapeEvents.catalog, () => void this.#loadList()),
       on<DownloadEvent>(SoundscapeEvents.download, (e) => this.#onDownload(e))
     ]).catch(ignore);
@@ -149,9 +157,13 @@ export class SoundscapeStore {
         call<Marks>('soundscape_marks')
       ]);
       this.state.set(playerState(state));
+      const newer = this.#earlyStates?.at(-1);
+      if (newer) this.state.set(newer);
       this.marks.set({ seen: [...(marks?.seen ?? [])], announced: [...(marks?.announced ?? [])] });
     } catch {
       // without the marks no track counts as new; the list shows what loaded
+    } finally {
+      this.#earlyStates = null;
     }
   }
 
