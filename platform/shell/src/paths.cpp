@@ -96,17 +96,21 @@ std::optional<std::filesystem::path> parse_user_dir(std::string_view text, std::
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
             rest.remove_prefix(1);
         if (rest.size() < 2 || rest.front() != '"') continue;
-        const auto close = rest.find('"', 1);
-        if (close == std::string_view::npos) continue;
+        // The value ends at the first quote no backslash escapes; a backslash escapes the next
+        // character.
         std::string value;
-        for (std::size_t i = 1; i < close; ++i) {  // backslash escapes the next character
-            if (rest[i] == '\\' && i + 1 < close) ++i;
+        std::size_t i = 1;
+        for (; i < rest.size() && rest[i] != '"'; ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
             value += rest[i];
         }
+        if (i == rest.size()) continue;
         if (value == "$HOME") {
             found = home;  // the convention's way of disabling a directory: use the home itself
         } else if (value.starts_with("$HOME/")) {
-            found = home / value.substr(6);
+            // The home directory's text and the rest, as the shell expands it: a rest that starts
+            // with "/" stays under the home directory.
+            found = std::filesystem::path(home.native() + value.substr(5));
         } else if (!value.empty() && value.front() == '/') {
             found = std::filesystem::path(value);
         }

@@ -59,6 +59,12 @@ TEST(ParseUserDir, ReadsTheDownloadEntry) {
         {"XDG_DOWNLOAD_DIR=$HOME/unquoted", std::nullopt},
         {"XDG_DOWNLOADS_DIR=\"$HOME/x\"\nXDG_MUSIC_DIR=\"$HOME/m\"", std::nullopt},
         {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"", fs::path("/home/u/b")},
+        // An escaped quote belongs to the value; a value whose last quote is escaped never ends.
+        {R"(XDG_DOWNLOAD_DIR="$HOME/My \"Files\" \\ here")",
+         fs::path(R"(/home/u/My "Files" \ here)")},
+        {R"(XDG_DOWNLOAD_DIR="/mnt/dl\")", std::nullopt},
+        // "$HOME//srv" is the home directory's text and "//srv": still under the home directory.
+        {R"(XDG_DOWNLOAD_DIR="$HOME//srv")", fs::path("/home/u//srv")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tovra::shell::parse_user_dir(c.text, "DOWNLOAD", home), c.dir) << c.text;

@@ -1,0 +1,63 @@
+// Arbitrary bytes as a command request's body. A body that reads is the value the plain JSON
+// parse gives, writes out and reads back the same without a repeated key, and each repeated key
+// it noted is a JSON pointer into the value (unless a repeated key above it replaced that part).
+// A body refused as invalid JSON is one the plain parse refuses too.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <span>
+#include <string>
+
+#include "tovra/shell/request_body.hpp"
+
+using namespace tovra::shell;
+using nlohmann::json;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> body(data, size);
+    const auto parsed = parse_arguments(body, "fuzz");
+    const json plain = json::parse(body.begin(), body.end(), nullptr, false);
+    if (!parsed) {
+        if (parsed.error() == "invalid JSON argument for command fuzz")
+            check(plain.is_discarded());
+        else
+            check(parsed.error().starts_with("invalid_argument: ") && !plain.is_discarded());
+        return 0;
+    }
+    check(!plain.is_discarded() && parsed->value == plain);
+
+    const auto& duplicates = parsed->duplicate_keys;
+    check(std::set<std::string>(duplicates.begin(), duplicates.end()).size() == duplicates.size());
+    for (const auto& path : duplicates) {
+        check(path.starts_with('/'));
+        json::json_pointer pointer;
+        try {
+            pointer = json::json_pointer(path);
+        } catch (const json::exception&) {
+            std::abort();
+        }
+        bool replaced_above = false;
+        for (const auto& other : duplicates) replaced_above |= path.starts_with(other + "/");
+        if (!replaced_above) check(parsed->value.contains(pointer));
+    }
+
+    const std::string out = parsed->value.dump();
+    const auto again = parse_arguments(bytes_of(out), "fuzz");
+    check(again && again->value == parsed->value && again->duplicate_keys.empty());
+    return 0;
+}
