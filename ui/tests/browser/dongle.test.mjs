@@ -738,6 +738,50 @@ export default [
     }
   },
   {
+    name: 'dongle update: an update that fails with its dongle gone is told by a toast, either order, in three languages',
+    async run({ browser, url }) {
+      const cases = [
+        // locale, the detach comes before the state event, reason, text key
+        ['en', true, 'link_disconnected', 'dongle.updateFailedBody'],
+        ['fi', false, 'link_disconnected', 'dongle.updateFailedBody'],
+        ['de', true, 'user_aborted', 'dongle.updateCancelled']
+      ];
+      for (const [locale, detachFirst, reason, key] of cases) {
+        const scenario = {
+          storage: { ...ACCEPTED, 'tovra.locale': locale },
+          answers: {
+            discover: [],
+            list_dongles: [summary()],
+            dongle_check_firmware: { current: '3.1', latest: '3.2', decision: 'update', source: 'bundled' }
+          }
+        };
+        await withPage(browser, url, scenario, async ({ page }) => {
+          await openDongle(page);
+          await page.click('[data-action=firmware-update]');
+          await page.click('[data-page=dongle-update][data-stage=checked] [data-action=start-update]');
+          await page.waitForSelector('[data-page=dongle-update][data-stage=running]');
+          await emit(page, 'dongle_upgrade://phase', { phase: 'transferring' });
+          await emit(page, 'dongle_upgrade://progress', { sent: 300, total: 1000 });
+          await page.waitForSelector('[data-field=update-title]:text("30 %")');
+          const steps = [
+            () => emit(page, 'dongle://detached', { deviceId: ID }),
+            () => emit(page, 'dongle_upgrade://state', { state: 'failed', reason })
+          ];
+          if (!detachFirst) steps.reverse();
+          for (const step of steps) await step();
+          await page.waitForSelector('[data-screen=discovery]');
+          const shown = await untilToasts(page, 1, 'failure toast');
+          assertEqual(shown, [`error: ${texts(locale)[key]}`], `${locale} ${reason}`);
+          // plugged back: nothing more is told
+          await emit(page, 'dongle://attached', summary());
+          await page.waitForSelector('[data-device=dongle]');
+          await settle(page);
+          assertEqual((await toastsSeen(page)).length, 1, `${locale}: one toast`);
+        });
+      }
+    }
+  },
+  {
     name: 'dongle update: a dongle without control shows the notice card, whose action opens the update and checks',
     async run({ browser, url }) {
       const scenario = {

@@ -147,6 +147,8 @@ class DongleStore {
   });
 
   #started = false;
+  /** The dongle the last update was started on. */
+  #updating: string | null = null;
   /**
    * Attach, detach and live events that came while the first list was asked for. The answer may
    * have been taken before them: they are applied again over it, in their order (each is
@@ -257,6 +259,7 @@ class DongleStore {
     const update = get(this.update);
     if (!dongle || update.stage !== 'checked' || update.check.decision !== 'update') return;
     this.update.set({ stage: 'running', phase: 'preparing', pct: 0, target: update.check.latest ?? null });
+    this.#updating = dongle.deviceId;
     // The core refuses while the tunnel carries a session, so close it quietly first.
     if (get(snapshot)?.deviceId === `dongle:${dongle.deviceId}`) await session.disconnect({ expected: true });
     try {
@@ -295,11 +298,26 @@ class DongleStore {
   #state(event: { state: string; reason?: string | null }): void {
     const update = get(this.update);
     if (event?.state === 'completed') {
+      this.#updating = null;
       this.update.set({ stage: 'done', version: update.stage === 'running' ? update.target : null });
     } else if (event?.state === 'failed') {
       const reason = typeof event.reason === 'string' && event.reason !== '' ? event.reason : 'internal_error';
       this.update.set({ stage: 'failed', reason });
+      if (this.#updating !== null && !this.#updatingAttached()) this.#toldFailure(reason);
     }
+  }
+
+  #updatingAttached(): boolean {
+    return get(this.list).some((d) => d.deviceId === this.#updating);
+  }
+
+  // With its dongle gone the update page closes with the section, so the failure is told here.
+  #toldFailure(reason: string): void {
+    this.#updating = null;
+    toasts.error(
+      { code: reason, detail: null },
+      reason === 'user_aborted' ? 'dongle.updateCancelled' : 'dongle.updateFailedBody'
+    );
   }
 
   #attached(summary: DongleSummary): void {
@@ -320,6 +338,9 @@ class DongleStore {
   #detached(event: { deviceId: string }): void {
     const list = get(this.list).filter((d) => d.deviceId !== event?.deviceId);
     this.list.set(list);
+    const update = get(this.update);
+    if (update.stage === 'failed' && this.#updating !== null && !this.#updatingAttached())
+      this.#toldFailure(update.reason);
     if (list.length === 0) this.resetUpdate();
   }
 
