@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
+#include "tovra/log/log.hpp"
 #include "tovra/minisign/minisign.hpp"
 #include "update_manifest.hpp"
 
@@ -22,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long max_redirects = 5;
 constexpr const char* no_release = "Could not fetch a valid release JSON";
+constexpr std::string_view log_target = "tovra_app_lib::updater";
 
 std::string errno_text(int e) {
     return std::strerror(e);
@@ -124,8 +128,15 @@ struct Transfer {
     }
 };
 
-std::expected<std::string, std::string> fetch_manifest(const UpdaterSettings& s,
-                                                       const std::string& url) {
+// Why an endpoint gave no manifest: it answered without one (nothing is published there), or it
+// could not be asked at all (unreachable, TLS, an HTTP failure of the host).
+struct ManifestMiss {
+    bool answered = false;
+    std::string reason;
+};
+
+std::expected<std::string, ManifestMiss> fetch_manifest(const UpdaterSettings& s,
+                                                        const std::string& url) {
     std::string text;
     Transfer::Sink sink = [&](const char* data, std::size_t n, curl_off_t) {
         if (text.size() + n > s.max_manifest) return false;
@@ -134,10 +145,14 @@ std::expected<std::string, std::string> fetch_manifest(const UpdaterSettings& s,
     };
     Transfer transfer;
     auto status = transfer.get(s, url, sink);
-    if (!status)
-        return std::unexpected(status.error().empty() ? "the manifest is too large"
-                                                      : status.error());
-    if (*status < 200 || *status > 299) return std::unexpected("status " + std::to_string(*status));
+    if (!status) {
+        if (status.error().empty())
+            return std::unexpected(ManifestMiss{true, "the manifest is too large"});
+        return std::unexpected(ManifestMiss{false, status.error()});
+    }
+    const bool not_there = *status == 404 || *status == 410;
+    if (*status < 200 || *status > 299)
+        return std::unexpected(ManifestMiss{not_there, "status " + std::to_string(*status)});
     return text;
 }
 
@@ -153,6 +168,46 @@ int write_all(int fd, const char* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+// The temporary name of a download beside the target: mkostemp's six letters after the prefix.
+std::string download_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".update-";
+}
+
+bool is_download_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Creates the download file locked, and answers its descriptor; `path` holds the mkostemp
+// pattern and becomes the name. A cleaner may take a new file's lock before its creator does and
+// remove it: such a file is made again.
+int create_locked(const std::string& pattern, std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        path = pattern;
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        // A file system without locks gives a file no cleaner can take either.
+        if (locked != 0) return fd;
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && same_file(held, named))
+            return fd;
+        ::close(fd);
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool is_https_url(const std::string& text) {
@@ -181,23 +236,57 @@ std::string updater_user_agent(std::string_view current_version) {
 // ---- downloaded package ----------------------------------------------------------------------
 
 DownloadedPackage::DownloadedPackage(DownloadedPackage&& other) noexcept
-    : temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)) {}
+    : temp_(std::exchange(other.temp_, {})),
+      target_(std::move(other.target_)),
+      version_(std::move(other.version_)),
+      lock_(std::exchange(other.lock_, -1)) {}
 
 DownloadedPackage& DownloadedPackage::operator=(DownloadedPackage&& other) noexcept {
     if (this != &other) {
         if (!temp_.empty()) ::unlink(temp_.c_str());
+        if (lock_ >= 0) ::close(lock_);
         temp_ = std::exchange(other.temp_, {});
         target_ = std::move(other.target_);
+        version_ = std::move(other.version_);
+        lock_ = std::exchange(other.lock_, -1);
     }
     return *this;
 }
 
 DownloadedPackage::~DownloadedPackage() {
+    // Removed before the lock goes, so no cleaner meets it unlocked.
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (lock_ >= 0) ::close(lock_);
 }
 
 std::filesystem::path DownloadedPackage::release() {
     return std::exchange(temp_, {});
+}
+
+std::size_t remove_stale_downloads(const std::filesystem::path& target) {
+    const auto folder = target.has_parent_path() ? target.parent_path() : ".";
+    const auto prefix = download_prefix(target);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& path = it->path();
+        if (!is_download_name(path.filename().string(), prefix)) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Only a regular file that no download holds, and still the one under that name.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            same_file(held, named) && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    if (removed > 0)
+        tovra::log::info(log_target, "removed unfinished update downloads",
+                         {{"folder", folder.string()}, {"count", std::to_string(removed)}});
+    return removed;
 }
 
 // ---- builder -------------------------------------------------------------------------------
@@ -233,14 +322,27 @@ Updater::Updater(UpdaterSettings settings, std::shared_ptr<const void> key)
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
     const auto current = parse_semver(settings_.current_version);
-    if (!current)
-        return std::unexpected("the running version " + settings_.current_version +
-                               " is not a semantic version");
+    if (!current) {
+        std::string error =
+            "the running version " + settings_.current_version + " is not a semantic version";
+        tovra::log::warn(log_target, "update check failed", {{"reason", error}});
+        return std::unexpected(std::move(error));
+    }
+    std::vector<std::string> failures;
+    std::string misses;
     for (const auto& endpoint : settings_.endpoints) {
         auto text = fetch_manifest(settings_, endpoint);
-        if (!text) continue;
+        if (!text) {
+            const auto line = endpoint + ": " + text.error().reason;
+            if (!text.error().answered) failures.push_back(line);
+            misses += (misses.empty() ? "" : "; ") + line;
+            continue;
+        }
         auto manifest = parse_update_manifest(*text);
-        if (!manifest) continue;
+        if (!manifest) {
+            misses += (misses.empty() ? "" : "; ") + endpoint + ": not a valid release manifest";
+            continue;
+        }
         if (compare_semver(manifest->version, *current) <= 0) return std::nullopt;
         Update update;
         update.version = manifest->version_text;
@@ -251,10 +353,28 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         update.raw = nlohmann::json::parse(*text, nullptr, false);
         return update;
     }
-    return std::unexpected(std::string(no_release));
+    // Only endpoints that all answered without a manifest mean that nothing is published: one
+    // that could not be asked may hold the update, so the check failed.
+    std::string error = no_release;
+    if (!failures.empty()) {
+        error = "could not check for updates: " + failures.front();
+        for (std::size_t i = 1; i < failures.size(); ++i) error += "; " + failures[i];
+    }
+    tovra::log::warn(log_target, "update check failed", {{"reason", error}, {"endpoints", misses}});
+    return std::unexpected(error);
 }
 
 std::expected<DownloadedPackage, std::string> Updater::download(
+    const Update& update, const ChunkCallback& on_chunk,
+    const FinishedCallback& on_finished) const {
+    auto package = fetch_package(update, on_chunk, on_finished);
+    if (!package)
+        tovra::log::warn(log_target, "update download failed",
+                         {{"version", update.version}, {"reason", package.error()}});
+    return package;
+}
+
+std::expected<DownloadedPackage, std::string> Updater::fetch_package(
     const Update& update, const ChunkCallback& on_chunk,
     const FinishedCallback& on_finished) const {
     const auto& key = *static_cast<const ms::PublicKey*>(key_.get());
@@ -273,13 +393,23 @@ std::expected<DownloadedPackage, std::string> Updater::download(
         return std::unexpected("the update's address " + update.url + " is not https");
 
     const auto& target = settings_.target;
-    std::string temp =
-        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    remove_stale_downloads(target);
+    std::string temp;
+    const int fd =
+        create_locked((target.parent_path() / (download_prefix(target) + "XXXXXX")).string(), temp);
+    // The package keeps a second descriptor of the file, and with it the lock, once this one is
+    // closed after the transfer.
+    const int lock = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || lock < 0) {
+        const int e = errno;
+        if (fd >= 0) {
+            ::unlink(temp.c_str());
+            ::close(fd);
+        }
         return std::unexpected("cannot create the download beside " + target.string() + ": " +
-                               errno_text(errno));
-    DownloadedPackage package(temp, target);
+                               errno_text(e));
+    }
+    DownloadedPackage package(temp, target, update.version, lock);
 
     std::uint64_t received = 0;
     int write_error = 0;
@@ -323,15 +453,22 @@ std::expected<DownloadedPackage, std::string> Updater::download(
 }
 
 std::expected<void, std::string> Updater::install(DownloadedPackage package) const {
+    auto failed = [&](std::string reason) {
+        tovra::log::warn(log_target, "update install failed",
+                         {{"version", package.version()}, {"reason", reason}});
+        return std::unexpected(std::move(reason));
+    };
     struct stat st {};
     mode_t mode = 0755;
     if (::stat(package.target().c_str(), &st) == 0) mode = st.st_mode & 07777;
     if (::chmod(package.path().c_str(), mode) != 0)
-        return std::unexpected("cannot install the update: " + errno_text(errno));
+        return failed("cannot install the update: " + errno_text(errno));
     if (::rename(package.path().c_str(), package.target().c_str()) != 0)
-        return std::unexpected("cannot install the update over " + package.target().string() +
-                               ": " + errno_text(errno));
+        return failed("cannot install the update over " + package.target().string() + ": " +
+                      errno_text(errno));
     (void)package.release();
+    tovra::log::info(log_target, "update installed",
+                     {{"version", package.version()}, {"path", package.target().string()}});
     // The rename reaches the disk with its folder.
     if (const int dir =
             ::open(package.target().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -92,6 +92,8 @@ class UpdaterPlugin final : public Plugin {
         context->settings.ca_file = options_.ca_file;
         context->guard = options_.guard;
         context_ = context;
+        // Downloads that earlier runs were killed in the middle of.
+        on_pool(app, [target = context->settings.target] { remove_stale_downloads(target); });
         app.state().manage(std::move(context));
     }
 

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/shell.hpp"
 #include "tovra/test_support/temp_dir.hpp"
+#include "tovra/test_support/wait.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = tovra::shell;
@@ -58,6 +62,7 @@ class UpdaterPlugin : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(target().parent_path());
         write_file(target(), "old executable");
+        plant();
         shell::AppConfig config;
         config.identifier = "com.tovra.plugintest";
         config.version = "1.5.0";
@@ -83,6 +88,9 @@ class UpdaterPlugin : public ::testing::Test {
         window_ = std::make_unique<PageWindow>(*app_);
     }
     void TearDown() override { runtime_.shutdown(); }
+
+    // What a test puts beside the target before the application starts.
+    virtual void plant() {}
 
     fs::path target() const { return dir_.path / "app" / "tovra_app"; }
 
@@ -226,6 +234,69 @@ TEST_F(UpdaterPlugin, ChecksFindingNothingAndBadCalls) {
                 HasSubstr("does not verify"));
     EXPECT_EQ(read_all(target()), "old executable");
     EXPECT_EQ(files_beside_target(), 1u);
+}
+
+// The page's check tells "nothing published" (the fixed text it shows as up to date) from a check
+// that could not reach the update host (any other text, which it shows as an error).
+TEST_F(UpdaterPlugin, CheckFailuresTellNothingPublishedFromAnUnreachableHost) {
+    const std::string nothing_published = "Could not fetch a valid release JSON";
+    // Bound and never listening: connections to it are refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), n), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    tovra::https_host::Host stranger;  // a certificate from a CA the updater does not trust
+    stranger.put("/stable/latest.json", "{}");
+    const auto configured = app_->config().updater.endpoints;
+
+    const struct {
+        const char* name;
+        std::function<void()> serve;
+        std::string endpoint;
+        bool up_to_date;
+        const char* reason;
+    } cases[] = {
+        {"404", [&] { host_.put_status("/stable/latest.json", "404"); }, configured[0], true, ""},
+        {"no manifest", [&] { host_.put("/stable/latest.json", "<html>maintenance</html>"); },
+         configured[0], true, ""},
+        {"closed port", [] {},
+         "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/stable/latest.json", false,
+         "connect"},
+        {"untrusted certificate", [] {}, stranger.base() + "/stable/latest.json", false,
+         "certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
+        app_->state().get<shell::UpdaterContext>()->settings.endpoints = {c.endpoint};
+        const auto text = refusal(*updater_, "check");
+        if (c.up_to_date) {
+            EXPECT_EQ(text, nothing_published);
+        } else {
+            EXPECT_THAT(text, testing::Not(HasSubstr(nothing_published)));
+            EXPECT_THAT(text, HasSubstr(c.endpoint));
+            EXPECT_THAT(text, HasSubstr(c.reason));
+        }
+    }
+    ::close(closed);
+}
+
+// Downloads that an earlier run was killed in the middle of, left beside the executable.
+class UpdaterPluginAfterKilledDownloads : public UpdaterPlugin {
+  protected:
+    void plant() override {
+        for (const char* name : {".tovra_app.update-k1lled", ".tovra_app.update-Q2w3E4"})
+            write_file(target().parent_path() / name, std::string(4096, 'x'));
+    }
+};
+
+TEST_F(UpdaterPluginAfterKilledDownloads, TheStartRemovesThem) {
+    EXPECT_TRUE(tovra::test_support::wait_until([&] { return files_beside_target() == 1; }))
+        << files_beside_target();
+    EXPECT_EQ(read_all(target()), "old executable");
 }
 
 }  // namespace

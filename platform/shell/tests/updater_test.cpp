@@ -1,18 +1,32 @@
 #include "tovra/shell/updater.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../src/update_manifest.hpp"
 #include "tovra/https_host/host.hpp"
+#include "tovra/log/log.hpp"
 #include "tovra/minisign/cli.hpp"
 #include "tovra/minisign/minisign.hpp"
 #include "tovra/test_support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace shell = tovra::shell;
@@ -199,26 +213,92 @@ TEST_F(Updater, CheckOffersOnlyANewerVersion) {
 
 TEST_F(Updater, CheckWithoutAValidManifestFailsWithTheFixedText) {
     const std::string fixed = "Could not fetch a valid release JSON";
-    host_.put_status("/stable/latest.json", "404");
-    EXPECT_EQ(updater().check().error(), fixed);
+    for (const char* nothing_there : {"404", "410"}) {
+        host_.put_status("/stable/latest.json", nothing_there);
+        EXPECT_EQ(updater().check().error(), fixed) << nothing_there;
+    }
     for (const std::string& bad : {std::string("not json"), std::string(R"({"version":"1.6.0"})"),
                                    manifest("1.6", "c2ln"), manifest("1.6.0", "")}) {
         host_.put("/stable/latest.json", bad);
         EXPECT_EQ(updater().check().error(), fixed) << bad;
     }
-    // A manifest served over a redirect to plain HTTP is not read.
-    host_.put_status("/stable/latest.json",
-                     "302 http://127.0.0.1:" + std::to_string(host_.port()) + "/other.json");
-    EXPECT_EQ(updater().check().error(), fixed);
     // Too large.
     auto s = settings();
     s.max_manifest = 64;
     host_.put("/stable/latest.json", manifest("1.6.0", std::string(100, 'A')));
     EXPECT_EQ(updater(s).check().error(), fixed);
-    // No host answers at all.
-    s = settings();
-    s.endpoints = {"https://127.0.0.1:1/latest.json"};
-    EXPECT_EQ(updater(s).check().error(), fixed);
+}
+
+// A TCP port on 127.0.0.1 that refuses connections: bound, never listening.
+class ClosedPort {
+  public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("no closed port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// An endpoint that could not be asked makes a failed check with its own reason, never the text
+// of "nothing published", whatever the other endpoints answered.
+TEST_F(Updater, CheckThatCouldNotAskAnEndpointFailsWithItsReason) {
+    const ClosedPort closed;
+    const auto refused = closed.url("/latest.json");
+    tovra::https_host::Host stranger;  // its certificate comes from a CA the updater does not trust
+    stranger.put("/stable/latest.json", manifest("1.6.0", "c2ln"));
+    const auto missing = host_.base() + "/missing/latest.json";
+    host_.put_status("/missing/latest.json", "404");
+    host_.put_status("/broken/latest.json", "500");
+    host_.put_status("/forbidden/latest.json", "403");
+    host_.put_status("/plain/latest.json",
+                     "302 http://127.0.0.1:" + std::to_string(host_.port()) + "/other.json");
+    const struct {
+        const char* name;
+        std::vector<std::string> endpoints;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"closed port", {refused}, {refused + ": ", "connect"}},
+        {"untrusted certificate", {stranger.base() + "/stable/latest.json"}, {"certificate"}},
+        {"server error",
+         {host_.base() + "/broken/latest.json"},
+         {"/broken/latest.json: status 500"}},
+        {"refused", {host_.base() + "/forbidden/latest.json"}, {"status 403"}},
+        {"redirect to plain http", {host_.base() + "/plain/latest.json"}, {"/plain/latest.json: "}},
+        {"unreachable, then nothing published", {refused, missing}, {refused + ": "}},
+        {"nothing published, then unreachable", {missing, refused}, {refused + ": "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = settings();
+        s.endpoints = c.endpoints;
+        auto checked = updater(s).check();
+        ASSERT_FALSE(checked);
+        EXPECT_THAT(checked.error(), testing::StartsWith("could not check for updates: "));
+        EXPECT_THAT(checked.error(), testing::Not(testing::HasSubstr("valid release JSON")));
+        for (const auto& reason : c.reasons)
+            EXPECT_THAT(checked.error(), testing::HasSubstr(reason));
+    }
+    // A valid manifest behind an endpoint that could not be asked still decides.
+    host_.put("/stable/latest.json", manifest("1.6.0", "c2ln"));
+    auto s = settings();
+    s.endpoints = {refused, host_.base() + "/stable/latest.json"};
+    auto found = updater(s).check();
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->version, "1.6.0");
 }
 
 TEST_F(Updater, AFailingEndpointIsPassedOverForTheNext) {
@@ -351,6 +431,169 @@ TEST_F(Updater, ADownloadIsKeptUntilInstalledOrDropped) {
     EXPECT_THAT(installed.error(), testing::HasSubstr("cannot install the update over"));
     EXPECT_TRUE(fs::is_directory(target() / "inside"));
     EXPECT_EQ(app_files(), std::vector<std::string>{"tovra_app"});
+}
+
+TEST_F(Updater, FailuresAreLoggedWithTheirReasonAndAnInstallWithItsVersion) {
+    const std::string target_name = "tovra_app_lib::updater";
+    const std::string package(5000, 'v');
+    {
+        tovra::log::Capture log;
+        host_.put_status("/stable/latest.json", "404");
+        ASSERT_FALSE(updater().check());
+        const auto records = log.matching("update check failed", target_name);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, tovra::log::Level::warn);
+        EXPECT_EQ(records[0].field("reason"), "Could not fetch a valid release JSON");
+        EXPECT_THAT(records[0].field("endpoints").value_or(""),
+                    testing::HasSubstr("/stable/latest.json: status 404"));
+    }
+    {
+        tovra::log::Capture log;
+        const auto update = publish(package, signature_of(package));
+        host_.put("/pkg/tovra_app", "tampered");
+        ASSERT_FALSE(updater().download_and_install(update, {}, {}));
+        const auto records = log.matching("update download failed", target_name);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, tovra::log::Level::warn);
+        EXPECT_EQ(records[0].field("version"), "1.6.0");
+        EXPECT_THAT(records[0].field("reason").value_or(""), testing::HasSubstr("does not verify"));
+    }
+    {
+        tovra::log::Capture log;
+        const auto update = publish(package, signature_of(package));
+        auto downloaded = updater().download(update, {}, {});
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        ASSERT_TRUE(updater().install(std::move(*downloaded)));
+        const auto records = log.matching("update installed", target_name);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, tovra::log::Level::info);
+        EXPECT_EQ(records[0].field("version"), "1.6.0");
+        EXPECT_TRUE(log.matching("update install failed").empty());
+
+        // A target that cannot be replaced (a folder that is not empty).
+        fs::remove(target());
+        fs::create_directories(target() / "inside");
+        downloaded = updater().download(update, {}, {});
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        ASSERT_FALSE(updater().install(std::move(*downloaded)));
+        const auto failed = log.matching("update install failed", target_name);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].level, tovra::log::Level::warn);
+        EXPECT_THAT(failed[0].field("reason").value_or(""),
+                    testing::HasSubstr("cannot install the update over"));
+    }
+}
+
+// A download in a process of its own (tests/updater_download_child), which the test kills.
+class DownloadChild {
+  public:
+    DownloadChild(const std::vector<std::string>& args) {
+        const char* program = std::getenv("TOVRA_UPDATER_CHILD");
+        if (!program) throw std::runtime_error("TOVRA_UPDATER_CHILD is not set");
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+        if (rc != 0) throw std::runtime_error("cannot start the download child");
+    }
+    ~DownloadChild() {
+        kill();
+        ::close(out_);
+    }
+    // True once the child wrote "chunk": part of the package is in its file.
+    bool under_way() {
+        std::string got;
+        pollfd p{out_, POLLIN, 0};
+        while (got.find("chunk\n") == std::string::npos) {
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            char buf[64];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST_F(Updater, DownloadsKilledPartWayAreRemovedByTheNextRunButNotWhileTheyRun) {
+    const std::string package(600000, 'd');
+    const auto signature = signature_of(package);
+    // The held path never finishes: a child is always killed part-way.
+    host_.put_trickled("/pkg/held", package, 16 * 1024, std::chrono::milliseconds(5));
+    host_.hold_end("/pkg/held", true);
+    const std::vector<std::string> args{target().string(), host_.ca_file().string(),
+                                        keys_->public_base64(), host_.base() + "/pkg/held",
+                                        signature};
+    auto leftovers = [&] { return app_files().size() - 1; };
+    for (int i = 0; i < 3; ++i) {
+        DownloadChild child(args);
+        ASSERT_TRUE(child.under_way()) << i;
+        child.kill();
+        EXPECT_GE(leftovers(), 1u);
+    }
+
+    // A download running in another process keeps its file through the next run's download.
+    DownloadChild running(args);
+    ASSERT_TRUE(running.under_way());
+    const auto before = app_files();
+    const auto update = publish(package, signature);
+    auto ok = updater().download_and_install(update, {}, {});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(read_all(target()), package);
+    const auto after = app_files();
+    ASSERT_EQ(after.size(), 2u) << testing::PrintToString(after);
+    EXPECT_THAT(before, testing::Contains(after[0] == "tovra_app" ? after[1] : after[0]));
+
+    // Once it is gone too, a start removes its file.
+    running.kill();
+    EXPECT_EQ(shell::remove_stale_downloads(target()), 1u);
+    EXPECT_EQ(app_files(), std::vector<std::string>{"tovra_app"});
+}
+
+TEST_F(Updater, StaleDownloadCleaningTakesOnlyUnheldFilesOfItsOwnName) {
+    const auto dir = app_dir();
+    for (const char* name : {".tovra_app.update-Ab12Cd", ".tovra_app.update-zzzzzz"})
+        write_file(dir / name, "left over");
+    // Not of the download's name: another program's, a shorter or longer suffix, a folder.
+    for (const char* name : {".other.update-Ab12Cd", ".tovra_app.update-Ab12C",
+                             ".tovra_app.update-Ab12Cde", "tovra_app.update-Ab12Cd"})
+        write_file(dir / name, "kept");
+    fs::create_directories(dir / ".tovra_app.update-dir123");
+    // One held by a download in progress (its lock).
+    write_file(dir / ".tovra_app.update-held00", "in progress");
+    const int held = ::open((dir / ".tovra_app.update-held00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_EQ(shell::remove_stale_downloads(target()), 2u);
+    const auto files = app_files();
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+              (std::set<std::string>{"tovra_app", ".other.update-Ab12Cd", ".tovra_app.update-Ab12C",
+                                     ".tovra_app.update-Ab12Cde", "tovra_app.update-Ab12Cd",
+                                     ".tovra_app.update-dir123", ".tovra_app.update-held00"}));
+    ::close(held);
+    EXPECT_EQ(shell::remove_stale_downloads(target()), 1u);
 }
 
 TEST(ExecutablePath, IsRecordedOnce) {

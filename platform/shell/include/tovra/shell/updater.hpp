@@ -54,11 +54,16 @@ struct Update {
 };
 
 // A package downloaded and verified, waiting beside the target under a temporary name; removed
-// when dropped without being installed.
+// when dropped without being installed. While it lives it holds `lock` (an open descriptor with an
+// exclusive flock on the file, -1 for none), which tells cleaners that the file is in use.
 class DownloadedPackage {
   public:
-    DownloadedPackage(std::filesystem::path temp, std::filesystem::path target)
-        : temp_(std::move(temp)), target_(std::move(target)) {}
+    DownloadedPackage(std::filesystem::path temp, std::filesystem::path target,
+                      std::string version = {}, int lock = -1)
+        : temp_(std::move(temp)),
+          target_(std::move(target)),
+          version_(std::move(version)),
+          lock_(lock) {}
     DownloadedPackage(DownloadedPackage&& other) noexcept;
     DownloadedPackage& operator=(DownloadedPackage&& other) noexcept;
     DownloadedPackage(const DownloadedPackage&) = delete;
@@ -67,13 +72,22 @@ class DownloadedPackage {
 
     const std::filesystem::path& path() const { return temp_; }
     const std::filesystem::path& target() const { return target_; }
+    // The version of the update it holds (empty when unknown).
+    const std::string& version() const { return version_; }
     // Hands the file over (it is no longer removed when this goes).
     std::filesystem::path release();
 
   private:
     std::filesystem::path temp_;
     std::filesystem::path target_;
+    std::string version_;
+    int lock_ = -1;
 };
+
+// Removes the downloads that runs killed part-way left beside the target (the temporary names a
+// download uses); a file whose download still runs, here or in another process, holds a lock and
+// stays. Answers how many went.
+std::size_t remove_stale_downloads(const std::filesystem::path& target);
 
 // Per received piece of the package: its length and the announced total, if any.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
@@ -82,7 +96,10 @@ using FinishedCallback = std::function<void()>;
 class Updater {
   public:
     // An update newer than the running version, none when the first valid manifest offers
-    // nothing newer, or "Could not fetch a valid release JSON" when no endpoint gives a valid one.
+    // nothing newer, or "Could not fetch a valid release JSON" when every endpoint answered
+    // without a valid one (404 or 410, or a body that is no manifest). When no valid manifest was
+    // found and an endpoint could not be asked (unreachable, TLS, another HTTP status), the check
+    // fails with a text naming each such endpoint and its reason.
     std::expected<std::optional<Update>, std::string> check() const;
     // Downloads and verifies the package; the finished callback runs once the transfer ended.
     std::expected<DownloadedPackage, std::string> download(
@@ -100,6 +117,9 @@ class Updater {
   private:
     friend class UpdaterBuilder;
     Updater(UpdaterSettings settings, std::shared_ptr<const void> key);
+    std::expected<DownloadedPackage, std::string> fetch_package(
+        const Update& update, const ChunkCallback& on_chunk,
+        const FinishedCallback& on_finished) const;
     UpdaterSettings settings_;
     std::shared_ptr<const void> key_;  // the parsed public key
 };
