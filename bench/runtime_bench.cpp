@@ -2,6 +2,8 @@
 //   spawn+join of an empty task        vs  co_spawn of an empty coroutine awaited with
 //   use_awaitable ping-pong over two bounded queues  vs  a coroutine hopping to another strand and
 //   back by post
+//   spawn_blocking round trip of an empty call  vs  a coroutine hopping to an Asio thread_pool and
+//   back by post
 // Every loop runs inside a task of the runtime (wall time).
 //
 // By default each benchmark is repeated 15 times with the repetitions of all four shuffled
@@ -16,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -102,6 +105,31 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
+void BM_RuntimeSpawnBlocking(benchmark::State& state) {
+    auto& rt = runtime();
+    (void)rt.block_on([](benchmark::State& st, Runtime& r) -> Task<void> {
+        int i = 0;
+        for (auto _ : st) {
+            int back = co_await r.spawn_blocking([&i] { return ++i; });
+            benchmark::DoNotOptimize(back);
+        }
+    }(state, rt));
+}
+BENCHMARK(BM_RuntimeSpawnBlocking)->UseRealTime();
+
+void BM_AsioThreadPoolPost(benchmark::State& state) {
+    static asio::thread_pool pool(1);
+    auto& rt = runtime();
+    (void)rt.block_on([](benchmark::State& st) -> Task<void> {
+        auto here = co_await asio::this_coro::executor;
+        for (auto _ : st) {
+            co_await asio::post(asio::bind_executor(pool.get_executor(), asio::use_awaitable));
+            co_await asio::post(asio::bind_executor(here, asio::use_awaitable));
+        }
+    }(state));
+}
+BENCHMARK(BM_AsioThreadPoolPost)->UseRealTime();
+
 // The machine's 1, 5 and 15 minute load averages: figures from a shared machine mean little
 // without them.
 std::string load_average() {
@@ -144,6 +172,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     load_average().c_str());
         pair("spawn and join", "BM_RuntimeSpawnJoin", "BM_AsioCoSpawnJoin", 1.2);
         pair("queue round trip", "BM_RuntimeQueuePingPong", "BM_AsioPostRoundTrip", 1.5);
+        pair("blocking round trip", "BM_RuntimeSpawnBlocking", "BM_AsioThreadPoolPost", 0);
     }
 
   private:
@@ -171,11 +200,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double a = median(ours);
         const double b = median(base);
         if (a <= 0 || b <= 0) {
-            std::printf("  %-18s not run\n", what);
+            std::printf("  %-19s not run\n", what);
             return;
         }
-        std::printf("  %-18s runtime %8.0f  asio %8.0f  ratio %.2fx (target <= %.1fx, %zu runs)\n",
-                    what, a, b, a / b, target, std::min(count(ours), count(base)));
+        const std::size_t runs = std::min(count(ours), count(base));
+        if (target <= 0) {  // no target against Asio: compared with the runtime's own past figure
+            std::printf("  %-19s runtime %8.0f  asio %8.0f  ratio %.2fx (%zu runs)\n", what, a, b,
+                        a / b, runs);
+            return;
+        }
+        std::printf("  %-19s runtime %8.0f  asio %8.0f  ratio %.2fx (target <= %.1fx, %zu runs)\n",
+                    what, a, b, a / b, target, runs);
     }
 
     std::map<std::string, std::vector<double>> times_;

@@ -12,7 +12,7 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
     }
     io_.emplace(static_cast<int>(workers));
     work_.emplace(io_->get_executor());
-    blocking_.emplace(std::max<std::size_t>(1, options_.blocking_threads));
+    blocking_.emplace(options_.blocking_threads, options_.blocking_idle);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.emplace_back([this] { io_->run(); });

@@ -2,7 +2,7 @@
 // The runtime: one io_context with its worker threads, and a pool for blocking calls.
 //
 // Usage:
-//   tovra::rt::Runtime runtime({.worker_threads = 2, .blocking_threads = 4});
+//   tovra::rt::Runtime runtime({.worker_threads = 2});
 //   auto [tx, rx] = tovra::rt::mpsc::channel<int>(64);
 //   auto handle = runtime.spawn([](auto rx) -> tovra::rt::Task<int> {
 //       int sum = 0;
@@ -30,7 +30,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -39,6 +38,7 @@
 
 #include "tovra/runtime/broadcast.hpp"
 #include "tovra/runtime/cancel.hpp"
+#include "tovra/runtime/detail/blocking_pool.hpp"
 #include "tovra/runtime/mpsc.hpp"
 #include "tovra/runtime/oneshot.hpp"
 #include "tovra/runtime/scope_guard.hpp"
@@ -51,7 +51,11 @@ namespace tovra::rt {
 
 struct RuntimeOptions {
     std::size_t worker_threads = 0;  // 0: one per processor, at least 2
-    std::size_t blocking_threads = 4;
+    // The blocking pool starts a thread for a job when none is idle, so a job never waits behind
+    // long ones (transfers) until this many run at once; beyond it jobs queue. A pool thread
+    // idle for blocking_idle ends.
+    std::size_t blocking_threads = 512;
+    Duration blocking_idle = std::chrono::seconds(10);
     // How long shutdown() waits for aborted tasks to unwind before it drops their frames.
     Duration shutdown_grace = std::chrono::seconds(5);
 };
@@ -96,7 +100,7 @@ class Runtime {
         using Outcome = std::variant<std::exception_ptr, Stored>;
         auto slot = std::make_shared<detail::Slot<Outcome>>(
             +[]() -> Outcome { return std::make_exception_ptr(std::logic_error("taken twice")); });
-        asio::post(*blocking_, [slot, fn = std::move(fn)]() mutable {
+        blocking_->post([slot, fn = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -143,7 +147,7 @@ class Runtime {
     RuntimeOptions options_;
     mutable std::optional<asio::io_context> io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::optional<asio::thread_pool> blocking_;
+    std::optional<detail::BlockingPool> blocking_;
     std::vector<std::thread> workers_;
 
     std::mutex tasks_mutex_;
