@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 const dir = join(dirname(fileURLToPath(import.meta.url)), '../src/lib/i18n/tables');
 const LANGS = ['en', 'fi', 'de'];
-const EXPECTED = { keys: 629, base: 190, desktop: 439, overrides: 10 };
+const EXPECTED = { keys: 631, base: 190, desktop: 441, overrides: 10 };
 const PLACEHOLDER = /\{(\w+)\}/g;
 const names = (text) =>
   [...text.matchAll(PLACEHOLDER)]

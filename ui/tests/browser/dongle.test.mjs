@@ -707,6 +707,12 @@ export default [
         assertEqual(await page.locator('[data-page=dongle-update]').count(), 1, 'still on the update page');
         // closing the window during a dongle update stops the dongle update
         await emit(page, 'upgrade://close-blocked');
+        await page.waitForSelector('[data-dialog=close-blocked]');
+        assertEqual(
+          await text(page, '[data-dialog=close-blocked] ~ .dlg-text'),
+          EN['close.bodyDongle'],
+          'names the dongle'
+        );
         await page.click('[data-action=cancel-upgrade]');
         await until(
           page,

@@ -1,8 +1,9 @@
 // The built page in Chromium, under the policy the shell sends, with the fake core.
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, texts, until } from './harness.mjs';
 
+const EN = texts('en');
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
 
 async function withPage(browser, url, scenario, options, body) {
@@ -181,6 +182,11 @@ export default [
         await emit(page, 'upgrade://close-blocked');
         await page.waitForSelector('[data-dialog=close-blocked]');
         assertEqual(await page.textContent('#close-blocked-title'), 'Update in progress', 'dialog title');
+        assertEqual(
+          await page.textContent('[data-dialog=close-blocked] ~ .dlg-text'),
+          EN['close.body'],
+          'names the headphones'
+        );
         await page.click('[data-action=cancel-upgrade]');
         await page.waitForSelector('[data-dialog=close-blocked]', { state: 'detached' });
         assertEqual((await callsOf(page, 'abort')).length, 1, 'abort calls');

@@ -180,7 +180,7 @@ export default [
         await until(
           page,
           (t) => document.querySelector('[data-field=update-text]')?.textContent.trim() === t,
-          EN['update.blockedByUpgrade'],
+          EN['update.blockedByDongleUpgrade'],
           'dongle update'
         );
         await settle(page);

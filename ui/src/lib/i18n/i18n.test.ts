@@ -9,9 +9,9 @@ import fi from './tables/fi.json';
 import de from './tables/de.json';
 
 describe('tables', () => {
-  it('hold the same 629 keys with the same placeholders in every language', () => {
+  it('hold the same 631 keys with the same placeholders in every language', () => {
     expect(checkTables({ en, fi, de })).toEqual([]);
-    for (const code of ['en', 'fi', 'de'] as const) expect(Object.keys(TABLES[code])).toHaveLength(629);
+    for (const code of ['en', 'fi', 'de'] as const) expect(Object.keys(TABLES[code])).toHaveLength(631);
   });
 
   it('lets the desktop wording win over the base text', () => {
@@ -29,7 +29,7 @@ describe('tables', () => {
     expect(problems).toContain('fi: missing nav_dongle');
     expect(problems.some((p: string) => p.startsWith('fi: eq_save_update has placeholders'))).toBe(true);
     expect(problems.some((p: string) => p.startsWith('fi: update.downloading has placeholders'))).toBe(true);
-    expect(problems.some((p: string) => p.startsWith('fi: desktop layer has 438 keys'))).toBe(true);
+    expect(problems.some((p: string) => p.startsWith('fi: desktop layer has 440 keys'))).toBe(true);
   });
   it('name no other operating system where the desktop build shows them', () => {
     // Mac texts are picked only on a Mac; every other text may show on this desktop.

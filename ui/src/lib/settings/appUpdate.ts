@@ -12,6 +12,17 @@ export const appVersion = writable('');
 export const updatePromptOpen = writable(false);
 export const updateChannel = writable<'stable' | 'staging'>('stable');
 
+// An install refused because a firmware update runs: the headset's, or the dongle's.
+export const DFU_IN_PROGRESS = 'dfu_in_progress';
+export const DONGLE_DFU_IN_PROGRESS = 'dongle_dfu_in_progress';
+
+/** The text key of the phase "error" for the store's last failure. */
+export function updateErrorKey(error: string | null): string {
+  if (error === DFU_IN_PROGRESS) return 'update.blockedByUpgrade';
+  if (error === DONGLE_DFU_IN_PROGRESS) return 'update.blockedByDongleUpgrade';
+  return 'update.failed';
+}
+
 export interface UpdateCard {
   key: string;
   params?: Record<string, string | number>;
@@ -38,7 +49,7 @@ export function updateCard(
     case 'uptodate':
       return { key: 'update.upToDate', button: check };
     case 'error':
-      return { key: error === 'dfu_in_progress' ? 'update.blockedByUpgrade' : 'update.failed', button: check };
+      return { key: updateErrorKey(error), button: check };
     default:
       return {
         key: testBuild ? 'update.appVersionTest' : 'update.appVersion',

@@ -20,6 +20,7 @@ describe('update card', () => {
     ['downloading', null, '1.5.0', false, 'update.downloading', { pct: 42 }, null],
     ['uptodate', null, '1.5.0', false, 'update.upToDate', undefined, 'check'],
     ['error', 'dfu_in_progress', '1.5.0', false, 'update.blockedByUpgrade', undefined, 'check'],
+    ['error', 'dongle_dfu_in_progress', '1.5.0', false, 'update.blockedByDongleUpgrade', undefined, 'check'],
     ['error', 'network down', '1.5.0', false, 'update.failed', undefined, 'check']
   ])('%s / %s / "%s" / test %s', (phase, error, current, test, key, params, button) => {
     const card = updateCard(phase, '1.6.0', 42, error, current, test);

@@ -168,16 +168,16 @@ describe('update install', () => {
   }
 
   it.each([
-    ['upgrade_active answers true', { upgrade_active: true }, false, false],
-    ['upgrade_active fails', {}, true, false],
-    ['a dongle update runs', { upgrade_active: false }, false, true]
-  ])('is refused when %s and starts nothing', async (_, answers, fails, dongleRuns) => {
+    ['upgrade_active answers true', { upgrade_active: true }, false, false, 'dfu_in_progress'],
+    ['upgrade_active fails', {}, true, false, 'dfu_in_progress'],
+    ['a dongle update runs', { upgrade_active: false }, false, true, 'dongle_dfu_in_progress']
+  ])('is refused when %s and starts nothing', async (_, answers, fails, dongleRuns, error) => {
     const { f, store } = await available(answers);
     if (fails) f.failures.upgrade_active = { code: 'internal', detail: null };
     f.setDongleUpdating(dongleRuns);
     updateProgress.set(30);
     await store.install();
-    expect([get(updatePhase), get(updateError), get(updateProgress)]).toEqual(['error', 'dfu_in_progress', 0]);
+    expect([get(updatePhase), get(updateError), get(updateProgress)]).toEqual(['error', error, 0]);
     expect(f.names().filter((n) => n !== 'upgrade_active')).toEqual([]);
     expect(f.listeners.size).toBe(0);
 

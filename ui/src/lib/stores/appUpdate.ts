@@ -5,6 +5,8 @@ import { call, on, EventNames, hasBackend, type Unlisten } from '$lib/bridge/cor
 import { errorText } from '$lib/bridge/errors';
 import { dongle } from '$lib/stores/dongle';
 import {
+  DFU_IN_PROGRESS,
+  DONGLE_DFU_IN_PROGRESS,
   appVersion,
   updateChannel,
   updateError,
@@ -36,7 +38,6 @@ export interface UpdateDeps {
   dongleUpdating(): boolean;
 }
 
-export const DFU_IN_PROGRESS = 'dfu_in_progress';
 const NO_RELEASE = 'Could not fetch a valid release JSON';
 
 type Pending = { kind: 'staging' } | { kind: 'stable'; handle: UpdateHandle } | null;
@@ -114,8 +115,8 @@ export function createAppUpdate(deps: UpdateDeps) {
     }
   }
 
-  function refuse() {
-    updateError.set(DFU_IN_PROGRESS);
+  function refuse(reason = DFU_IN_PROGRESS) {
+    updateError.set(reason);
     updatePhase.set('error');
   }
 
@@ -155,7 +156,7 @@ export function createAppUpdate(deps: UpdateDeps) {
     updateError.set(null);
     updateProgress.set(0);
     // An install ends in a restart: never under a running headset or dongle update.
-    if (deps.dongleUpdating()) return refuse();
+    if (deps.dongleUpdating()) return refuse(DONGLE_DFU_IN_PROGRESS);
     try {
       if ((await deps.call<boolean>('upgrade_active')) === true) return refuse();
     } catch {
