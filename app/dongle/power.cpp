@@ -1,8 +1,11 @@
 #include "dongle/power.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,32 @@ int spawn(int stdin_fd, pid_t& pid) {
     return rc;
 }
 
+void warn_not_blocked(const std::string& error) {
+    tovra::log::warn(power_log, "sleep is not blocked during the update",
+                     {{"program", program}, {"error", error}});
+}
+
+// Waits for the child to end. An end before the release means the lock was never taken or is
+// gone (no logind, the request refused): the update would otherwise go on believing it held.
+// The child is left for the release to reap.
+void watch_child(int pidfd, std::shared_ptr<std::atomic<bool>> releasing) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    }
+    if (ready > 0 && !releasing->load()) {
+        siginfo_t info{};
+        std::string how = "ended";
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0) {
+            how = info.si_code == CLD_EXITED ? fmt::format("exited with status {}", info.si_status)
+                                             : fmt::format("ended by signal {}", info.si_status);
+        }
+        warn_not_blocked(how);
+    }
+    ::close(pidfd);
+}
+
 }  // namespace
 
 KeepAwake KeepAwake::start(KeepAwakeOptions options) {
@@ -72,11 +101,20 @@ KeepAwake KeepAwake::start(KeepAwakeOptions options) {
         }
     }
     if (rc != 0) {
-        tovra::log::warn(power_log, "sleep is not blocked during the update",
-                         {{"program", program}, {"error", std::strerror(rc)}});
+        warn_not_blocked(std::strerror(rc));
         return KeepAwake(std::nullopt, std::move(options));
     }
-    return KeepAwake(HoldProcess{pid, fds[1]}, std::move(options));
+    HoldProcess hold{pid, fds[1], std::make_shared<std::atomic<bool>>(false), {}};
+    // The pidfd names this child even once its number is reaped and reused. Without one (an
+    // old kernel, no descriptors left) the lock is held unwatched.
+    if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+        try {
+            hold.watcher = std::thread(watch_child, pidfd, hold.releasing);
+        } catch (const std::system_error&) {
+            ::close(pidfd);
+        }
+    }
+    return KeepAwake(std::move(hold), std::move(options));
 }
 
 KeepAwake::KeepAwake(KeepAwake&& other) noexcept
@@ -99,10 +137,19 @@ void KeepAwake::release() {
     if (!hold_) {
         return;
     }
-    const auto [pid, fd] = *hold_;
+    HoldProcess hold = std::move(*hold_);
     hold_.reset();
+    hold.releasing->store(true);
     // End of file for "cat": it ends, and systemd-inhibit with it, which drops the lock.
-    ::close(fd);
+    ::close(hold.stdin_fd);
+    end_child(hold.pid);
+    // The child is gone, so the watcher is past its wait.
+    if (hold.watcher.joinable()) {
+        hold.watcher.join();
+    }
+}
+
+void KeepAwake::end_child(pid_t pid) const {
     for (int i = 0; i < options_.release_tries; ++i) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);

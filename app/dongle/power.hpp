@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace tovra_app_lib::dongle {
 
@@ -20,7 +23,8 @@ struct KeepAwakeOptions {
 class KeepAwake {
   public:
     // Starts systemd-inhibit (looked up on PATH). Never fails: when it cannot start, a warning
-    // is logged and nothing is held.
+    // is logged and nothing is held. Should it end before the release (no logind, the lock
+    // refused), the same warning is logged then, with how it ended.
     static KeepAwake start(KeepAwakeOptions options = {});
 
     KeepAwake(KeepAwake&& other) noexcept;
@@ -39,11 +43,16 @@ class KeepAwake {
     struct HoldProcess {
         pid_t pid = -1;
         int stdin_fd = -1;  // the write end of the child's standard input
+        // Set before the release ends the child, so that its exit then is not reported.
+        std::shared_ptr<std::atomic<bool>> releasing;
+        std::thread watcher;  // waits for the child's exit; not started without a pidfd
     };
 
     KeepAwake(std::optional<HoldProcess> hold, KeepAwakeOptions options)
-        : hold_(hold), options_(std::move(options)) {}
+        : hold_(std::move(hold)), options_(std::move(options)) {}
     void release();
+    // Waits for the child, killing it after the release tries; it is reaped either way.
+    void end_child(pid_t pid) const;
 
     std::optional<HoldProcess> hold_;
     KeepAwakeOptions options_;

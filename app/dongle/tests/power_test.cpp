@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tovra/bluez_rig/logind.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/test_support/temp_dir.hpp"
+#include "tovra/test_support/wait.hpp"
 
 namespace tovra_app_lib::dongle {
 namespace {
@@ -55,7 +57,10 @@ class KeepAwakeTest : public ::testing::Test {
     std::unique_ptr<tovra::bluez_rig::Logind> logind;
 };
 
+constexpr const char* not_blocked = "sleep is not blocked during the update";
+
 TEST_F(KeepAwakeTest, HoldsTheIdleAndSleepLockWhileItLives) {
+    tovra::log::Capture capture;
     pid_t pid = -1;
     {
         auto awake = KeepAwake::start();
@@ -70,6 +75,50 @@ TEST_F(KeepAwakeTest, HoldsTheIdleAndSleepLockWhileItLives) {
     }
     EXPECT_TRUE(reaped(pid));
     EXPECT_TRUE(logind->wait_inhibitors([](const Inhibitors& l) { return l.empty(); }));
+    // Its end at the release is no failure.
+    EXPECT_TRUE(capture.matching(not_blocked).empty());
+}
+
+// The inhibitor started but holds nothing: it ended by itself before the release, and the
+// warning says how.
+TEST(KeepAwakeEndingEarly, IsReportedWithHowTheInhibitorEnded) {
+    struct Case {
+        const char* name;
+        bool refuse;  // logind refuses the lock, so systemd-inhibit gives up at once
+        int kill;     // else the lock is taken and the inhibitor killed with this signal
+        const char* error;
+    };
+    for (const auto& c : {Case{"refused", true, 0, "exited with status 1"},
+                          Case{"killed", false, SIGKILL, "ended by signal 9"}}) {
+        SCOPED_TRACE(c.name);
+        auto started = tovra::bluez_rig::Logind::start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        auto& stand_in = **started;
+        if (c.refuse) {
+            ASSERT_TRUE(stand_in.refuse_inhibit().has_value());
+        }
+        tovra::log::Capture capture;
+        std::optional<KeepAwake> awake(KeepAwake::start());
+        ASSERT_TRUE(awake->pid().has_value());
+        const pid_t pid = *awake->pid();
+        if (c.kill) {
+            ASSERT_TRUE(stand_in.wait_inhibitors(
+                [](const Inhibitors& l) { return l == Inhibitors{ours}; }));
+            EXPECT_TRUE(capture.matching(not_blocked).empty());
+            ::kill(pid, c.kill);
+        }
+        ASSERT_TRUE(tovra::test_support::wait_until(
+            [&] { return !capture.matching(not_blocked).empty(); }));
+        const auto records = capture.matching(not_blocked);
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(records[0].level, tovra::log::Level::warn);
+        EXPECT_EQ(records[0].field("program"), "systemd-inhibit");
+        EXPECT_EQ(records[0].field("error"), c.error);
+        EXPECT_TRUE(stand_in.wait_inhibitors([](const Inhibitors& l) { return l.empty(); }));
+        awake.reset();
+        EXPECT_TRUE(reaped(pid));
+        EXPECT_EQ(capture.matching(not_blocked).size(), 1U);
+    }
 }
 
 TEST_F(KeepAwakeTest, AChildThatIgnoresEndOfFileIsKilled) {
@@ -82,6 +131,7 @@ TEST_F(KeepAwakeTest, AChildThatIgnoresEndOfFileIsKilled) {
     std::filesystem::permissions(cat, std::filesystem::perms::owner_all);
     PathScope path(dir.path.string() + ":" + std::getenv("PATH"));
 
+    tovra::log::Capture capture;
     auto awake = std::make_unique<KeepAwake>(KeepAwake::start());
     ASSERT_TRUE(awake->pid().has_value());
     const pid_t pid = *awake->pid();
@@ -94,6 +144,7 @@ TEST_F(KeepAwakeTest, AChildThatIgnoresEndOfFileIsKilled) {
     EXPECT_LT(took, 5s);
     EXPECT_TRUE(reaped(pid));
     EXPECT_TRUE(logind->wait_inhibitors([](const Inhibitors& l) { return l.empty(); }));
+    EXPECT_TRUE(capture.matching(not_blocked).empty());  // killed by the release: no failure
 }
 
 TEST(KeepAwakeWithoutInhibit, WarnsOnceAndHoldsNothing) {
@@ -105,7 +156,7 @@ TEST(KeepAwakeWithoutInhibit, WarnsOnceAndHoldsNothing) {
         awake.emplace(KeepAwake::start());
     }
     EXPECT_FALSE(awake->pid().has_value());
-    const auto records = capture.matching("sleep is not blocked during the update");
+    const auto records = capture.matching(not_blocked);
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].level, tovra::log::Level::warn);
     EXPECT_EQ(records[0].field("program"), "systemd-inhibit");
@@ -114,7 +165,7 @@ TEST(KeepAwakeWithoutInhibit, WarnsOnceAndHoldsNothing) {
     awake.reset();
     // No child to wait for: nothing like the half second of a release.
     EXPECT_LT(Clock::now() - start, 100ms);
-    EXPECT_EQ(capture.matching("sleep is not blocked during the update").size(), 1U);
+    EXPECT_EQ(capture.matching(not_blocked).size(), 1U);
 }
 
 }  // namespace

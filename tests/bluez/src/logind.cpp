@@ -87,6 +87,19 @@ std::vector<Inhibitor> Logind::inhibitors() {
     return out;
 }
 
+std::expected<void, std::string> Logind::refuse_inhibit() {
+    auto call = dbus::Message::method_call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                           "org.freedesktop.DBus.Mock", "AddMethod");
+    call << std::string("org.freedesktop.login1.Manager") << std::string("Inhibit")
+         << std::string("ssss") << std::string("h")
+         << std::string(
+                "raise dbus.exceptions.DBusException('Permission denied', "
+                "name='org.freedesktop.DBus.Error.AccessDenied')");
+    auto reply = conn_->call(std::move(call), 10s);
+    if (!reply) return std::unexpected("AddMethod: " + reply.error().text());
+    return {};
+}
+
 bool Logind::wait_inhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,
                              std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

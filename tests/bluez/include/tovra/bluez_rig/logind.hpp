@@ -35,6 +35,8 @@ class Logind {
 
     // logind's ListInhibitors.
     std::vector<Inhibitor> inhibitors();
+    // From now on, Inhibit answers "access denied", as logind does for a caller it refuses.
+    std::expected<void, std::string> refuse_inhibit();
     // Waits until the inhibitors satisfy `pred`; false when `limit` passed first.
     bool wait_inhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
