@@ -875,6 +875,60 @@ TEST_F(DongleRoad, PlugModePairingHeadsetSettingsMuteFirmwareAndUnplug) {
     shot("11-unplugged");
 }
 
+// Unplugged while the firmware goes over: the window's close is refused in the dongle's words,
+// and once the dongle is gone the search screen tells why the update ended.
+TEST_F(DongleRoad, UnpluggedWhileSendingTheFirmwareIsToldOnTheSearchScreen) {
+    const json play = {{"info",
+                        {{"firmware", {3, 12, 4}},
+                         {"commands", {2, 3, 4, 10, 16, 17, 20}},
+                         {"capabilities", {10, 11}},
+                         {"codecs", {1, 4, 6}}}},
+                       {"status", {{"valid", {0, 3}}, {"mode", 0}, {"transport_policy", 1}}},
+                       {"version", {3, 12}}};
+    dongle_ = invoke_ok("probe_dongle_plug", {{"serial", "MD01-0123456789AB"}, {"play", play}})
+                  .get<int>();
+    ASSERT_TRUE(click("[data-device=dongle] [data-action=open-dongle]"));
+    ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle]"); }));
+    ASSERT_TRUE(click("[data-row=firmware] [data-action=firmware-update]:not([disabled])"));
+    ASSERT_TRUE(text_becomes("[data-field=update-text]", "Version 3.12.5 is available."))
+        << text_of("[data-page=dongle-update]");
+    invoke_ok("probe_dongle_hold_update", {{"dongle", dongle_}, {"reports", 40}});
+    ASSERT_TRUE(click("[data-action=start-update]"));
+    ASSERT_TRUE(page_wait([&] { return update_state()["held"] == true; }))
+        << "the transfer did not get under way: " << text_of("[data-page=dongle-update]");
+    ASSERT_TRUE(text_becomes("[data-field=update-text]", "Sending the firmware"))
+        << text_of("[data-page=dongle-update]");
+
+    invoke_ok("probe_close");
+    ASSERT_TRUE(page_wait([&] { return shown("[data-dialog=close-blocked]"); }));
+    EXPECT_EQ(text_of("[data-dialog=close-blocked] ~ .dlg-text"),
+              "The app can't be closed while the dongle is being updated. Wait for it to finish, "
+              "or cancel the update.");
+    shot("12-close-refused-mid-update");
+    ASSERT_TRUE(click("[data-action=continue-upgrade]"));
+    ASSERT_TRUE(page_wait([&] { return !shown("[data-dialog=close-blocked]"); }));
+
+    driver_->run(R"(
+        window.__toasts = [];
+        new MutationObserver(() => {
+            for (const t of document.querySelectorAll('.toast[data-kind=error]')) {
+                const text = t.textContent.trim();
+                if (!window.__toasts.includes(text)) window.__toasts.push(text);
+            }
+        }).observe(document.body, {subtree: true, childList: true, characterData: true});
+        done(true);)");
+    invoke_ok("probe_dongle_unplug", {{"dongle", dongle_}});
+    EXPECT_TRUE(page_wait([&] { return shown("[data-screen=discovery]"); })) << text_of("body");
+    json toasts;
+    EXPECT_TRUE(page_wait([&] {
+        return !(toasts = driver_->run("done(window.__toasts)")).empty();
+    })) << "no word of the failed update: "
+        << text_of("body");
+    EXPECT_EQ(toasts, json::array({"The dongle keeps its old firmware, so nothing broke. Unplug "
+                                   "it, plug it back in and try again."}));
+    shot("13-unplugged-mid-update");
+}
+
 // The headset firmware road: the stand-in Bluetooth service hands each link to the headset
 // simulator program (its state file carries the update across the reboot's new process), and the
 // firmware host (the HTTPS host with its CA and signing key) offers two branches.
