@@ -73,3 +73,17 @@ if(TOVRA_GUI AND TOVRA_TESTS AND
   target_compile_definitions(roads_window_test
     PRIVATE TOVRA_LEGAL_DIR="${PROJECT_SOURCE_DIR}/ui/src/lib/i18n/legal")
 endif()
+
+if(TOVRA_GUI AND TOVRA_TESTS)
+  # The update check from the settings card against update endpoints that publish nothing or
+  # cannot be reached (the HTTPS host, a closed port, a host the application does not trust).
+  include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)
+  tovra_test(update_check_window_test
+    SOURCES ${_window_tests}/update_check_window_test.cpp
+    DEPS tovra_shell_api tovra_test_support tovra_https_host OpenSSL::Crypto
+    LABELS window
+    ENV TOVRA_WINDOW_PROBE=$<TARGET_FILE:tovra_window_probe>
+    WRAP xvfb-run -a dbus-run-session --
+    TIMEOUT 180)
+  add_dependencies(update_check_window_test tovra_window_probe)
+endif()

@@ -3,9 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "tovra/minisign/cli.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/shell.hpp"
+#include "tovra/test_support/closed_port.hpp"
 #include "tovra/test_support/temp_dir.hpp"
 #include "tovra/test_support/wait.hpp"
 
@@ -240,14 +238,7 @@ TEST_F(UpdaterPlugin, ChecksFindingNothingAndBadCalls) {
 // that could not reach the update host (any other text, which it shows as an error).
 TEST_F(UpdaterPlugin, CheckFailuresTellNothingPublishedFromAnUnreachableHost) {
     const std::string nothing_published = "Could not fetch a valid release JSON";
-    // Bound and never listening: connections to it are refused.
-    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), n), 0);
-    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    const tovra::test_support::ClosedPort closed;
     tovra::https_host::Host stranger;  // a certificate from a CA the updater does not trust
     stranger.put("/stable/latest.json", "{}");
     const auto configured = app_->config().updater.endpoints;
@@ -262,9 +253,7 @@ TEST_F(UpdaterPlugin, CheckFailuresTellNothingPublishedFromAnUnreachableHost) {
         {"404", [&] { host_.put_status("/stable/latest.json", "404"); }, configured[0], true, ""},
         {"no manifest", [&] { host_.put("/stable/latest.json", "<html>maintenance</html>"); },
          configured[0], true, ""},
-        {"closed port", [] {},
-         "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/stable/latest.json", false,
-         "connect"},
+        {"closed port", [] {}, closed.https_url("/stable/latest.json"), false, "connect"},
         {"untrusted certificate", [] {}, stranger.base() + "/stable/latest.json", false,
          "certificate"},
     };
@@ -281,7 +270,6 @@ TEST_F(UpdaterPlugin, CheckFailuresTellNothingPublishedFromAnUnreachableHost) {
             EXPECT_THAT(text, HasSubstr(c.reason));
         }
     }
-    ::close(closed);
 }
 
 // Downloads that an earlier run was killed in the middle of, left beside the executable.

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "tovra/log/log.hpp"
 #include "tovra/minisign/cli.hpp"
 #include "tovra/minisign/minisign.hpp"
+#include "tovra/test_support/closed_port.hpp"
 #include "tovra/test_support/temp_dir.hpp"
 
 extern char** environ;
@@ -229,35 +228,11 @@ TEST_F(Updater, CheckWithoutAValidManifestFailsWithTheFixedText) {
     EXPECT_EQ(updater(s).check().error(), fixed);
 }
 
-// A TCP port on 127.0.0.1 that refuses connections: bound, never listening.
-class ClosedPort {
-  public:
-    ClosedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            throw std::runtime_error("no closed port");
-        port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { ::close(fd_); }
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // An endpoint that could not be asked makes a failed check with its own reason, never the text
 // of "nothing published", whatever the other endpoints answered.
 TEST_F(Updater, CheckThatCouldNotAskAnEndpointFailsWithItsReason) {
-    const ClosedPort closed;
-    const auto refused = closed.url("/latest.json");
+    const tovra::test_support::ClosedPort closed;
+    const auto refused = closed.https_url("/latest.json");
     tovra::https_host::Host stranger;  // its certificate comes from a CA the updater does not trust
     stranger.put("/stable/latest.json", manifest("1.6.0", "c2ln"));
     const auto missing = host_.base() + "/missing/latest.json";
