@@ -13,6 +13,7 @@
 
 #include "tovra/device/model.hpp"
 #include "tovra/device/text.hpp"
+#include "tovra/json/strict.hpp"
 #include "tovra/log/log.hpp"
 
 namespace tovra_app_lib {
@@ -78,7 +79,7 @@ void quarantine(const fs::path& path, std::optional<std::string_view> reason = s
 }
 
 bool is_one_json_value(std::string_view s) {
-    return nlohmann::json::accept(s.begin(), s.end());
+    return tovra::json::read(s).has_value();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/args.hpp"
 #include "commands/http_status.hpp"
+#include "tovra/json/strict.hpp"
 
 #ifndef TOVRA_LEADERBOARD_URL
 #error "TOVRA_LEADERBOARD_URL is set by the build"
@@ -247,8 +248,9 @@ std::vector<Entry> clean(std::vector<Entry> rows) {
 
 std::expected<std::vector<Entry>, std::string> parse_board(std::string_view text) {
     BoardReader reader;
-    const bool ok = Json::sax_parse(text, &reader, Json::input_format_t::json, true);
-    if (!ok || reader.error) {
+    auto read = tovra::json::read_sax(text, reader);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read || reader.error) {
         return std::unexpected(reader.error.value_or(std::string("invalid board file")));
     }
     return clean(std::move(reader.rows));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tovra/json/strict.hpp"
 #include "tovra/log/log.hpp"
 
 namespace tovra_app_lib::soundscape::catalog {
@@ -125,34 +126,9 @@ std::optional<std::string_view> rule_broken(const ManifestTrack& t) {
 
 // Reads the document, refusing a key given twice in one object.
 json read_document(std::string_view text) {
-    std::vector<std::set<std::string>> keys;  // one set per open object
-    std::optional<std::string> repeated;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& value) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(value.get<std::string>()).second &&
-                    !repeated)
-                    repeated = value.get<std::string>();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json doc;
-    try {
-        doc = json::parse(text.begin(), text.end(), check);
-    } catch (const json::exception& e) {
-        throw Malformed{e.what()};
-    }
-    if (repeated) throw Malformed{fmt::format("duplicate field `{}`", *repeated)};
-    return doc;
+    auto doc = tovra::json::read(text, {.refuse_repeated_keys = true});
+    if (!doc) throw Malformed{std::move(doc.error())};
+    return std::move(*doc);
 }
 
 }  // namespace

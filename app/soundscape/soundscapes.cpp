@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "tovra/json/strict.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
 
@@ -161,8 +162,9 @@ Marks read_marks(tovra::shell::AppHandle& app) {
     // A folder at the path opens but cannot be read: unreadable, like broken text.
     auto text = read_file(*path);
     if (!text) return {};
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
+    auto read = tovra::json::read(*text);
+    if (!read || !read->is_object()) return {};
+    const auto& j = *read;
     auto list = [&](const char* key, std::vector<std::string>& out) {
         auto it = j.find(key);
         if (it == j.end() || !it->is_array()) return false;

@@ -147,6 +147,8 @@ TEST_F(PresetFiles, BadFilesAreSetAsideAndNothingIsLost) {
         "  \n",
         "[" + good + ",",
         "[" + good + "] trailing",
+        "[" + good + "]" + '\0',
+        "[" + good + "]" + '\0' + "[]",
         "[" + good + R"(, {"id":"b","name":"B","gains":"loud"}])",
         "[" + good + R"(, {"id":"b","name":"B"}])",
         "[" + good + R"(, {"id":"b","name":"B","gains":[1],"name":"C"}])",

@@ -70,6 +70,8 @@ TEST(LeaderboardReader, OneBadRowSpoilsTheBoard) {
         {R"({"entries": [5]})", ""},
         {R"([])", ""},
         {R"({"entries": []} x)", ""},
+        {std::string(R"({"entries": []})") + '\0', "NUL byte at offset 15"},
+        {std::string(R"({"entries": []})") + '\0' + R"({"entries": [5]})", "NUL byte at offset 15"},
         {R"({"entries": [)", ""},
     };
     for (const auto& c : cases) {

@@ -118,6 +118,8 @@ TEST(SoundscapeCatalog, MalformedDocumentsFailWhole) {
         R"({"version": 1, "tracks": [], "version": 1})",
         R"({"version": 1, "tracks": [{"id": "a", "id": "b", "title": "t", "audio": {}}]})",
         R"({"version": 1, "tracks": []} x)",
+        std::string(R"({"version": 1, "tracks": []})") + '\0',
+        std::string(R"({"version": 1, "tracks": []})") + '\0' + "garbage",
         R"([])",
         "",
     };

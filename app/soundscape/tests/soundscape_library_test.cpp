@@ -552,6 +552,10 @@ TEST(SoundscapeMarks, MarkAddsValidNewIdsOnce) {
               json::parse(R"({"announced":[],"seen":[]})"));
     EXPECT_EQ(ok_body(mark("announced", {"z"})), true);
     EXPECT_EQ(read_all(marks_file), marks_text(Marks{{"z"}, {}}));
+    // Nor does a NUL byte end the document early.
+    place(marks_file, marks_text(Marks{{"q"}, {"q"}}) + '\0' + "x");
+    EXPECT_EQ(ok_body(call(f.app, "soundscape_marks")),
+              json::parse(R"({"announced":[],"seen":[]})"));
 
     // A folder at the marks path: empty lists, and a mark cannot be written.
     fs::remove(marks_file);

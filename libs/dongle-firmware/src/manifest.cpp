@@ -1,10 +1,10 @@
 #include "tovra/dongle_firmware/manifest.hpp"
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "tovra/dongle_firmware/urls.hpp"
+#include "tovra/json/strict.hpp"
 
 namespace tovra::dongle_firmware {
 
@@ -20,41 +20,10 @@ struct Unreadable {
 // Reads the whole document, refusing a key given twice in one object and anything but white
 // space after it.
 json read_document(std::span<const std::uint8_t> bytes) {
-    std::vector<std::set<std::string>> keys;  // one set per open object
-    std::optional<std::string> repeated;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& value) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(value.get<std::string>()).second &&
-                    !repeated) {
-                    repeated = value.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    // The reader takes a NUL byte for the end of the input; a valid document has none outside
-    // escapes, so one anywhere is refused rather than cutting the document short.
-    if (const void* nul = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size())) {
-        const auto at = static_cast<const std::uint8_t*>(nul) - bytes.data();
-        throw Unreadable{"NUL byte at offset " + std::to_string(at)};
-    }
-    json doc;
-    try {
-        doc = json::parse(bytes.begin(), bytes.end(), check);
-    } catch (const json::exception& e) {
-        throw Unreadable{e.what()};
-    }
-    if (repeated) throw Unreadable{"duplicate field `" + *repeated + "`"};
-    return doc;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto doc = tovra::json::read(text, {.refuse_repeated_keys = true});
+    if (!doc) throw Unreadable{std::move(doc.error())};
+    return std::move(*doc);
 }
 
 const json& object(const json& v, std::string_view what) {
