@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/shell.hpp"
 
@@ -116,6 +117,8 @@ class UpdaterPlugin final : public Plugin {
         auto updater = context_ ? context_->builder().build()
                                 : std::unexpected(std::string("the updater is not ready"));
         if (!updater) {
+            tovra::log::warn("tovra_app_lib::updater", "update download failed",
+                             {{"reason", updater.error()}});
             call.resolver.refuse(updater.error());
             return true;
         }
@@ -214,6 +217,8 @@ class UpdaterPlugin final : public Plugin {
         auto updater = context_ ? context_->builder().build()
                                 : std::unexpected(std::string("the updater is not ready"));
         if (!updater) {
+            tovra::log::warn("tovra_app_lib::updater", "update check failed",
+                             {{"reason", updater.error()}});
             call.resolver.refuse(updater.error());
             return;
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tovra/https_host/host.hpp"
+#include "tovra/log/log.hpp"
 #include "tovra/minisign/cli.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/shell.hpp"
@@ -270,6 +271,17 @@ TEST_F(UpdaterPlugin, CheckFailuresTellNothingPublishedFromAnUnreachableHost) {
             EXPECT_THAT(text, HasSubstr(c.reason));
         }
     }
+}
+
+TEST_F(UpdaterPlugin, AnUpdaterThatCannotBeBuiltIsLogged) {
+    tovra::log::Capture log;
+    app_->state().get<shell::UpdaterContext>()->settings.pubkey = "bm90IGEga2V5";
+    const auto text = refusal(*updater_, "check");
+    EXPECT_THAT(text, HasSubstr("public key does not read"));
+    const auto records = log.matching("update check failed", "tovra_app_lib::updater");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, tovra::log::Level::warn);
+    EXPECT_EQ(records[0].field("reason"), text);
 }
 
 // Downloads that an earlier run was killed in the middle of, left beside the executable.
