@@ -170,6 +170,55 @@ TEST(CommandTable, UnbuiltRowsThrowingBodiesAndAsynchronousBodiesAnswerAsErrorsO
     EXPECT_NE(json::parse(later.reply->body), thread_text());
 }
 
+Result refuse_name(std::string name) {
+    return std::unexpected(ApiError::invalid_argument("refuse_name", "name", name));
+}
+
+AsyncResult refuse_name_later(std::string name) {
+    co_return std::unexpected(ApiError::invalid_argument("refuse_later", "name", name));
+}
+
+Result echo_name(std::string name) {
+    return name;
+}
+
+// Texts from devices, files and hosts reach answers unchecked: bytes that are not UTF-8 are
+// replaced in the answer, on either road, never thrown out of the dispatcher or its task.
+TEST(CommandDispatcher, InvalidUtf8InAnAnswerIsReplacedNotThrown) {
+    Table t;
+    t.add(sync<&refuse_name>("refuse_name", {"name"}));
+    t.add(async<&refuse_name_later>("refuse_later", {"name"}));
+    t.add(sync<&throws>("throwing_body", {"what"}));
+    t.add(async<&echo_name>("echo_name", {"name"}));
+    FakeApp app;
+    auto handler = command_dispatcher(t, &app);
+    const std::string raw = "ab\xff\xc3(";  // a stray byte, then a lead byte without its tail
+    const std::string shown = "ab\xef\xbf\xbd\xef\xbf\xbd(";
+    struct Case {
+        const char* command;
+        const char* key;
+        Reply::Kind kind;
+        json body;
+    } cases[] = {
+        {"refuse_name", "name", Reply::Kind::error,
+         json{{"code", "invalid_argument"}, {"detail", "name: " + shown}}},
+        {"refuse_later", "name", Reply::Kind::error,
+         json{{"code", "invalid_argument"}, {"detail", "name: " + shown}}},
+        {"throwing_body", "what", Reply::Kind::error,
+         json{{"code", "internal"}, {"detail", shown}}},
+        {"echo_name", "name", Reply::Kind::ok, json(shown)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Answer a;
+        EXPECT_NO_THROW(a = call(handler, c.command, json{{c.key, raw}}));
+        EXPECT_TRUE(a.reply);
+        if (!a.reply) continue;
+        EXPECT_EQ(a.reply->kind, c.kind) << a.reply->body;
+        EXPECT_EQ(json::parse(a.reply->body), c.body);
+    }
+}
+
 TEST(CommandDispatcher, RunsAgainstTheCallsApplicationElseItsOwnAndRefusesBeforeOne) {
     const Table t = test_table();
     auto none = command_dispatcher(t);

@@ -47,19 +47,25 @@ class Resolver {
     Resolver& operator=(const Resolver&) = delete;
     ~Resolver() { finish_unanswered(); }
 
-    void resolve(const nlohmann::json& value) { send({Reply::Kind::ok, value.dump()}); }
-    void reject(const nlohmann::json& error) { send({Reply::Kind::error, error.dump()}); }
+    void resolve(const nlohmann::json& value) { send({Reply::Kind::ok, text(value)}); }
+    void reject(const nlohmann::json& error) { send({Reply::Kind::error, text(error)}); }
     // Records whose key order is fixed travel as ordered JSON and keep that order on the wire.
     template <class J>
     requires std::same_as<J, nlohmann::ordered_json>
-    void resolve(const J& value) { send({Reply::Kind::ok, value.dump()}); }
+    void resolve(const J& value) { send({Reply::Kind::ok, text(value)}); }
     template <class J>
     requires std::same_as<J, nlohmann::ordered_json>
-    void reject(const J& error) { send({Reply::Kind::error, error.dump()}); }
+    void reject(const J& error) { send({Reply::Kind::error, text(error)}); }
     void refuse(std::string text) { send({Reply::Kind::refusal, std::move(text)}); }
     bool answered() const { return !sink_; }
 
   private:
+    // Names and texts from devices, files and hosts may hold bytes that are not UTF-8: they are
+    // replaced (U+FFFD) rather than thrown out of the answer.
+    template <class J>
+    static std::string text(const J& value) {
+        return value.dump(-1, ' ', false, J::error_handler_t::replace);
+    }
     void send(Reply reply) {
         if (auto sink = std::exchange(sink_, nullptr)) sink(std::move(reply));
     }
