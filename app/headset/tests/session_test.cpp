@@ -164,6 +164,35 @@ TEST(SessionHandshake, UnreadableFeaturePageFailsTheSession) {
         h, [](const SessionStatus& s) { return s == SessionStatus::lost("handshake_failed"); }));
 }
 
+TEST(SessionHandshake, AFeaturePageThatDoesNotDecodeFailsTheSession) {
+    struct Case {
+        std::vector<std::uint8_t> page;
+        std::string error;
+    };
+    for (const auto& k : std::vector<Case>{
+             // an id without its version
+             {{0, 5, 1, 8},
+              "supported features: malformed message: supported features: dangling feature id"},
+             {{}, "supported features: buffer too short: need 1, have 0"},  // not even the flag
+         }) {
+        auto profile = handshake_profile();
+        profile.features_reply = k.page;
+        Rig rig(profile);
+        auto h = rig.spawn();
+        EXPECT_TRUE(rig.wait_for(h, [](const SessionStatus& s) {
+            return s == SessionStatus::lost("handshake_failed");
+        }));
+        const auto failed = rig.log.matching("handshake failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].field("error").value_or("").find(k.error), std::string::npos)
+            << failed[0].field("error").value_or("");
+        // Nothing is asked after the unreadable page.
+        EXPECT_EQ(
+            rig.device->received_commands(),
+            (std::vector<std::uint16_t>{proto::LEGACY_GET_API_VERSION, c::GET_SUPPORTED_FEATURES}));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests, writer and liveness
 

@@ -202,6 +202,9 @@ void Device::write_packet(Link& link, const GaiaPacket& packet, bool may_split) 
 }
 
 std::vector<std::uint8_t> Device::features_page(std::size_t page) const {
+    if (profile_.features_reply) {
+        return *profile_.features_reply;
+    }
     const auto& all = profile_.features;
     std::size_t per = profile_.features_per_page ? profile_.features_per_page
                                                  : std::max<std::size_t>(all.size(), 1);

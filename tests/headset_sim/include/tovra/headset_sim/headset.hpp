@@ -56,6 +56,8 @@ struct Profile {
     std::string name_prefix = "Tovra";
     std::uint8_t name_max_prefix = 16;
     std::uint8_t codec = 2;  // statistics: the codec in use
+    // Answered to every features request instead of the pages built from `features`.
+    std::optional<std::vector<std::uint8_t>> features_reply;
 
     // The two supported models, each with every feature their firmware offers.
     static Profile hqz703();
