@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "diagnostics/build_info.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
 
@@ -60,6 +61,12 @@ void start(tovra::shell::AppHandle& app) {
 
 const std::filesystem::path* log_dir() {
     return g_log_dir.load(std::memory_order_acquire);
+}
+
+void log_started() {
+    tovra::log::info(
+        "tovra_app_lib", "tovra app started",
+        {{"version", std::string(build_info::version)}, {"build", build_info::build_mark()}});
 }
 
 }  // namespace tovra_app_lib::logging

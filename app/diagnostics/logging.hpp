@@ -27,6 +27,9 @@ void start_in(const std::expected<std::filesystem::path, std::string>& dir);
 // The log directory once logging was set up, else null.
 const std::filesystem::path* log_dir();
 
+// The start record: "tovra app started" with the version and the build mark.
+void log_started();
+
 }  // namespace tovra_app_lib::logging
 
 namespace tovra_app_lib::report {

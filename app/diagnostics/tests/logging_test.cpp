@@ -33,13 +33,25 @@ TEST_F(Logging, StartsInTheLogDirectoryCreatingIt) {
     tovra_app_lib::logging::start_in(dir);
     ASSERT_NE(tovra_app_lib::logging::log_dir(), nullptr);
     EXPECT_EQ(*tovra_app_lib::logging::log_dir(), dir);
-    tovra::log::info("tovra_app_lib", "tovra app started", {{"version", "1.5.0"}});
+    tovra::log::Capture capture;
+    tovra_app_lib::logging::log_started();
     tovra::log::info("dongle_hid", "not under the default filter");
     tovra::log::flush();
     auto name = tovra::log::file_name_for("tovra-app", "log", std::chrono::system_clock::now());
     auto text = read_all(dir / name);
-    EXPECT_NE(text.find("tovra_app_lib: tovra app started version=1.5.0"), std::string::npos)
+    // The start record carries the version and the revision this build was configured from.
+    const std::string build = "TOVRA-COMMIT:" TOVRA_EXPECTED_COMMIT;
+    ASSERT_EQ(build.size(), 13u + 40u);
+    EXPECT_EQ(build.find_first_not_of("0123456789abcdef", 13), std::string::npos);
+    EXPECT_NE(
+        text.find("INFO tovra_app_lib: tovra app started version=1.5.0 build=" + build + "\n"),
+        std::string::npos)
         << text;
+    const auto started = capture.matching("tovra app started", "tovra_app_lib");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].level, tovra::log::Level::info);
+    EXPECT_EQ(started[0].field("version"), "1.5.0");
+    EXPECT_EQ(started[0].field("build"), build);
     EXPECT_EQ(text.find("dongle_hid"), std::string::npos);
     // The tail reads what the writer put on disk.
     EXPECT_EQ(tovra_app_lib::report::log_tail(), text);

@@ -123,8 +123,7 @@ std::expected<void, std::string> setup_hook(tovra::shell::App& app) {
     startup_step("logging started");
     crash::init(app);
     startup_step("crash reports set up");
-    tovra::log::info("tovra_app_lib", "tovra app started",
-                     {{"version", app_version}, {"build", build_mark()}});
+    logging::log_started();
     soundscape::init(app);
     startup_step("soundscapes initialised");
     auto service = dongle::build(app);
