@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "soundscape/soundscapes.hpp"
 #include "tovra/log/log.hpp"
@@ -88,10 +89,14 @@ Answer soundscape_mark(tovra::shell::AppHandle& app, std::string kind,
                                                            : nullptr;
     if (!list) return std::unexpected(ApiError::invalid_argument(command, "kind", kind));
     const auto before = list->size();
+    // One lookup per id, not a pass over the list: marks come by the thousand on the window's
+    // thread. The views stay valid because the list never grows past what is reserved.
+    list->reserve(before + ids.size());
+    std::unordered_set<std::string_view> listed(list->begin(), list->end());
     for (auto& id : ids) {
-        if (!catalog::valid_id(id)) continue;
-        if (std::find(list->begin(), list->end(), id) != list->end()) continue;
+        if (!catalog::valid_id(id) || listed.contains(id)) continue;
         list->push_back(std::move(id));
+        listed.insert(list->back());
     }
     if (list->size() == before) return false;
     auto path = marks_path(app);

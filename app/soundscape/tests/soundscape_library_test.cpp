@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -562,6 +564,36 @@ TEST(SoundscapeMarks, MarkAddsValidNewIdsOnce) {
     fs::create_directories(marks_file / "inside");
     EXPECT_EQ(call(f.app, "soundscape_marks")->body, R"({"announced":[],"seen":[]})");
     EXPECT_EQ(error_body(mark("seen", {"a"}))["code"], "soundscape_marks_failed");
+}
+
+// soundscape_mark runs on the window's thread, so a mark must cost the same however many marks are
+// listed. Measured as this thread's CPU time (the load of other processes does not count), best of
+// three: a hundredfold the ids costs about a hundredfold, far from the ten-thousandfold of a pass
+// over the list for each id.
+TEST(SoundscapeMarks, MarkingCostGrowsLinearlyWithTheIds) {
+    auto thread_cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto cost = [&](std::size_t count) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int round = 0; round < 3; ++round) {
+            App app;
+            std::vector<std::string> ids;
+            for (std::size_t i = 0; i < count; ++i) ids.push_back("track_" + std::to_string(i));
+            const auto start = thread_cpu();
+            const auto grew = soundscape_mark(app, "seen", std::move(ids));
+            best = std::min(best, std::chrono::nanoseconds(thread_cpu() - start));
+            EXPECT_EQ(grew.value_or(false), true);
+            EXPECT_EQ(read_marks(app).seen.size(), count);
+        }
+        return best;
+    };
+    const auto small = cost(1'000);
+    const auto large = cost(100'000);
+    EXPECT_LT(large, small * 1'000)
+        << "1,000 ids: " << small.count() << " ns, 100,000 ids: " << large.count() << " ns";
 }
 
 TEST(SoundscapeStorage, CountsTopLevelAudioFilesOnly) {
