@@ -2,7 +2,7 @@
 find_package(CURL REQUIRED)
 target_sources(tovra_app_dongle PRIVATE ${CMAKE_CURRENT_LIST_DIR}/firmware_source.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/firmware_source_http.cpp)
-target_link_libraries(tovra_app_dongle PUBLIC tovra_dongle_firmware PRIVATE CURL::libcurl)
+target_link_libraries(tovra_app_dongle PUBLIC tovra_dongle_firmware PRIVATE CURL::libcurl tovra_http)
 
 if(TOVRA_TESTS)
   include(${PROJECT_SOURCE_DIR}/tests/https/https_host.cmake)

@@ -11,6 +11,7 @@
 #include "dongle/firmware_source.hpp"
 #include "tovra/dongle_firmware/error.hpp"
 #include "tovra/dongle_firmware/urls.hpp"
+#include "tovra/http/response_head.hpp"
 #include "tovra/runtime/runtime.hpp"
 
 namespace tovra_app_lib::dongle {
@@ -26,44 +27,37 @@ bool success(long status) {
 struct Transfer {
     CURL* curl = nullptr;
     std::uint64_t limit = 0;
+    tovra::http::ResponseHead head;
     std::vector<std::uint8_t> body;
     enum class Stop { none, status, too_large } stop = Stop::none;
     std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
-long response_code(CURL* c) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
-// At the end of each response head: refuse a failure status, or an announced length above the
-// limit, before any of the body is read. Redirects and interim answers pass.
+// At the end of each final response head: refuse a failure status, or an announced length above
+// the limit, before any of the body is read. Redirects pass; interim answers are skipped.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    const std::string_view line(data, n);
-    if (line != "\r\n" && line != "\n") return n;
-    const long status = response_code(t->curl);
+    if (t->head.take(std::string_view(data, n)) != tovra::http::ResponseHead::Line::end) return n;
+    const long status = t->head.status();
     if (status >= 400 || status < 100) {
         t->stop = Transfer::Stop::status;
         return 0;
     }
     if (!success(status)) return n;
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && static_cast<std::uint64_t>(length) > t->limit) {
+    const auto length = t->head.declared_length();
+    if (length && *length > t->limit) {
         t->stop = Transfer::Stop::too_large;
         return 0;
     }
-    if (length > 0) t->body.reserve(static_cast<std::size_t>(length));
+    if (length) t->body.reserve(static_cast<std::size_t>(*length));
     return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (!success(response_code(t->curl))) {
+    if (!success(t->head.status())) {
         t->stop = Transfer::Stop::status;
         return 0;
     }
@@ -112,7 +106,7 @@ struct HttpFetcher::Client {
             c = curl_easy_duphandle(handle);
         }
         if (!c) return std::unexpected(FetchError{url + ": could not copy the HTTP client"});
-        Transfer t{c, limit, {}, Transfer::Stop::none, std::move(cancelled)};
+        Transfer t{c, limit, {}, {}, Transfer::Stop::none, std::move(cancelled)};
         char error[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -125,7 +119,7 @@ struct HttpFetcher::Client {
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         const CURLcode r = curl_easy_perform(c);
-        const long status = response_code(c);
+        const long status = t.head.status();
         curl_easy_cleanup(c);
 
         if (t.stop == Transfer::Stop::too_large)

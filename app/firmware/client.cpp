@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <mutex>
 
 #include "commands/api_error.hpp"
 #include "commands/http_status.hpp"
 #include "tovra/firmware/verify.hpp"
+#include "tovra/http/response_head.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/runtime/runtime.hpp"
 #include "tovra/shell/app_handle.hpp"
@@ -25,51 +25,20 @@ constexpr std::string_view client_log = "tovra_app_lib::firmware";
 // One transfer's bookkeeping, shared by the header and body callbacks.
 struct Transfer {
     CURL* curl = nullptr;
+    std::uint64_t cap = response_cap;
+    tovra::http::ResponseHead head;
     Bytes body;
-    std::optional<std::uint64_t> declared;
     std::optional<ClientError> failure;  // set by a callback that stopped the transfer
 };
-
-long response_code(CURL* curl) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-        t->declared.reset();  // a new response (after a redirect) declares its own length
-        return n;
-    }
-    constexpr std::string_view length_key = "content-length:";
-    if (line.size() > length_key.size()) {
-        std::string key(line.substr(0, length_key.size()));
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (key == length_key) {
-            auto value = line.substr(length_key.size());
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-                value.remove_prefix(1);
-            }
-            std::uint64_t v = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-            if (ec == std::errc()) {
-                t->declared = v;
-            } else if (ec == std::errc::result_out_of_range) {
-                t->declared = UINT64_MAX;
-            }
-            (void)end;
-        }
-        return n;
-    }
-    if (line != "\r\n" && line != "\n") {
-        return n;
-    }
-    // End of one response's headers: a redirect is left to the client, anything else is judged
-    // here, before its body is read.
-    const long status = response_code(t->curl);
+    // Only the end of a final response's head is judged, here, before its body is read: an
+    // interim answer (103 Early Hints) is followed by the real one, a redirect is left to the
+    // client.
+    if (t->head.take(std::string_view(data, n)) != tovra::http::ResponseHead::Line::end) return n;
+    const long status = t->head.status();
     if (status >= 300 && status <= 399) {
         return n;
     }
@@ -77,11 +46,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->failure = ClientError::status_of(status);
         return 0;
     }
-    if (t->declared && *t->declared > response_cap) {
-        t->failure = ClientError::too_large(*t->declared);
+    const auto declared = t->head.declared_length();
+    if (declared && *declared > t->cap) {
+        t->failure = ClientError::too_large(*declared);
         return 0;
     }
-    t->body.reserve(static_cast<std::size_t>(t->declared.value_or(0)));
+    t->body.reserve(static_cast<std::size_t>(declared.value_or(0)));
     return n;
 }
 
@@ -89,7 +59,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::uint64_t total = t->body.size() + static_cast<std::uint64_t>(n);
-    if (total > response_cap) {
+    if (total > t->cap) {
         t->failure = ClientError::too_large(total);
         return 0;
     }
@@ -152,7 +122,8 @@ std::string ClientError::message() const {
     return {};
 }
 
-ClientResult<Bytes> FirmwareClient::get_bytes_blocking(const std::string& url) const {
+ClientResult<Bytes> FirmwareClient::get_bytes_blocking(const std::string& url,
+                                                       std::uint64_t cap) const {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Easy easy;
@@ -166,7 +137,7 @@ ClientResult<Bytes> FirmwareClient::get_bytes_blocking(const std::string& url) c
         if (source_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, source_.ca_file->c_str());
     }
     char error[CURL_ERROR_SIZE] = {};
-    Transfer transfer{c};
+    Transfer transfer{c, cap};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -181,14 +152,14 @@ ClientResult<Bytes> FirmwareClient::get_bytes_blocking(const std::string& url) c
             ClientError::http(error[0] ? std::string(error) : std::string(curl_easy_strerror(r))));
     }
     // A redirect the client did not follow (no Location) ends here.
-    const long status = response_code(c);
+    const long status = transfer.head.status();
     if (status < 200 || status > 299) return std::unexpected(ClientError::status_of(status));
     return std::move(transfer.body);
 }
 
-rt::Task<ClientResult<Bytes>> FirmwareClient::get_bytes(std::string url) const {
+rt::Task<ClientResult<Bytes>> FirmwareClient::get_bytes(std::string url, std::uint64_t cap) const {
     // g++ 12 destroys a capturing temporary inside a co_await expression twice: name it first.
-    auto job = [this, url = std::move(url)] { return get_bytes_blocking(url); };
+    auto job = [this, url = std::move(url), cap] { return get_bytes_blocking(url, cap); };
     auto result = co_await runtime_->spawn_blocking(std::move(job));
     co_return result;
 }
@@ -204,7 +175,7 @@ rt::Task<ClientResult<fw::FirmwareManifest>> FirmwareClient::fetch_manifest(
         return std::move(*manifest);
     };
     if (auto test_url = fw::test_manifest_url(source_.base_url, slug, t)) {
-        auto body = co_await get_bytes(std::move(*test_url));
+        auto body = co_await get_bytes(std::move(*test_url), manifest_cap);
         if (body) co_return parsed(*body);
         const auto& e = body.error();
         if (e.kind != ClientError::Kind::Status || (e.status != 404 && e.status != 410)) {
@@ -213,7 +184,7 @@ rt::Task<ClientResult<fw::FirmwareManifest>> FirmwareClient::fetch_manifest(
         tovra::log::info(client_log,
                          "test firmware manifest removed: reading the release manifest");
     }
-    auto body = co_await get_bytes(fw::manifest_url(source_.base_url, slug, t));
+    auto body = co_await get_bytes(fw::manifest_url(source_.base_url, slug, t), manifest_cap);
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return parsed(*body);
 }

@@ -28,6 +28,8 @@ namespace tovra_app_lib::firmware {
 
 inline constexpr std::string_view user_agent = "TovraUpdater/1.5.0";
 inline constexpr std::uint64_t response_cap = 32ull * 1024 * 1024;
+// A manifest lists a model's releases: far below the cap for images.
+inline constexpr std::uint64_t manifest_cap = 1024 * 1024;
 inline constexpr long max_redirects = 3;
 
 // Where the firmware comes from and how long a request may take. The shipped application uses the
@@ -83,14 +85,16 @@ class FirmwareClient {
     // release manifest with the same `t`), else the release manifest.
     tovra::rt::Task<ClientResult<tovra::firmware::FirmwareManifest>> fetch_manifest(
         tovra::firmware::ModelSlug slug) const;
-    // A 2xx body of at most `response_cap` bytes.
-    tovra::rt::Task<ClientResult<Bytes>> get_bytes(std::string url) const;
+    // A 2xx body of at most `cap` bytes.
+    tovra::rt::Task<ClientResult<Bytes>> get_bytes(std::string url,
+                                                   std::uint64_t cap = response_cap) const;
     // The image at the manifest's path, only once its signature at path + ".sig" verifies.
     tovra::rt::Task<ClientResult<Bytes>> fetch_and_verify_firmware(tovra::firmware::ModelSlug slug,
                                                                    std::string path) const;
 
     // The request itself; blocks the calling thread.
-    ClientResult<Bytes> get_bytes_blocking(const std::string& url) const;
+    ClientResult<Bytes> get_bytes_blocking(const std::string& url,
+                                           std::uint64_t cap = response_cap) const;
 
   private:
     tovra::rt::Runtime* runtime_;

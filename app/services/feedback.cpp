@@ -7,6 +7,7 @@
 
 #include "commands/args.hpp"
 #include "commands/http_status.hpp"
+#include "tovra/http/response_head.hpp"
 #include "tovra/log/log.hpp"
 
 #ifndef TOVRA_FEEDBACK_URL
@@ -75,27 +76,38 @@ void note(std::string_view message, const char* key, std::string value) {
 }
 
 struct Transfer {
-    CURL* curl = nullptr;
+    std::uint64_t limit = max_answer_bytes;
+    tovra::http::ResponseHead head;
     std::string body;
     std::optional<long> accepted;  // a 2xx status, whose body is not read
+    bool too_large = false;        // a refusal's body past the limit, left unread
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line != "\r\n" && line != "\n") return n;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return n;  // interim, redirect or refusal: read on
-    t->accepted = status;
+    if (t->head.take(std::string_view(data, n)) != tovra::http::ResponseHead::Line::end) return n;
+    const long status = t->head.status();
+    if (status >= 200 && status <= 299) {
+        t->accepted = status;
+        return 0;
+    }
+    if (status >= 300 && status <= 399) return n;  // a redirect: read on
+    const auto declared = t->head.declared_length();
+    if (!declared || *declared <= t->limit) return n;
+    t->too_large = true;
     return 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > t->limit - t->body.size()) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
 }
 
 struct Easy {
@@ -238,7 +250,7 @@ std::expected<void, ApiError> send(const RelaySource& source, const std::string&
     // The body goes at once, without waiting for a 100 Continue the relay may never send.
     easy.headers = curl_slist_append(easy.headers, "Expect:");
     if (!easy.headers) return failed("could not create an HTTP client");
-    Transfer transfer{c};
+    Transfer transfer{source.max_answer};
     set(CURLOPT_ERRORBUFFER, error);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -266,13 +278,12 @@ std::expected<void, ApiError> send(const RelaySource& source, const std::string&
         note("feedback sent", "status", std::to_string(*transfer.accepted));
         return {};
     }
+    if (transfer.too_large) return judge(transfer.head.status(), {});
     if (r != CURLE_OK) {
         return failed(fmt::format("error sending request for url ({}): {}", source.url,
                                   error[0] ? std::string(error) : curl_easy_strerror(r)));
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return judge(status, transfer.body);
+    return judge(transfer.head.status(), transfer.body);
 }
 
 }  // namespace tovra_app_lib::report

@@ -18,6 +18,8 @@ namespace tovra_app_lib::report {
 inline constexpr std::string_view command_name = "send_feedback";
 inline constexpr std::string_view user_agent = "tovra-app/1.5.0 (linux)";
 inline constexpr std::int64_t max_attachment_bytes = 204800;
+// A refusal's body carries one short "error" text; past this the body is left unread.
+inline constexpr std::uint64_t max_answer_bytes = 64 * 1024;
 
 struct FeedbackAttachment {
     std::string name;
@@ -60,10 +62,11 @@ struct RelaySource {
     std::optional<std::filesystem::path> ca_file;  // trust anchors instead of the system's
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds total_timeout = std::chrono::seconds(30);  // body included
+    std::uint64_t max_answer = max_answer_bytes;
 };
 
 // The outcome of a relay's answer: nothing for 2xx, else "report_rejected" with the body's
-// "error" text or the status line.
+// "error" text or the status line (the status line alone when the body was too large to read).
 std::expected<void, ApiError> judge(long status, std::string_view body);
 
 // One POST of the body to the relay; blocks the calling thread.

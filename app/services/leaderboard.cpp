@@ -9,6 +9,7 @@
 
 #include "commands/args.hpp"
 #include "commands/http_status.hpp"
+#include "tovra/http/response_head.hpp"
 #include "tovra/json/strict.hpp"
 
 #ifndef TOVRA_LEADERBOARD_URL
@@ -185,33 +186,43 @@ bool blank(std::string_view s) {
 
 // One transfer's bookkeeping for the header and body callbacks.
 struct Transfer {
-    CURL* curl = nullptr;
+    std::uint64_t limit = max_board_bytes;
+    tovra::http::ResponseHead head;
     std::string body;
     bool not_found = false;
+    bool too_large = false;
     std::optional<long> refused;  // a status outside 2xx other than 404
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line != "\r\n" && line != "\n") return n;
-    // The end of one response's headers: a redirect goes on, anything else is judged before its
+    if (t->head.take(std::string_view(data, n)) != tovra::http::ResponseHead::Line::end) return n;
+    // The end of a final response's head: a redirect goes on, anything else is judged before its
     // body is read.
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if ((status >= 300 && status <= 399) || (status >= 200 && status <= 299)) return n;
-    if (status == 404)
+    const long status = t->head.status();
+    if (status >= 300 && status <= 399) return n;
+    if (status >= 200 && status <= 299) {
+        const auto declared = t->head.declared_length();
+        if (!declared || *declared <= t->limit) return n;
+        t->too_large = true;
+    } else if (status == 404) {
         t->not_found = true;
-    else
+    } else {
         t->refused = status;
+    }
     return 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > t->limit - t->body.size()) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
 }
 
 struct Easy {
@@ -279,7 +290,7 @@ std::expected<std::vector<Entry>, std::string> fetch_board(const BoardSource& so
         if (r == CURLE_OK) r = curl_easy_setopt(c, option, value);
     };
     const std::string url = fmt::format("{}?t={}", source.url, t);
-    Transfer transfer{c};
+    Transfer transfer{source.max_body};
     set(CURLOPT_ERRORBUFFER, error);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -301,13 +312,14 @@ std::expected<std::vector<Entry>, std::string> fetch_board(const BoardSource& so
     r = curl_easy_perform(c);
     if (transfer.not_found) return std::vector<Entry>{};
     if (transfer.refused) return std::unexpected(commands::status_line(*transfer.refused));
+    if (transfer.too_large)
+        return std::unexpected(fmt::format("response body larger than {} bytes", source.max_body));
     if (r != CURLE_OK) {
         std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(r));
         return std::unexpected(fmt::format("request for {} failed: {}", url, detail));
     }
     // A redirect without a Location ends here with its own status.
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const long status = transfer.head.status();
     if (status == 404) return std::vector<Entry>{};
     if (status < 200 || status > 299) return std::unexpected(commands::status_line(status));
     return parse_board(transfer.body);

@@ -17,6 +17,8 @@ namespace tovra_app_lib::leaderboard {
 
 inline constexpr std::string_view user_agent = "tovra-app/1.5.0 (linux)";
 inline constexpr std::size_t max_rows = 100;
+// A hundred rows take a few kilobytes; a larger answer is refused unread.
+inline constexpr std::uint64_t max_board_bytes = 1024 * 1024;
 
 struct Entry {
     std::string name;
@@ -39,6 +41,7 @@ struct BoardSource {
     std::optional<std::filesystem::path> ca_file;  // trust anchors instead of the system's
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds total_timeout = std::chrono::seconds(15);  // body included
+    std::uint64_t max_body = max_board_bytes;
 };
 
 // Rows with a non-blank name and a time above 0, by time, then by `at` bytewise, then in file

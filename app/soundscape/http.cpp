@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "commands/http_status.hpp"
+#include "tovra/http/response_head.hpp"
 
 namespace tovra_app_lib::soundscape {
 
@@ -18,8 +19,9 @@ constexpr long max_redirects = 10;
 using Clock = std::chrono::steady_clock;
 
 struct Stream {
-    CURL* curl = nullptr;
     const HttpClient::Sink* sink = nullptr;
+    std::optional<std::uint64_t> limit;  // a longer announced body is refused before it is read
+    tovra::http::ResponseHead head;
     bool stopped = false;
     std::chrono::milliseconds stall_limit{};
     Clock::time_point last_byte = Clock::now();
@@ -42,12 +44,27 @@ int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_of
     return 1;
 }
 
+bool success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* stream = static_cast<Stream*>(user);
+    const std::size_t n = size * count;
+    if (stream->head.take(std::string_view(data, n)) != tovra::http::ResponseHead::Line::end)
+        return n;
+    const auto declared = stream->head.declared_length();
+    if (success(stream->head.status()) && stream->limit && declared && *declared > *stream->limit) {
+        stream->stopped = true;
+        return 0;
+    }
+    return n;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* stream = static_cast<Stream*>(user);
     const std::size_t n = size * count;
-    long status = 0;
-    curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return n;  // only a success's body is delivered
+    if (!success(stream->head.status())) return n;  // only a success's body is delivered
     if (!(*stream->sink)(std::string_view(data, n))) {
         stream->stopped = true;
         return 0;  // the transfer ends with a write error
@@ -101,12 +118,19 @@ std::expected<HttpClient, std::string> http(const HttpSettings& settings) {
 }
 
 std::expected<long, std::string> HttpClient::get_stream(const std::string& url, const Sink& sink) {
+    return fetch(url, sink, std::nullopt);
+}
+
+std::expected<long, std::string> HttpClient::fetch(const std::string& url, const Sink& sink,
+                                                   std::optional<std::uint64_t> limit) {
     CURL* c = impl_->curl;
-    Stream stream{c, &sink};
+    Stream stream{&sink, limit};
     stream.stall_limit = impl_->stall_limit;
     impl_->error[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &stream);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -122,9 +146,7 @@ std::expected<long, std::string> HttpClient::get_stream(const std::string& url, 
             impl_->error[0] ? std::string(impl_->error) : std::string(curl_easy_strerror(r));
         return std::unexpected(fmt::format("request for {} failed: {}", url, detail));
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+    return stream.head.status();
 }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
@@ -135,7 +157,7 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
         out.body.append(chunk);
         return true;
     };
-    auto status = get_stream(url, collect);
+    auto status = fetch(url, collect, max_body);
     if (!status && status.error() == "stopped")
         return std::unexpected(fmt::format("response body larger than {} bytes", max_body));
     if (!status) return std::unexpected(status.error());

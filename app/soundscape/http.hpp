@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,8 +39,9 @@ class HttpClient {
     ~HttpClient();
 
     // A GET of the URL with no further headers, following up to 10 redirects to HTTPS addresses.
-    // The whole body is read, up to `max_body` bytes (a larger one fails). The client's error
-    // text on a transport failure or a stall; any status is a response.
+    // The whole body is read, up to `max_body` bytes (a larger one, or one announced larger,
+    // fails). The client's error text on a transport failure or a stall; any status is a
+    // response.
     std::expected<HttpResponse, std::string> get(const std::string& url, std::size_t max_body);
 
     // Takes one chunk of a 2xx response's body; false ends the transfer.
@@ -51,6 +53,8 @@ class HttpClient {
 
   private:
     friend std::expected<HttpClient, std::string> http(const HttpSettings& settings);
+    std::expected<long, std::string> fetch(const std::string& url, const Sink& sink,
+                                           std::optional<std::uint64_t> limit);
     struct Impl;
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

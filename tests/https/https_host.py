@@ -10,6 +10,9 @@ lines, body; n counts from 1 in arrival order, the folder appears complete), app
 "<method> <path>\t<user agent>" to <state>/requests.log (followed by "\t<query>" when the
 address has a query), then:
   - waits while the file <root>/.hold exists (a test holds a request open);
+  - first sends interim answers when <root><path>.interim exists: its first line the statuses
+    ("103", or "100,103"), further lines "Name: value" headers sent with each; then answers as
+    below;
   - answers the status in <root><path>.status when that file exists: its first line "404", or
     "302 <location>", further lines "Name: value" headers; the body is <root><path>.status-body
     when that exists, else empty;
@@ -21,7 +24,8 @@ address has a query), then:
     <root><path>.trickle holds "<bytes> <milliseconds>": that many bytes, then that pause, for
     the whole body; the last piece waits while <root><path>.hold-end exists (at most 120 s);
   - else answers the file <root><path> with 200, or 404 when there is none; without a
-    Content-Length, the body ending when the connection closes, when <root><path>.nolength exists.
+    Content-Length, the body ending when the connection closes, when <root><path>.nolength exists
+    (a scripted status answer too).
 """
 
 import argparse
@@ -124,6 +128,16 @@ def main():
             local = os.path.realpath(os.path.join(root, path.lstrip("/")))
             if not local.startswith(root + os.sep):
                 return self.answer(404)
+            if os.path.isfile(local + ".interim"):
+                with open(local + ".interim") as f:
+                    lines = f.read().splitlines()
+                for line in lines[0].split(","):
+                    self.send_response_only(int(line))
+                    for header in lines[1:]:
+                        if ":" in header:
+                            k, v = header.split(":", 1)
+                            self.send_header(k.strip(), v.strip())
+                    self.end_headers()
             if os.path.isfile(local + ".status"):
                 with open(local + ".status") as f:
                     lines = f.read().splitlines() or ["500"]
@@ -135,7 +149,8 @@ def main():
                         body = f.read()
                 return self.answer(int(parts[0]), body,
                                    location=parts[1] if len(parts) > 1 else None,
-                                   headers=[(k.strip(), v.strip()) for k, v in headers])
+                                   headers=[(k.strip(), v.strip()) for k, v in headers],
+                                   length=not os.path.isfile(local + ".nolength"))
             if os.path.isfile(local + ".length"):
                 with open(local + ".length") as f:
                     length = f.read().strip()
@@ -180,13 +195,17 @@ def main():
                 return
             self.answer(200, body)
 
-        def answer(self, status, body=b"", location=None, headers=()):
+        def answer(self, status, body=b"", location=None, headers=(), length=True):
             self.send_response(status)
             if location:
                 self.send_header("Location", location)
             for name, value in headers:
                 self.send_header(name, value)
-            self.send_header("Content-Length", str(len(body)))
+            if length:
+                self.send_header("Content-Length", str(len(body)))
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
             self.end_headers()
             self.wfile.write(body)
 

@@ -222,6 +222,58 @@ TEST(FirmwareSource, BodiesAreCappedAt32MiB) {
     EXPECT_EQ(got->size(), cap);
 }
 
+TEST(FirmwareSource, ManifestsAreCappedAt1MiB) {
+    SourceRig f;
+    auto padded = [](std::size_t size) {
+        std::string body = manifest_text();
+        body.resize(size, ' ');
+        return body;
+    };
+    f.host.put(release_hqz40, padded(manifest_cap));
+    auto got = f.manifest(ModelSlug::Hqz40);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+
+    f.host.put(release_hqz40, padded(manifest_cap + 1));
+    got = f.manifest(ModelSlug::Hqz40);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Kind::TooLarge);
+    EXPECT_EQ(got.error().message(), "response too large: 1048577 bytes");
+
+    f.host.put_without_length(release_hqz40, padded(manifest_cap + 1));
+    got = f.manifest(ModelSlug::Hqz40);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Kind::TooLarge);
+
+    f.host.announce_length(release_hqz40, manifest_cap + 1);
+    got = f.manifest(ModelSlug::Hqz40);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "response too large: 1048577 bytes");
+}
+
+// An interim answer (103 Early Hints) is no answer: the one after it counts.
+TEST(FirmwareSource, InterimAnswersAreSkipped) {
+    SourceRig f;
+    f.source.key_der = f.host.public_key_der();
+    const std::string image(70'000, 'i');
+    const std::string hints = "103\nLink: </fw/hqz703/fw/app.bin.sig>; rel=preload";
+    f.host.put_signed("/fw/hqz703/fw/app.bin", image);
+    f.host.put_interim("/fw/hqz703/fw/app.bin", hints);
+    f.host.put_interim("/fw/hqz703/fw/app.bin.sig", "100,103");
+    auto got = f.image(ModelSlug::Hqz703, "hqz703/fw/app.bin");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(text(*got), image);
+
+    f.host.put(release_hqz40, manifest_text());
+    f.host.put_interim(release_hqz40, hints);
+    auto manifest = f.manifest(ModelSlug::Hqz40);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+
+    f.host.put_interim("/fw/missing.bin", hints);
+    auto missing = f.get("/fw/missing.bin");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "http status 404 Not Found");
+}
+
 TEST(FirmwareSource, RedirectsStayOnHttpsAndAreFewerThanFour) {
     SourceRig f;
     f.host.put("/end.bin", "end");

@@ -131,6 +131,31 @@ TEST_F(FeedbackRelay, RelayAnswers) {
     }
 }
 
+// A refusal's body is read up to the limit; past it the status alone tells the refusal. An
+// interim answer before the real one is skipped.
+TEST_F(FeedbackRelay, RefusalBodiesPastTheLimitAreLeftUnread) {
+    RelaySource small{host.base() + path, host.ca_file()};
+    small.max_answer = 64;
+    use(small);
+    const std::string answer = R"({"error":"message too short"})";
+    auto padded = [&](std::size_t size) { return answer + std::string(size - answer.size(), ' '); };
+    auto detail = [&] { return error(send(req()))["detail"]; };
+    host.put_status(path, "400", padded(64));
+    EXPECT_EQ(detail(), "message too short");
+    host.put_status(path, "400", padded(65));
+    EXPECT_EQ(detail(), "400 Bad Request");
+    host.put_without_length(path, "");
+    host.put_status(path, "400", padded(65));
+    EXPECT_EQ(detail(), "400 Bad Request");
+    host.put_status(path, "400", padded(64));
+    EXPECT_EQ(detail(), "message too short");
+
+    host.put_interim(path, "103");
+    EXPECT_EQ(detail(), "message too short");
+    host.put_status(path, "204");
+    EXPECT_EQ(send(req()).kind, Reply::Kind::ok);
+}
+
 TEST_F(FeedbackRelay, UnreachableUntrustedPlainOrStalledRelaysFail) {
     auto failed = [&](const Reply& r) {
         auto e = error(r);

@@ -191,6 +191,33 @@ TEST_F(LeaderboardFetch, StatusesAndBadBoards) {
     expect_board(fetch(), json::array());
 }
 
+// An interim answer (103 Early Hints) comes before the real one and says nothing about it.
+TEST_F(LeaderboardFetch, InterimAnswersAreSkipped) {
+    host.put(path, R"({"entries": [{"name": "Al", "ms": 850}]})");
+    host.put_interim(path, "103\nLink: </sweeper/top100.json>; rel=preload");
+    expect_board(fetch(), json::parse(R"([{"name":"Al","ms":850,"at":""}])"));
+    host.put_status(path, "500");
+    expect_unavailable(fetch(), "500 Internal Server Error");
+}
+
+TEST_F(LeaderboardFetch, BoardsPastTheLimitAreRefusedUnread) {
+    const std::string board = R"({"entries": [{"name": "Al", "ms": 850}]})";
+    auto padded = [&](std::size_t size) { return board + std::string(size - board.size(), ' '); };
+    BoardSource small{host.base() + path, host.ca_file()};
+    small.max_body = 64;
+    use(small);
+    host.put(path, padded(64));
+    expect_board(fetch(), json::parse(R"([{"name":"Al","ms":850,"at":""}])"));
+    host.put(path, padded(65));
+    expect_unavailable(fetch(), "response body larger than 64 bytes");
+    host.put_without_length(path, padded(65));
+    expect_unavailable(fetch(), "response body larger than 64 bytes");
+    // The shipped limit, announced: nothing of the body is waited for.
+    use(BoardSource{host.base() + path, host.ca_file()});
+    host.announce_length(path, max_board_bytes + 1);
+    expect_unavailable(fetch(), "response body larger than 1048576 bytes");
+}
+
 TEST_F(LeaderboardFetch, RefusesPlainHttpAndUnknownTrust) {
     use(BoardSource{"http://127.0.0.1:" + std::to_string(host.port()) + path, host.ca_file()});
     expect_unavailable(fetch(), "");

@@ -180,6 +180,14 @@ TEST(SoundscapeFetch, FailuresAreLoggedAndLeaveTheLoadedCatalogue) {
          ""},
         {"oversized", [](auto& h) { h.put(catalog_path, std::string(max_catalog_bytes + 1, ' ')); },
          "response body larger than"},
+        {"oversized without a length",
+         [](auto& h) {
+             h.put_without_length(catalog_path, std::string(max_catalog_bytes + 1, ' '));
+         },
+         "response body larger than"},
+        {"oversized, announced",
+         [](auto& h) { h.announce_length(catalog_path, max_catalog_bytes + 1); },
+         "response body larger than"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tovra/http/response_head.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/minisign/minisign.hpp"
 #include "update_manifest.hpp"
@@ -46,6 +47,8 @@ struct Transfer {
 
     CURL* curl = nullptr;
     const Sink* sink = nullptr;
+    std::optional<std::uint64_t> limit;  // a success announced longer is refused unread
+    tovra::http::ResponseHead head;
     char error[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds stall_limit{};
     Clock::time_point last_byte = Clock::now();
@@ -70,11 +73,24 @@ struct Transfer {
         return 1;
     }
 
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t->head.take(std::string_view(data, n)) != tovra::http::ResponseHead::Line::end)
+            return n;
+        const long status = t->head.status();
+        const auto declared = t->head.declared_length();
+        if (status >= 200 && status <= 299 && t->limit && declared && *declared > *t->limit) {
+            t->stopped = true;
+            return 0;
+        }
+        return n;
+    }
+
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
-        long status = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        const long status = t->head.status();
         if (status < 200 || status > 299) return n;
         curl_off_t total = -1;
         curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
@@ -109,6 +125,8 @@ struct Transfer {
         set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
         set(CURLOPT_USERAGENT, agent.c_str());
         set(CURLOPT_BUFFERSIZE, 256L * 1024);
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
@@ -122,9 +140,7 @@ struct Transfer {
             return std::unexpected("no data received for " + std::to_string(stall_limit.count()) +
                                    " ms");
         if (r != CURLE_OK) return std::unexpected(error[0] ? error : curl_easy_strerror(r));
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        return status;
+        return head.status();
     }
 };
 
@@ -144,6 +160,7 @@ std::expected<std::string, ManifestMiss> fetch_manifest(const UpdaterSettings& s
         return true;
     };
     Transfer transfer;
+    transfer.limit = s.max_manifest;
     auto status = transfer.get(s, url, sink);
     if (!status) {
         if (status.error().empty())

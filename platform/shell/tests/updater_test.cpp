@@ -228,6 +228,28 @@ TEST_F(Updater, CheckWithoutAValidManifestFailsWithTheFixedText) {
     EXPECT_EQ(updater(s).check().error(), fixed);
 }
 
+// A manifest past the limit is refused as it arrives or, announced, before any of it is read;
+// interim answers before the real one are skipped.
+TEST_F(Updater, ManifestsPastTheLimitAreRefusedUnread) {
+    const std::string fixed = "Could not fetch a valid release JSON";
+    const std::string text = manifest("1.6.0", "c2ln");
+    auto s = settings();
+    s.max_manifest = text.size();
+    host_.put_interim("/stable/latest.json", "103");
+    host_.put("/stable/latest.json", text);
+    auto found = updater(s).check();
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->version, "1.6.0");
+    host_.put("/stable/latest.json", text + " ");
+    EXPECT_EQ(updater(s).check().error(), fixed);
+    host_.put_without_length("/stable/latest.json", text + " ");
+    EXPECT_EQ(updater(s).check().error(), fixed);
+    host_.announce_length("/stable/latest.json", text.size() + 1);
+    EXPECT_EQ(updater(s).check().error(), fixed);
+    host_.announce_length("/stable/latest.json", settings().max_manifest + 1);
+    EXPECT_EQ(updater().check().error(), fixed);
+}
+
 // An endpoint that could not be asked makes a failed check with its own reason, never the text
 // of "nothing published", whatever the other endpoints answered.
 TEST_F(Updater, CheckThatCouldNotAskAnEndpointFailsWithItsReason) {

@@ -161,6 +161,24 @@ TEST(HttpsHost, ScriptedStatusKeepsItsLocationAndEmptyBody) {
     EXPECT_NE(r.headers.find("Location: " + host.base() + "/final\r\n"), std::string::npos);
 }
 
+TEST(HttpsHost, InterimAnswersComeFirst) {
+    Host host;
+    host.put("/a.bin", "body");
+    host.put_interim("/a.bin", "100,103\nLink: </x.css>; rel=preload");
+    auto r = get(host, "/a.bin");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "body");
+    const auto cont = r.headers.find("HTTP/1.1 100 ");
+    const auto hints = r.headers.find("HTTP/1.1 103 ");
+    const auto link = r.headers.find("Link: </x.css>; rel=preload\r\n", hints);
+    const auto ok = r.headers.find("HTTP/1.1 200 ");
+    ASSERT_NE(ok, std::string::npos) << r.headers;
+    EXPECT_LT(cont, hints);
+    EXPECT_LT(link, ok);
+    host.put_interim("/a.bin", "");
+    EXPECT_EQ(get(host, "/a.bin").headers.find("HTTP/1.1 103 "), std::string::npos);
+}
+
 TEST(HttpsHost, DeclaredLengthWithoutBody) {
     Host host;
     host.announce_length("/big.bin", 33'554'433);

@@ -9,9 +9,12 @@
 //   host.put_status("/missing.json", "404");    // or "302 https://...", with an empty body
 //   host.put_status("/api", "201\nContent-Type: application/json", "{}");
 //                                               // a status, header lines and a body
+//   host.put_interim("/fw.bin", "103\nLink: </a>; rel=preload");
+//                                               // a 103 Early Hints (with its headers) first
 //   host.hold(true);                            // requests wait until hold(false)
 //   host.announce_length("/big.bin", 2000);     // Content-Length 2000, then no body and close
 //   host.put_without_length("/a.bin", bytes);   // no Content-Length: the body ends at close
+//                                               // (a later put_status too)
 //   host.put_stalled("/slow.bin", bytes);       // 200 and its headers, then silence until
 //                                               // stall("/slow.bin", false), then close
 //   host.put_trickled("/t.bin", bytes, 4, 50ms);// 4 bytes, a 50 ms pause, ... the whole body
@@ -148,6 +151,15 @@ class Host {
             std::filesystem::remove(file.string() + ".status-body");
         else
             std::ofstream(file.string() + ".status-body", std::ios::binary) << body;
+    }
+    // Interim answers before whatever the path answers: `interim` is "103" or "100,103",
+    // optionally followed by "\nName: value" header lines sent with each; empty: none.
+    void put_interim(const std::string& path, const std::string& interim) {
+        auto file = local(path);
+        if (interim.empty())
+            std::filesystem::remove(file.string() + ".interim");
+        else
+            std::ofstream(file.string() + ".interim") << interim;
     }
     // Answers 200 with this Content-Length, sends no body and closes the connection.
     void announce_length(const std::string& path, std::uint64_t length) {
