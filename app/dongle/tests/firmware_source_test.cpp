@@ -118,6 +118,23 @@ TEST_F(HostFixture, AFailureStatusIsNamedWithItsPhrase) {
               host.base() + "/" + image_path + ".sig: HTTP 503 Service Unavailable");
 }
 
+// An interim answer (103 Early Hints) is no answer: the one after it counts.
+TEST_F(HostFixture, InterimAnswersAreSkipped) {
+    host.put(manifest_path, "{}");
+    host.put(manifest_path + ".sig", "sig");
+    host.put_interim(manifest_path, "103\nLink: </x>; rel=preload");
+    host.put_interim(manifest_path + ".sig", "100,103");
+    auto got = manifest(*fetcher());
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(text(got->data), "{}");
+    EXPECT_EQ(text(got->signature), "sig");
+
+    host.put_status(manifest_path, "404");
+    got = manifest(*fetcher());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, manifest_address() + ": HTTP 404 Not Found");
+}
+
 TEST_F(HostFixture, TheManifestLimitHoldsWithAndWithoutAnnouncedLength) {
     struct Case {
         const char* name;
