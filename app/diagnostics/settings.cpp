@@ -10,17 +10,16 @@
 #include <set>
 #include <vector>
 
+#include "tovra/log/log.hpp"
+#include "user_files/set_aside.hpp"
+
 namespace tovra_app_lib::settings {
 
 std::string settings_text(bool crash_logging) {
     return std::string("{\n  \"crashLogging\": ") + (crash_logging ? "true" : "false") + "\n}";
 }
 
-bool read_crash_logging(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
+std::optional<bool> parse_settings(std::string_view text) {
     // The parser keeps the last of two equal keys; a repeated key makes the file invalid.
     bool repeated = false;
     std::vector<std::set<std::string>> open;
@@ -36,10 +35,43 @@ bool read_crash_logging(const std::filesystem::path& file) {
         return true;
     };
     auto value = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated || !value.is_object()) return false;
+    if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
     auto it = value.find("crashLogging");
     if (it == value.end()) return false;
-    return it->is_boolean() && it->get<bool>();
+    if (!it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+namespace {
+
+constexpr std::string_view log_target = "tovra_app_lib::crash";
+
+// Sets a file that is there but does not parse aside, so that neither the defaults nor the next
+// write lose what it held. The error is the move's, when such a file could not be moved.
+std::expected<void, std::error_code> set_aside_if_damaged(const std::filesystem::path& file,
+                                                          std::string_view text) {
+    if (parse_settings(text)) return {};
+    auto moved = user_files::set_aside(file, log_target, "settings file malformed");
+    if (!moved) return std::unexpected(moved.error());
+    return {};
+}
+
+// The whole file; none when it is missing or cannot be read (a folder included).
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+bool read_crash_logging(const std::filesystem::path& file) {
+    auto text = read_text(file);
+    if (!text) return false;
+    (void)set_aside_if_damaged(file, *text);
+    return parse_settings(*text).value_or(false);
 }
 
 std::expected<void, std::error_code> write_crash_logging(const std::filesystem::path& file,
@@ -48,6 +80,10 @@ std::expected<void, std::error_code> write_crash_logging(const std::filesystem::
     if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return std::unexpected(ec);
+    }
+    if (auto existing = read_text(file)) {
+        if (auto aside = set_aside_if_damaged(file, *existing); !aside)
+            return std::unexpected(aside.error());
     }
     auto tmp = file;
     tmp.replace_extension("json.tmp");

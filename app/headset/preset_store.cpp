@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "tovra/device/text.hpp"
 #include "tovra/json/strict.hpp"
 #include "tovra/log/log.hpp"
+#include "user_files/set_aside.hpp"
 
 namespace tovra_app_lib {
 namespace presets_store {
@@ -56,30 +56,20 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return out;
 }
 
-// The first free quarantine name: "eq_presets.json.bad", then "eq_presets.json.bad.1", ... An
-// earlier quarantined file is never replaced: it may be the only copy of the user's presets.
-// The move never replaces a file; a failed move is not reported.
-void quarantine(const fs::path& path, std::optional<std::string_view> reason = std::nullopt) {
-    const auto first = beside(path, "json.bad");
-    fs::path bad = first;
-    for (unsigned n = 1; n <= 1000; ++n) {
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0 ||
-            errno != EEXIST)
-            break;
-        bad = first;
-        bad += "." + std::to_string(n);
-    }
-    if (reason)
-        tovra::log::warn(
-            kLogTarget, "eq presets malformed",
-            {{"path", path.string()}, {"moved_to", bad.string()}, {"error", std::string(*reason)}});
-    else
-        tovra::log::warn(kLogTarget, "eq presets malformed",
-                         {{"path", path.string()}, {"moved_to", bad.string()}});
-}
-
 bool is_one_json_value(std::string_view s) {
     return tovra::json::read(s).has_value();
+}
+
+// The presets of a file's text, or why it does not read (none when it is not one JSON value).
+// Such a file is set aside, never read again nor written over: it may hold the user's only copy.
+std::expected<std::vector<UserPreset>, std::optional<std::string>> read_text(
+    std::string_view bytes) {
+    if (!text::is_valid_utf8(bytes))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!is_one_json_value(bytes)) return std::unexpected(std::nullopt);
+    auto presets = tovra::device::read_presets_text(bytes);
+    if (!presets) return std::unexpected(std::move(presets.error()));
+    return std::move(*presets);
 }
 
 }  // namespace
@@ -99,21 +89,9 @@ std::vector<UserPreset> load(const fs::path& path) {
                          {{"path", path.string()}, {"error", bytes.error().message()}});
         return {};
     }
-    // Text that is not UTF-8 is set aside like any other damaged file: left in place, the next
-    // save would overwrite it.
-    if (!text::is_valid_utf8(*bytes)) {
-        quarantine(path, "stream did not contain valid UTF-8");
-        return {};
-    }
-    if (!is_one_json_value(*bytes)) {
-        quarantine(path);
-        return {};
-    }
-    auto presets = tovra::device::read_presets_text(*bytes);
+    auto presets = read_text(*bytes);
     if (!presets) {
-        // Left in place, this file would be overwritten by the next save and every preset in it
-        // lost; set it aside like a file that does not parse.
-        quarantine(path, presets.error());
+        (void)user_files::set_aside(path, kLogTarget, "eq presets malformed", presets.error());
         return {};
     }
     return std::move(*presets);
@@ -130,12 +108,19 @@ std::expected<void, SaveError> save(const fs::path& path, const std::vector<User
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(SaveError{"create directory", dir, ec});
     }
-    // A file that load could neither read nor set aside may still hold the user's presets:
-    // never replace it.
-    if (auto existing = read_file(path); !existing &&
-                                         existing.error() != std::errc::no_such_file_or_directory &&
-                                         existing.error() != std::errc::is_a_directory)
+    // The file in place may be the user's only copy of their presets: one that does not read is
+    // set aside before the new list goes over it, and one that cannot be read is never replaced.
+    if (auto existing = read_file(path); existing) {
+        if (auto old = read_text(*existing); !old) {
+            if (auto moved =
+                    user_files::set_aside(path, kLogTarget, "eq presets malformed", old.error());
+                !moved)
+                return std::unexpected(SaveError{"set aside", path, moved.error()});
+        }
+    } else if (existing.error() != std::errc::no_such_file_or_directory &&
+               existing.error() != std::errc::is_a_directory) {
         return std::unexpected(SaveError{"read", path, existing.error()});
+    }
     const auto body = UserPreset::serialize_list_pretty(presets);
     const auto tmp = beside(path, "json.tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -53,8 +53,9 @@ struct SaveError {
 };
 
 // Writes the list whole through "eq_presets.json.tmp", flushed to disk and renamed over the
-// file, so a reader sees the old list or the new one, never a part. An existing file that
-// cannot be read is never replaced (the step "read").
+// file, so a reader sees the old list or the new one, never a part. An existing file that does
+// not read as load would read it is set aside first, as load would (the step "set aside" when it
+// cannot be moved); one that cannot be read at all is never replaced (the step "read").
 std::expected<void, SaveError> save(const std::filesystem::path& path,
                                     const std::vector<UserPreset>& presets);
 

@@ -83,7 +83,11 @@ nlohmann::ordered_json soundscape_list(tovra::shell::AppHandle& app, Soundscapes
 Answer soundscape_mark(tovra::shell::AppHandle& app, std::string kind,
                        std::vector<std::string> ids) {
     constexpr std::string_view command = "soundscape_mark";
-    Marks marks = read_marks(app);
+    constexpr std::string_view failed = "soundscape_marks_failed";
+    auto path = marks_path(app);
+    // A damaged file is set aside here, before it could be written over.
+    std::expected<Marks, std::error_code> loaded = path ? load_marks(*path) : Marks{};
+    Marks marks = loaded.value_or(Marks{});
     std::vector<std::string>* list = kind == "seen"        ? &marks.seen
                                      : kind == "announced" ? &marks.announced
                                                            : nullptr;
@@ -99,11 +103,11 @@ Answer soundscape_mark(tovra::shell::AppHandle& app, std::string kind,
         listed.insert(list->back());
     }
     if (list->size() == before) return false;
-    auto path = marks_path(app);
-    if (!path)
-        return std::unexpected(ApiError::make(command, "soundscape_marks_failed", path.error()));
+    if (!path) return std::unexpected(ApiError::make(command, failed, path.error()));
+    // A damaged file that could not be moved away is not written over.
+    if (!loaded) return std::unexpected(ApiError::with(command, failed, loaded.error()));
     if (auto written = write_atomic(*path, marks_text(marks)); !written)
-        return std::unexpected(ApiError::with(command, "soundscape_marks_failed", written.error()));
+        return std::unexpected(ApiError::with(command, failed, written.error()));
     return true;
 }
 

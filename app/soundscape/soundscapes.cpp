@@ -10,6 +10,7 @@
 #include "tovra/json/strict.hpp"
 #include "tovra/log/log.hpp"
 #include "tovra/shell/app_handle.hpp"
+#include "user_files/set_aside.hpp"
 
 namespace tovra_app_lib {
 
@@ -156,14 +157,9 @@ std::string marks_text(const Marks& marks) {
     return j.dump(2);
 }
 
-Marks read_marks(tovra::shell::AppHandle& app) {
-    auto path = marks_path(app);
-    if (!path) return {};
-    // A folder at the path opens but cannot be read: unreadable, like broken text.
-    auto text = read_file(*path);
-    if (!text) return {};
-    auto read = tovra::json::read(*text);
-    if (!read || !read->is_object()) return {};
+std::optional<Marks> parse_marks(std::string_view text) {
+    auto read = tovra::json::read(text);
+    if (!read || !read->is_object()) return std::nullopt;
     const auto& j = *read;
     auto list = [&](const char* key, std::vector<std::string>& out) {
         auto it = j.find(key);
@@ -175,8 +171,24 @@ Marks read_marks(tovra::shell::AppHandle& app) {
         return true;
     };
     Marks m;
-    if (!list("announced", m.announced) || !list("seen", m.seen)) return {};
+    if (!list("announced", m.announced) || !list("seen", m.seen)) return std::nullopt;
     return m;
+}
+
+std::expected<Marks, std::error_code> load_marks(const std::filesystem::path& path) {
+    // A folder at the path opens but cannot be read: unreadable, like a missing file.
+    auto text = read_file(path);
+    if (!text) return Marks{};
+    if (auto marks = parse_marks(*text)) return std::move(*marks);
+    auto moved = user_files::set_aside(path, soundscapes_log, "soundscape marks malformed");
+    if (!moved) return std::unexpected(moved.error());
+    return Marks{};
+}
+
+Marks read_marks(tovra::shell::AppHandle& app) {
+    auto path = marks_path(app);
+    if (!path) return {};
+    return load_marks(*path).value_or(Marks{});
 }
 
 void seed_marks(tovra::shell::AppHandle& app, const catalog::Manifest& catalogue) {

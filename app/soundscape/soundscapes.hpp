@@ -124,7 +124,14 @@ struct Marks {
 };
 // {"announced": [...], "seen": [...]} pretty-printed with two spaces.
 std::string marks_text(const Marks& marks);
-// The marks file; two empty lists when it is missing or unreadable.
+// The marks of a marks file's text; none when it is not one (both lists are required, other keys
+// are ignored). No I/O.
+std::optional<Marks> parse_marks(std::string_view text);
+// The marks file at the path; two empty lists when it is missing or cannot be read. A file that
+// does not parse is set aside ("soundscape-marks.json.bad", numbered when taken) and logged, and
+// gives two empty lists too; the error is the move's when it could not be set aside.
+std::expected<Marks, std::error_code> load_marks(const std::filesystem::path& path);
+// The marks file (load_marks); two empty lists when it is missing, unreadable or damaged.
 Marks read_marks(tovra::shell::AppHandle& app);
 // On a first run (nothing at the marks path), every track known now counts as seen and
 // announced: the built-in ids and then the catalogue's, in both lists.

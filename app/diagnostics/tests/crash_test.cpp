@@ -146,6 +146,49 @@ TEST(CrashSettings, ReadingAcceptsOnlyABooleanUnderItsKey) {
     EXPECT_FALSE(settings::read_crash_logging(dir.path / "missing.json"));
 }
 
+// Whichever comes first to a damaged settings file, a write or a read, sets it aside byte for byte
+// under the next numbered name before anything is written; the defaults then apply.
+TEST(CrashSettings, ADamagedFileMetFirstByAWriteOrAReadIsSetAsideWhole) {
+    TempDir dir;
+    const auto file = dir.path / "settings.json";
+    const std::string damaged[] = {
+        "{\"crashLogging\": true, \"theme\": \"\xc3\x28\"}",
+        "[true]",
+        "{\n  \"crashLogging\": tr",
+    };
+    std::size_t n = 0;
+    for (const bool write_first : {true, false}) {
+        for (const auto& content : damaged) {
+            SCOPED_TRACE(std::string(write_first ? "write: " : "read: ") + content);
+            const auto aside = dir.path / (n == 0 ? std::string("settings.json.bad")
+                                                  : "settings.json.bad." + std::to_string(n));
+            ++n;
+            write_file(file, content);
+            tovra::log::Capture capture;
+            if (write_first) {
+                ASSERT_TRUE(settings::write_crash_logging(file, true));
+                EXPECT_EQ(read_all(file), settings::settings_text(true));
+            } else {
+                EXPECT_FALSE(settings::read_crash_logging(file));
+                EXPECT_FALSE(fs::exists(file));
+            }
+            auto warned = capture.matching("settings file malformed", "tovra_app_lib::crash");
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].level, tovra::log::Level::warn);
+            EXPECT_EQ(warned[0].field("path"), file.string());
+            EXPECT_EQ(warned[0].field("moved_to"), aside.string());
+            EXPECT_EQ(read_all(aside), content);
+        }
+    }
+    // A file that reads is neither set aside nor logged.
+    write_file(file, settings::settings_text(true));
+    tovra::log::Capture capture;
+    EXPECT_TRUE(settings::read_crash_logging(file));
+    ASSERT_TRUE(settings::write_crash_logging(file, false));
+    EXPECT_TRUE(capture.matching("settings file malformed").empty());
+    EXPECT_FALSE(fs::exists(dir.path / ("settings.json.bad." + std::to_string(n))));
+}
+
 TEST(CrashSettings, SetWritesThePrettyFileAndAFailedWriteKeepsTheOldValue) {
     TempDir dir;
     auto file = dir.path / "data" / "com.tovra.desktop" / "settings.json";

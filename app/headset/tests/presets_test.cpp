@@ -202,6 +202,39 @@ TEST_F(PresetFiles, DamagedFilesInARowAreEachKept) {
     }
 }
 
+// Whichever comes first to a damaged file, a save or a read, sets it aside byte for byte under
+// the next numbered name before anything is written; the save then stores its list.
+TEST_F(PresetFiles, ADamagedFileMetFirstByASaveOrAReadIsSetAsideWhole) {
+    const std::string damaged[] = {
+        "[{\"id\":\"a\",\"name\":\"\xc3\x28\",\"gains\":[1],\"createdAt\":1,\"model\":\"HQZ40\"}]",
+        R"({"id":"a","name":"A","gains":[1],"createdAt":1,"model":"HQZ40"})",
+        R"([{"id":"a","name":"A","gains":[1],"crea)",
+    };
+    std::size_t n = 0;
+    for (const bool save_first : {true, false}) {
+        for (const auto& content : damaged) {
+            SCOPED_TRACE(std::string(save_first ? "save: " : "read: ") + content);
+            const fs::path aside = n == 0 ? bad : fs::path(bad.string() + "." + std::to_string(n));
+            ++n;
+            put(content);
+            tovra::log::Capture logs;
+            if (save_first) {
+                ASSERT_TRUE(eq_presets_set(app, store, {preset("new")}));
+                EXPECT_EQ(read_all(file), UserPreset::serialize_list_pretty({preset("new")}));
+            } else {
+                EXPECT_EQ(get_text(), "[]");
+                EXPECT_FALSE(fs::exists(file));
+            }
+            const auto warned = logs.matching("eq presets malformed", presets_store::kLogTarget);
+            ASSERT_EQ(warned.size(), 1U);
+            EXPECT_EQ(warned[0].level, tovra::log::Level::warn);
+            EXPECT_EQ(warned[0].field("path"), file.string());
+            EXPECT_EQ(warned[0].field("moved_to"), aside.string());
+            EXPECT_EQ(read_all(aside), content);
+        }
+    }
+}
+
 TEST_F(PresetFiles, AFileThatCannotBeReadIsNeverReplaced) {
     // A link to itself fails to open for every user, root included.
     fs::create_directories(data);

@@ -566,6 +566,53 @@ TEST(SoundscapeMarks, MarkAddsValidNewIdsOnce) {
     EXPECT_EQ(error_body(mark("seen", {"a"}))["code"], "soundscape_marks_failed");
 }
 
+// Whichever comes first to a damaged marks file, a mark or a reading of the marks, sets it aside
+// byte for byte under the next numbered name before anything is written; empty lists then apply.
+TEST(SoundscapeMarks, ADamagedFileMetFirstByAMarkOrAReadIsSetAsideWhole) {
+    Lib f;
+    const auto marks_file = f.app.root() / "data" / marks_file_name;
+    const std::string damaged[] = {
+        "{\"announced\": [\"a\xc3\x28\"], \"seen\": []}",
+        R"({"announced": ["a"]})",
+        R"({"announced": ["a"], "se)",
+    };
+    std::size_t n = 0;
+    for (const bool mark_first : {true, false}) {
+        for (const auto& content : damaged) {
+            SCOPED_TRACE(std::string(mark_first ? "mark: " : "read: ") + content);
+            auto aside = marks_file;
+            aside += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+            ++n;
+            place(marks_file, content);
+            tovra::log::Capture logs;
+            if (mark_first) {
+                EXPECT_EQ(ok_body(call(f.app, "soundscape_mark",
+                                       {{"kind", "seen"}, {"ids", std::vector<std::string>{"b"}}})),
+                          true);
+                EXPECT_EQ(read_all(marks_file), marks_text(Marks{{}, {"b"}}));
+            } else {
+                EXPECT_EQ(ok_body(call(f.app, "soundscape_marks")),
+                          json::parse(R"({"announced":[],"seen":[]})"));
+                EXPECT_FALSE(fs::exists(marks_file));
+            }
+            const auto warned = logs.matching("soundscape marks malformed");
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].level, tovra::log::Level::warn);
+            EXPECT_EQ(warned[0].field("path"), marks_file.string());
+            EXPECT_EQ(warned[0].field("moved_to"), aside.string());
+            EXPECT_EQ(read_all(aside), content);
+        }
+    }
+
+    // With no free name left, the damaged file stays and no mark is written over it.
+    for (; n < 1000; ++n) place(marks_file.string() + ".bad." + std::to_string(n), "");
+    place(marks_file, damaged[2]);
+    const auto refused =
+        error_body(call(f.app, "soundscape_mark", {{"kind", "seen"}, {"ids", {"b"}}}));
+    EXPECT_EQ(refused["code"], "soundscape_marks_failed");
+    EXPECT_EQ(read_all(marks_file), damaged[2]);
+}
+
 // soundscape_mark runs on the window's thread, so a mark must cost the same however many marks are
 // listed. Measured as this thread's CPU time (the load of other processes does not count), best of
 // three: a hundredfold the ids costs about a hundredfold, far from the ten-thousandfold of a pass
