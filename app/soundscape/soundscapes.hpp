@@ -18,6 +18,7 @@
 
 #include "soundscape/catalog.hpp"
 #include "soundscape/http.hpp"
+#include "soundscape/marks.hpp"
 #include "soundscape/player.hpp"
 
 namespace tovra::shell {
@@ -117,16 +118,6 @@ void emit_catalog(tovra::shell::AppHandle& app);
 // The whole file; none when it cannot be opened or read (a folder included).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-struct Marks {
-    std::vector<std::string> announced;
-    std::vector<std::string> seen;
-    bool operator==(const Marks&) const = default;
-};
-// {"announced": [...], "seen": [...]} pretty-printed with two spaces.
-std::string marks_text(const Marks& marks);
-// The marks of a marks file's text; none when it is not one (both lists are required, other keys
-// are ignored). No I/O.
-std::optional<Marks> parse_marks(std::string_view text);
 // The marks file at the path; two empty lists when it is missing or cannot be read. A file that
 // does not parse is set aside ("soundscape-marks.json.bad", numbered when taken) and logged, and
 // gives two empty lists too; the error is the move's when it could not be set aside.
