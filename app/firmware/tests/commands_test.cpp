@@ -336,6 +336,10 @@ TEST(CheckFirmware, VersionsDecideWhetherAnUpdateIsAvailable) {
         {"V3.10", {branch("a", "3.3.0"), branch("b", "3.10.0")}, false},
         {"", {branch("a", "0.0.1")}, true},
         {"3.9.2", {}, false},
+        // Version texts that do not parse: their unreadable pieces count as 0.
+        {"3.9.2", {branch("a", "beta")}, false},
+        {"3.9.2", {branch("a", "4.rc")}, true},
+        {"unknown", {branch("a", "0.0.1")}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("current ") + c.current);
@@ -345,7 +349,11 @@ TEST(CheckFirmware, VersionsDecideWhetherAnUpdateIsAvailable) {
         const auto got = f.check();
         EXPECT_EQ(got["update_available"], c.available) << got.dump();
         EXPECT_EQ(got["current_version"], c.current);
-        EXPECT_EQ(got["branches"].size(), c.branches.size());
+        ASSERT_EQ(got["branches"].size(), c.branches.size());
+        // Each branch's version is shown as written.
+        for (std::size_t i = 0; i < c.branches.size(); ++i)
+            EXPECT_EQ(got["branches"][i]["latest_version"],
+                      Json::parse(c.branches[i])["latest_version"]);
     }
 }
 

@@ -375,6 +375,22 @@ TEST_F(DongleUpgrade, ATargetThatCannotCarryTheUpdateIsRefused) {
     EXPECT_EQ(app.payloads("upgrade://state").size(), 1u);
 }
 
+TEST_F(DongleUpgrade, ALinkWithoutAStoredTargetViewSkipsTheTargetCheck) {
+    connect();
+    stage(image_of(3000));
+    const auto link = service->book()->open_link(id);
+    ASSERT_NE(link, nullptr);
+    *link->target.lock() = std::nullopt;
+    // The dongle now reports a target that could not carry the update; it is not asked.
+    dongle.set_core({.caps = 0x003D, .open_ticket = 0x77});
+    EXPECT_EQ(start(), nullptr);
+    answer_questions();
+    EXPECT_TRUE(
+        log.matching("headset update refused: the dongle's target does not support it").empty());
+    ASSERT_EQ(app.payloads("upgrade://state").size(), 1u);
+    EXPECT_EQ(app.payloads("upgrade://state")[0]["state"], "completed");
+}
+
 TEST_F(DongleUpgrade, ALeaseRefusalAnswersByItsCode) {
     connect();
     stage(image_of(3000));

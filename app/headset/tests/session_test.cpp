@@ -520,6 +520,25 @@ TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason) {
     EXPECT_EQ(rig.log.matching("reconnect attempt failed").size(), 3u);
 }
 
+TEST(SessionReconnect, AnAttemptOutlastingTheBudgetTimesOutAndEndsTheReconnect) {
+    Rig rig(handshake_profile());
+    auto config = fast_config();
+    config.reconnect_budget = 300ms;  // the attempt below hangs for an hour
+    auto h = rig.spawn(config);
+    ASSERT_TRUE(rig.wait_status(h, SK::Ready));
+    rig.device->set_connect_hangs(true);
+    rig.device->drop_link();
+    ASSERT_TRUE(rig.wait_for(
+        h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_closed"); }));
+    const auto timed_out = rig.log.matching("reconnect attempt timed out");
+    ASSERT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(timed_out[0].level, tovra::log::Level::warn);
+    EXPECT_EQ(timed_out[0].field("attempt"), "1");
+    EXPECT_TRUE(rig.log.matching("reconnect attempt failed").empty());
+    EXPECT_EQ(rig.device->connect_attempts().size(), 2u);  // no attempt after the budget
+    rig.device->set_connect_hangs(false);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Expected drops (resets)
 
