@@ -220,6 +220,34 @@ export function assertEqual(actual, expected, message) {
   if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
 }
 
+/**
+ * The dialog's backdrop covers the whole window, and a click aimed at `behind` (an element of the
+ * screen under the dialog, at a point outside the dialog's surface) leaves the dialog open.
+ */
+export async function assertCoversWindow(page, dialog, behind) {
+  const box = await page.$eval(dialog, (el) => {
+    const r = el.closest('.scrim').getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height];
+  });
+  const { width, height } = page.viewportSize();
+  assertEqual(box, [0, 0, width, height], `${dialog}: backdrop box`);
+  const point = await page.evaluate(
+    ([d, b]) => {
+      const s = document.querySelector(d).closest('.surface').getBoundingClientRect();
+      const r = document.querySelector(b).getBoundingClientRect();
+      const y = (r.top + r.bottom) / 2;
+      for (const x of [r.left + 4, r.right - 4, (r.left + r.right) / 2])
+        if (x < s.left || x > s.right || y < s.top || y > s.bottom) return [x, y];
+      return null;
+    },
+    [dialog, behind]
+  );
+  assert(point, `${behind} lies wholly under the dialog`);
+  await page.mouse.click(point[0], point[1]);
+  await settle(page);
+  assertEqual(await page.locator(dialog).count(), 1, `${dialog} after a click aimed at ${behind}`);
+}
+
 /** Polls until `fn` gives a truthy value in the page. */
 export async function until(page, fn, arg, message) {
   try {

@@ -1,7 +1,7 @@
 // The built page in Chromium, under the policy the shell sends, with the fake core.
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, emit, openPage, texts, until } from './harness.mjs';
+import { assert, assertCoversWindow, assertEqual, callsOf, emit, openPage, texts, until } from './harness.mjs';
 
 const EN = texts('en');
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
@@ -16,7 +16,81 @@ async function withPage(browser, url, scenario, options, body) {
   }
 }
 
+const HEADSET = {
+  sessionId: 1,
+  deviceId: 'a1b2c3d4e5f6',
+  btName: 'Tovra HQZ70.3',
+  model: 'HQZ70.3',
+  firmwareGate: null,
+  livePolling: false,
+  state: {
+    info: { features: { features: [5, 7, 8, 31].map((id) => ({ id, version: 1 })) }, firmwareVersion: '1.4.7' },
+    battery: { supported: [], levels: [], percent: 72 },
+    anc: null,
+    eq: null,
+    multipoint: true,
+    streaming: { codec: 'aac', lossless: false, bitrate: 256000, rssi: -50, linkQuality: 0 },
+    promptVolume: null,
+    name: null,
+    auracast: null
+  }
+};
+const DONGLE = {
+  deviceId: 'AA:BB:CC:00:11:22',
+  product: 'Mosker Dongle',
+  firmware: { kind: 'version', major: 3, minor: 1 },
+  control: false,
+  tunnel: false,
+  live: null
+};
+
 export default [
+  {
+    name: 'dialogs opened from inside a card cover the window and take the clicks aimed behind them',
+    async run({ browser, url }) {
+      const scenario = {
+        storage: ACCEPTED,
+        answers: {
+          discover: [{ id: HEADSET.deviceId, name: HEADSET.btName, paired: true, connected: false, dongle: false }],
+          connect: HEADSET,
+          connected_headsets: [],
+          list_dongles: [DONGLE],
+          soundscape_list: [],
+          soundscape_marks: { seen: [], announced: [] },
+          soundscape_storage: 1_234_567
+        }
+      };
+      await withPage(browser, url, scenario, {}, async ({ page }) => {
+        const cases = [
+          // opens the screen, opens the dialog, the dialog, what lies behind it
+          [
+            `[data-device="${HEADSET.deviceId}"] [data-action=connect]`,
+            '[data-action=codec]',
+            'codec',
+            '[data-section=dongle]'
+          ],
+          [null, '[data-row=factory-reset]', 'reset-factory', '[data-section=dongle]'],
+          ['[data-section=dongle]', '[data-row=help]', 'dongle-help', '[data-section=lab]'],
+          [null, '[data-row=about]', 'dongle-about', 'header [data-action=settings]'],
+          [
+            'header [data-action=settings]',
+            '[data-action=delete-downloads]:not([disabled])',
+            'delete-downloads',
+            '[data-row=manual]'
+          ]
+        ];
+        for (const [screen, open, dialog, behind] of cases) {
+          if (screen) await page.click(screen);
+          await page.click(open);
+          const sel = `[data-dialog=${dialog}]`;
+          await page.waitForSelector(sel);
+          await assertCoversWindow(page, sel, behind);
+          await page.keyboard.press('Escape');
+          await page.waitForSelector(sel, { state: 'detached' });
+        }
+      });
+    }
+  },
   {
     name: 'the shipped bundle carries no stand-in for the core',
     async run() {
