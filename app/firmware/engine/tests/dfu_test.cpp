@@ -141,6 +141,30 @@ DfuTimings quick() {
     return t;
 }
 
+// What reached a driver's inbound queue, in order.
+struct InboundTap {
+    std::mutex mutex;
+    transport::Bytes bytes;
+    bool ends_with(const transport::Bytes& tail) {
+        std::lock_guard lock(mutex);
+        return bytes.size() >= tail.size() &&
+               std::equal(tail.begin(), tail.end(), bytes.end() - std::ssize(tail));
+    }
+};
+
+// Passes the link's inbound chunks on to the driver's queue, noting each once it is queued.
+rt::Task<void> forward_inbound(transport::Inbound in, rt::mpsc::Sender<transport::Bytes> out,
+                               std::shared_ptr<InboundTap> tap) {
+    for (;;) {
+        auto chunk = co_await in.recv();
+        if (!chunk) co_return;
+        const transport::Bytes copy = *chunk;
+        if (!co_await out.send(std::move(*chunk))) co_return;
+        std::lock_guard lock(tap->mutex);
+        tap->bytes.insert(tap->bytes.end(), copy.begin(), copy.end());
+    }
+}
+
 struct Upgrade {
     explicit Upgrade(std::size_t image_size = 20'000, std::uint32_t chunk = 1000,
                      DfuTimings timings = quick())
@@ -157,6 +181,10 @@ struct Upgrade {
             task.abort();
             (void)rig.runtime.block_on(task.join());
         }
+        if (tap_task.valid()) {
+            tap_task.abort();
+            (void)rig.runtime.block_on(tap_task.join());
+        }
     }
 
     using Wrap =
@@ -165,6 +193,12 @@ struct Upgrade {
         rig.device->set_upgrade(script);
         auto link = std::move(**rig.runtime.block_on(rig.connector->connect("sim", false)));
         if (wrap) link.transport = wrap(std::move(link.transport));
+        if (tap) {
+            auto [tap_tx, tap_rx] = rt::mpsc::channel<transport::Bytes>(64);
+            tap_task =
+                rig.runtime.spawn(forward_inbound(std::move(link.inbound), std::move(tap_tx), tap));
+            link.inbound = std::move(tap_rx);
+        }
         vmu::UpgradeMachine machine(sync_id, chunk_);
         machine.set_total_len(static_cast<std::uint32_t>(image->size()));
         auto [tx, rx] = rt::mpsc::channel<OutsideEvent>(dfu_event_capacity);
@@ -201,6 +235,8 @@ struct Upgrade {
     rt::Notify cancel;
     rt::mpsc::Sender<OutsideEvent> events;
     rt::JoinHandle<void> task;
+    std::shared_ptr<InboundTap> tap;  // set before start(): the inbound is noted as it is queued
+    rt::JoinHandle<void> tap_task;
 
   private:
     std::uint32_t chunk_;
@@ -462,12 +498,14 @@ TEST(DfuDriver, ReadyInputsAreTakenInTheFixedOrder) {
         Upgrade run;
         run.script.warnings = {0x21};
         run.sink->hold_at(2);  // the driver waits inside its AskConfirm report
+        run.tap = std::make_shared<InboundTap>();
         run.start();
         ASSERT_TRUE(wait_until([&] { return run.sink->holding(); }));
         run.confirm(vmu::ConfirmKind::BatteryLow, false);
-        run.rig.device->send_raw(proto::encode_bredr(
-            proto::v3_packet(vmu::UPGRADE_DATA_NOTIFICATION, {0x7E, 0x00, 0x00}), false));
-        std::this_thread::sleep_for(200ms);  // the chunk is in the inbound queue by now
+        const auto chunk = proto::encode_bredr(
+            proto::v3_packet(vmu::UPGRADE_DATA_NOTIFICATION, {0x7E, 0x00, 0x00}), false);
+        run.rig.device->send_raw(chunk);
+        ASSERT_TRUE(wait_until([&] { return run.tap->ends_with(chunk); }));
         run.sink->release();
         ASSERT_TRUE(run.finished());
         EXPECT_EQ(run.failure(), (DfuEvent::Failed{"user_aborted", std::nullopt}));
