@@ -152,8 +152,9 @@ class Host {
         else
             std::ofstream(file.string() + ".status-body", std::ios::binary) << body;
     }
-    // Interim answers before whatever the path answers: `interim` is "103" or "100,103",
-    // optionally followed by "\nName: value" header lines sent with each; empty: none.
+    // Interim answers before whatever the path answers, kept through later puts: `interim` is
+    // "103" or "100,103", optionally followed by "\nName: value" header lines sent with each;
+    // empty: none.
     void put_interim(const std::string& path, const std::string& interim) {
         auto file = local(path);
         if (interim.empty())
