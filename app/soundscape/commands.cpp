@@ -1,5 +1,5 @@
-// Commands of the soundscapes. Each line registers one command; a body of the soundscape
-// subsystem replaces its unbuilt<> entry.
+// Commands of the soundscapes: the catalogue and its marks, downloads and storage, and the
+// player. Each line registers one command with its arguments in the order the page sends them.
 #include "soundscape/commands.hpp"
 
 #include "commands/table.hpp"
