@@ -1,34 +1,17 @@
-#include <dirent.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
+#include "tovra/test_support/threads.hpp"
 
 namespace tovra::rt::testing {
 namespace {
 
-// Threads of this process with the given name.
-int threads_named(const std::string& name) {
-    int n = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    while (auto* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++n;
-    }
-    ::closedir(tasks);
-    return n;
-}
-
 int pool_threads() {
-    return threads_named(detail::BlockingPool::thread_name);
+    return tovra::test_support::threads_of_process(detail::BlockingPool::thread_name);
 }
 
 // Blocking jobs that hold their thread until opened, the way a stalled transfer does.
