@@ -46,6 +46,39 @@ const DONGLE = {
 
 export default [
   {
+    name: 'start-up: listeners and stores start in their order; the close-blocked dialog shows over the update prompt',
+    async run({ browser, url }) {
+      const scenario = {
+        storage: ACCEPTED,
+        answers: { 'plugin:app|version': '1.5.0', update_channel: 'staging', staging_update_check: '1.6.0' }
+      };
+      await withPage(browser, url, scenario, {}, async ({ page }) => {
+        await page.waitForSelector('[data-dialog=update-prompt]');
+        await until(page, () => window.__TOVRA_FAKE__.listenerCount('dongle://attached') === 1, null, 'dongle store');
+        const steps = await page.evaluate(() =>
+          window.__TOVRA_FAKE__.calls.map((c) => (c.cmd === 'plugin:event|listen' ? c.payload.event : c.cmd))
+        );
+        const first = (what) => steps.findIndex((s) => s.startsWith(what));
+        const order = ['upgrade://', 'plugin:app|version', 'upgrade://close-blocked', 'session://', 'dongle://'];
+        const at = order.map(first);
+        assert(
+          at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1])),
+          `start-up order ${order.join(', ')}: ${steps.join(', ')}`
+        );
+        await emit(page, 'upgrade://close-blocked');
+        await page.waitForSelector('[data-dialog=close-blocked]');
+        const top = await page.evaluate(
+          () =>
+            document
+              .elementFromPoint(innerWidth / 2, innerHeight / 2)
+              ?.closest('.surface')
+              ?.querySelector('[data-dialog]')?.dataset.dialog
+        );
+        assertEqual(top, 'close-blocked', 'the dialog on top');
+      });
+    }
+  },
+  {
     name: 'dialogs opened from inside a card cover the window and take the clicks aimed behind them',
     async run({ browser, url }) {
       const scenario = {
