@@ -1047,7 +1047,12 @@ void App::run(RunEventHook hook) {
     RunEvent end{RunEvent::Kind::exit, impl.exit_code};
     if (impl.run_hook) impl.run_hook(*this, end);
     if (impl.restart_requested) {
-        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl.gtk_app));
+        // The run has usually unregistered the application already (its name released then);
+        // asking an unregistered one for its connection is a GLib critical.
+        GApplication* gapp = G_APPLICATION(impl.gtk_app);
+        GDBusConnection* bus = g_application_get_is_registered(gapp)
+                                   ? g_application_get_dbus_connection(gapp)
+                                   : nullptr;
         if (bus) g_object_ref(bus);
         g_clear_object(&impl.gtk_app);  // releases the application id
         if (bus) {
