@@ -270,7 +270,12 @@ rt::Task<void> Actor::on_handshake_done(rt::JoinResult<Done> outcome) {
         co_return;
     }
     if (!outcome) {
-        note(Level::error, "handshake task died", "error", outcome.error().message());
+        // Aborted: the runtime is stopping (the application quits), which is no failure.
+        if (outcome.error().is_aborted()) {
+            note(Level::debug, "handshake task ended", "reason", outcome.error().message());
+        } else {
+            note(Level::error, "handshake task died", "error", outcome.error().message());
+        }
         co_await fail_with_link("internal");
         co_return;
     }
@@ -331,7 +336,11 @@ rt::Task<void> supervise(rt::JoinHandle<void> actor,
     auto outcome = co_await guard.task.join();
     guard.armed = false;
     if (!outcome) {
-        note(Level::error, "device session actor died", "error", outcome.error().message());
+        if (outcome.error().is_aborted()) {
+            note(Level::debug, "device session actor ended", "reason", outcome.error().message());
+        } else {
+            note(Level::error, "device session actor died", "error", outcome.error().message());
+        }
         status->send(SessionStatus::lost("internal"));
     }
 }

@@ -112,7 +112,12 @@ rt::Task<void> Actor::on_reconnect_done(rt::JoinResult<OptionalLink> outcome) {
     reconnecting_.reset();
     OptionalLink link;
     if (!outcome) {
-        note(Level::error, "reconnect task died", "error", outcome.error().message());
+        // Aborted: the runtime is stopping (the application quits), which is no failure.
+        if (outcome.error().is_aborted()) {
+            note(Level::debug, "reconnect task ended", "reason", outcome.error().message());
+        } else {
+            note(Level::error, "reconnect task died", "error", outcome.error().message());
+        }
     } else {
         link = std::move(*outcome);
     }

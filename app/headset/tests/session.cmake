@@ -21,3 +21,8 @@ tovra_test(session_test NATIVE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   DEPS tovra_session_rig
   TIMEOUT 120)
+# Sessions ended by the runtime's shutdown.
+tovra_test(session_shutdown_test NATIVE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_shutdown_test.cpp
+  DEPS tovra_session_rig
+  TIMEOUT 120)
