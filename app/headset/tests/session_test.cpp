@@ -522,11 +522,9 @@ TEST(SessionReconnect, FailedQuickReconnectEndsWithTheLossReason) {
 
 TEST(SessionReconnect, AnAttemptOutlastingTheBudgetTimesOutAndEndsTheReconnect) {
     Rig rig(handshake_profile());
-    auto config = fast_config();
-    config.reconnect_budget = 300ms;  // the attempt below hangs for an hour
-    auto h = rig.spawn(config);
+    auto h = rig.spawn(fast_config());  // a budget of 2 s
     ASSERT_TRUE(rig.wait_status(h, SK::Ready));
-    rig.device->set_connect_hangs(true);
+    rig.device->set_connect_hangs(true);  // for an hour
     rig.device->drop_link();
     ASSERT_TRUE(rig.wait_for(
         h, [](const SessionStatus& s) { return s == SessionStatus::lost("link_closed"); }));
