@@ -173,6 +173,16 @@ function pageMeasures() {
   };
   const same = (x, y) => x && y && x.every((v, i) => Math.abs(v - y[i]) < 1);
   return {
+    /** The contrast of each text leaf under `selector` (axe leaves out what is hidden from assistive technology). */
+    texts(selector) {
+      return [...document.querySelectorAll(selector)]
+        .filter((el) => el.children.length === 0 && el.textContent.trim() && visible(el))
+        .map((el) => {
+          const base = behind(el);
+          const ratioOf = ratio(over(parse(getComputedStyle(el).color), base), base);
+          return { text: el.textContent.trim(), ratio: Math.round(ratioOf * 100) / 100 };
+        });
+    },
     /** Each chosen option with the best contrast of what tells it from an unchosen one. */
     states(scope) {
       const root = scope ? document.querySelector(scope) : document;
@@ -404,7 +414,7 @@ export default [
         await page.waitForSelector('[data-mode=transparency][aria-checked=true]');
         await audit(page, 'lab', run);
 
-        // Long words break only at hyphens, at the default size and at the window's minimum.
+        // Words are never hyphenated by the browser, at the default size and at the window's minimum.
         for (const [width, height] of [
           [1024, 720],
           [900, 640]
@@ -413,7 +423,7 @@ export default [
           const tiles = await tileTexts(page);
           assertEqual(tiles.length, 3, 'three tiles');
           for (const tile of tiles) {
-            assertEqual(tile, { hyphens: 'auto', wrap: 'normal', fits: true }, `tile text at ${width} × ${height}`);
+            assertEqual(tile, { hyphens: 'manual', wrap: 'normal', fits: true }, `tile text at ${width} × ${height}`);
           }
         }
         await page.setViewportSize({ width: 1024, height: 720 });
@@ -445,6 +455,18 @@ export default [
         await page.click('[data-section=eq]');
         await page.waitForSelector('[data-page=eq]');
         await audit(page, 'equaliser', run);
+        // The graph's scales are hidden from assistive technology but read by everyone else.
+        for (const theme of ['light', 'dark']) {
+          await setTheme(page, theme);
+          await settled(page);
+          const labels = await page.evaluate(() =>
+            window.__measures.texts('[data-part=eq-graph] :is(.scale, .scale *, .freqs *)')
+          );
+          assertEqual(labels.length, 13, `${theme}: graph labels measured`);
+          const faint = labels.filter((l) => l.ratio < 4.5).map((l) => `${l.text} at ${l.ratio}:1`);
+          assertEqual(faint, [], `${theme}: graph labels below 4.5:1`);
+        }
+        await setTheme(page, 'light');
         await page.click('[data-action=eq-save]:not([disabled])');
         await page.waitForSelector('[data-dialog=preset-name]');
         await audit(page, 'preset name dialog', run, '.surface');
