@@ -2,6 +2,7 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertCoversWindow, assertEqual, callsOf, emit, openPage, texts, until } from './harness.mjs';
+import { headsetRecord, headsetSnapshot } from './fixtures.mjs';
 
 const EN = texts('en');
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
@@ -16,25 +17,9 @@ async function withPage(browser, url, scenario, options, body) {
   }
 }
 
-const HEADSET = {
-  sessionId: 1,
-  deviceId: 'a1b2c3d4e5f6',
-  btName: 'Tovra HQZ70.3',
-  model: 'HQZ70.3',
-  firmwareGate: null,
-  livePolling: false,
-  state: {
-    info: { features: { features: [5, 7, 8, 31].map((id) => ({ id, version: 1 })) }, firmwareVersion: '1.4.7' },
-    battery: { supported: [], levels: [], percent: 72 },
-    anc: null,
-    eq: null,
-    multipoint: true,
-    streaming: { codec: 'aac', lossless: false, bitrate: 256000, rssi: -50, linkQuality: 0 },
-    promptVolume: null,
-    name: null,
-    auracast: null
-  }
-};
+const HEADSET = headsetSnapshot({
+  streaming: { codec: 'aac', lossless: false, bitrate: 256000, rssi: -50, linkQuality: 0 }
+});
 const DONGLE = {
   deviceId: 'AA:BB:CC:00:11:22',
   product: 'Mosker Dongle',
@@ -84,7 +69,7 @@ export default [
       const scenario = {
         storage: ACCEPTED,
         answers: {
-          discover: [{ id: HEADSET.deviceId, name: HEADSET.btName, paired: true, connected: false, dongle: false }],
+          discover: [headsetRecord()],
           connect: HEADSET,
           connected_headsets: [],
           list_dongles: [DONGLE],

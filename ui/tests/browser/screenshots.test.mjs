@@ -3,47 +3,28 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual, emit, openPage, still, until } from './harness.mjs';
+import { FREQS, HEADSET_ID as ID, headsetRecord, headsetSnapshot } from './fixtures.mjs';
 
 const OUT = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
 
-const ID = 'a1b2c3d4e5f6';
-const FREQS = [30, 55, 120, 250, 450, 600, 1000, 2500, 4000, 10000];
-const HEADSET = {
-  sessionId: 1,
-  deviceId: ID,
-  btName: 'Tovra HQZ70.3',
-  model: 'HQZ70.3',
-  firmwareGate: null,
-  livePolling: false,
-  state: {
-    info: {
-      features: { features: [5, 7, 8, 31].map((id) => ({ id, version: id === 31 ? 3 : 1 })) },
-      firmwareVersion: '1.4.7'
-    },
-    battery: { supported: [], levels: [], percent: 72 },
-    anc: {
-      enabled: true,
-      mode: 1,
-      modesCount: 3,
-      leakthroughConfig: { mode: 1, steps: 7, stepSizeDb: 2, minGainDb: -6, initialStep: 4 },
-      leakthroughStep: 4,
-      active: 'anc'
-    },
-    eq: {
-      present: true,
-      presets: [0, 1, 2, 3, 4, 5, 6, 63],
-      selected: 63,
-      bandCount: 10,
-      bands: FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: [0, 4, 5, 0, -5, -4, 0, 2, 0, 0][index] })),
-      pendingSet: null
-    },
-    multipoint: true,
-    streaming: null,
-    promptVolume: null,
-    name: null,
-    auracast: null
+const HEADSET = headsetSnapshot({
+  anc: {
+    enabled: true,
+    mode: 1,
+    modesCount: 3,
+    leakthroughConfig: { mode: 1, steps: 7, stepSizeDb: 2, minGainDb: -6, initialStep: 4 },
+    leakthroughStep: 4,
+    active: 'anc'
+  },
+  eq: {
+    present: true,
+    presets: [0, 1, 2, 3, 4, 5, 6, 63],
+    selected: 63,
+    bandCount: 10,
+    bands: FREQS.map((freqHz, index) => ({ index, freqHz, gainDb: [0, 4, 5, 0, -5, -4, 0, 2, 0, 0][index] })),
+    pendingSet: null
   }
-};
+});
 
 /** Words of the lab's tile titles broken over lines other than at a soft hyphen, and tiles they overflow. */
 const tileFaults = (page) =>
@@ -93,7 +74,7 @@ export default [
               'tovra.sweeper.introShown': 'true'
             },
             answers: {
-              discover: [{ id: ID, name: 'Tovra HQZ70.3', paired: true, connected: false, dongle: false }],
+              discover: [headsetRecord()],
               connect: HEADSET,
               connected_headsets: [],
               soundscape_storage: 3_000_000
