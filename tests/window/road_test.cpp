@@ -210,10 +210,8 @@ class Road : public ::testing::Test {
     bool shown(const std::string& css) { return driver_->find(css).has_value(); }
     // Waits for an element and clicks it as a user would.
     ::testing::AssertionResult click(const std::string& css) {
-        std::optional<std::string> element;
-        if (!page_wait([&] { return (element = driver_->find(css)).has_value(); }))
+        if (!page_wait([&] { return driver_->click_at(css); }))
             return ::testing::AssertionFailure() << "nothing to click at " << css;
-        driver_->click(*element);
         return ::testing::AssertionSuccess();
     }
 

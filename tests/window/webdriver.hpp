@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -251,6 +252,22 @@ class WebDriver {
     }
     // Clicks an element as a user would (the driver scrolls it into view and sends pointer events).
     void click(const std::string& element) { session("POST", "/element/" + element + "/click"); }
+    // Finds the element at `css` and clicks it; false while there is none. The page may draw the
+    // element anew between the find and the click: a stale element counts as none yet.
+    bool click_at(const std::string& css) {
+        const auto element = find(css);
+        if (!element) return false;
+        try {
+            click(*element);
+        } catch (const std::runtime_error& e) {
+            if (std::string_view(e.what()).find("stale element reference") ==
+                std::string_view::npos) {
+                throw;
+            }
+            return false;
+        }
+        return true;
+    }
     // Types into an element (focused first); keys such as ArrowUp are the WebDriver code points.
     void send_keys(const std::string& element, const std::string& text) {
         session("POST", "/element/" + element + "/value", {{"text", text}});
