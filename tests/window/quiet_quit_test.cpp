@@ -66,8 +66,8 @@ class QuietQuit : public AppWindow {
         ASSERT_NE(sim, nullptr);
         if (answers)
             rig_->set_simulator(headset_address, {sim, "--model", "hqz703"});
-        else  // holds the link open and never answers; the rig ends it
-            rig_->set_simulator(headset_address, {"/bin/sh", "-c", "exec sleep 600"});
+        else  // reads the link (the rig appends "--fd N") and never answers; ends when it closes
+            rig_->set_simulator(headset_address, {"/bin/sh", "-c", "exec cat <&\"$1\" >/dev/null"});
         launch();
 
         listen("session://status");
