@@ -885,6 +885,10 @@ TEST_F(DongleRoad, UnpluggedWhileSendingTheFirmwareIsToldOnTheSearchScreen) {
                        {"version", {3, 12}}};
     dongle_ = invoke_ok("probe_dongle_plug", {{"serial", "MD01-0123456789AB"}, {"play", play}})
                   .get<int>();
+    // The card's buttons change once the dongle's live record arrives (it can pair then): a
+    // click before that can land on the button that takes the old one's place.
+    ASSERT_TRUE(page_wait([&] { return shown("[data-device=dongle] [data-action=pair-dongle]"); }))
+        << text_of("body");
     ASSERT_TRUE(click("[data-device=dongle] [data-action=open-dongle]"));
     ASSERT_TRUE(page_wait([&] { return shown("[data-page=dongle]"); }));
     ASSERT_TRUE(click("[data-row=firmware] [data-action=firmware-update]:not([disabled])"));
