@@ -1,8 +1,11 @@
 // Arbitrary bytes as a command request's body. A body that reads is the value the plain JSON
 // parse gives, writes out and reads back the same without a repeated key, and each repeated key
 // it noted is a JSON pointer into the value (unless a repeated key above it replaced that part).
-// A body refused as invalid JSON is one the plain parse refuses too.
+// A body refused as invalid JSON is one the plain parse refuses too; one refused for its nesting
+// opens more brackets at once than the cap, valid JSON or not, since the cap may be met before the
+// reader learns the rest is not JSON. A body that reads nests no deeper than the cap.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,20 +29,49 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The most brackets open at once outside strings, counted apart from any JSON reader.
+std::size_t bracket_depth(std::span<const std::uint8_t> body) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const std::uint8_t c : body) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> body(data, size);
     const auto parsed = parse_arguments(body, "fuzz");
     const json plain = json::parse(body.begin(), body.end(), nullptr, false);
+    const bool too_deep = bracket_depth(body) > max_argument_depth;
     if (!parsed) {
         if (parsed.error() == "invalid JSON argument for command fuzz")
             check(plain.is_discarded());
         else
-            check(parsed.error().starts_with("invalid_argument: ") && !plain.is_discarded());
+            check(parsed.error() ==
+                      "invalid_argument: the JSON argument for command fuzz nests deeper than " +
+                          std::to_string(max_argument_depth) + " levels" &&
+                  too_deep);
         return 0;
     }
-    check(!plain.is_discarded() && parsed->value == plain);
+    check(!plain.is_discarded() && parsed->value == plain && !too_deep);
 
     const auto& duplicates = parsed->duplicate_keys;
     check(std::set<std::string>(duplicates.begin(), duplicates.end()).size() == duplicates.size());
