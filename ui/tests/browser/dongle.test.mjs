@@ -150,6 +150,21 @@ const openDongle = async (page) => {
   await page.click('[data-device=dongle] [data-action=open-dongle]');
   await page.waitForSelector('[data-page=dongle]');
 };
+// An attached dongle with newer firmware on offer, the page in `locale`.
+const updatable = (locale) => ({
+  storage: { ...ACCEPTED, 'tovra.locale': locale },
+  answers: {
+    discover: [],
+    list_dongles: [summary()],
+    dongle_check_firmware: { current: '3.1', latest: '3.2', decision: 'update', source: 'bundled' }
+  }
+});
+const startDongleUpdate = async (page) => {
+  await openDongle(page);
+  await page.click('[data-action=firmware-update]');
+  await page.click('[data-page=dongle-update][data-stage=checked] [data-action=start-update]');
+  await page.waitForSelector('[data-page=dongle-update][data-stage=running]');
+};
 const deviceIds = (page) => page.$$eval('[data-device]', (els) => els.map((e) => e.dataset.device));
 
 export default [
@@ -744,6 +759,48 @@ export default [
     }
   },
   {
+    name: 'close-blocked dialog: an update that ends under it leaves its text and its Cancel with the device it was opened for',
+    async run({ browser, url }) {
+      const dongleEnds = (state, stage) => async (page) => {
+        await emit(page, 'dongle_upgrade://state', { state, reason: state === 'failed' ? 'link_disconnected' : null });
+        await page.waitForSelector(`[data-page=dongle-update][data-stage=${stage}]`);
+      };
+      // A headset update as its events tell it, with the dongle attached and idle.
+      const headsetUpdate = async (page) => {
+        await page.waitForSelector('[data-device=dongle]');
+        await emit(page, 'upgrade://progress', { bytes_sent: 30, total: 100, percent: 30 });
+      };
+      const headsetEnds = (page) => emit(page, 'upgrade://error', { reason: 'link_lost', detail: null });
+      const cases = [
+        // locale, starts the update, ends it, the text, the abort asked
+        ['fi', startDongleUpdate, dongleEnds('failed', 'failed'), 'close.bodyDongle', 'dongle_abort_upgrade'],
+        ['de', startDongleUpdate, dongleEnds('completed', 'done'), 'close.bodyDongle', 'dongle_abort_upgrade'],
+        ['en', headsetUpdate, headsetEnds, 'close.body', 'abort']
+      ];
+      for (const [locale, start, end, key, asked] of cases) {
+        await withPage(browser, url, updatable(locale), async ({ page }) => {
+          const body = () => text(page, '[data-dialog=close-blocked] ~ .dlg-text');
+          await start(page);
+          await emit(page, 'upgrade://close-blocked');
+          await page.waitForSelector('[data-dialog=close-blocked]');
+          assertEqual(await body(), texts(locale)[key], `${locale} ${key}: when opened`);
+          await end(page);
+          await settle(page);
+          assertEqual(await body(), texts(locale)[key], `${locale} ${key}: after the update ended`);
+          await page.click('[data-action=cancel-upgrade]');
+          await until(page, (c) => window.__TOVRA_FAKE__.callsOf(c).length === 1, asked, `${locale}: ${asked}`);
+          const other = asked === 'abort' ? 'dongle_abort_upgrade' : 'abort';
+          assertEqual(await callsOf(page, other), [], `${locale}: ${other} not asked`);
+          // Closed and asked again with nothing updating: the headphones' text.
+          await page.waitForSelector('[data-dialog=close-blocked]', { state: 'detached' });
+          await emit(page, 'upgrade://close-blocked');
+          await page.waitForSelector('[data-dialog=close-blocked]');
+          assertEqual(await body(), texts(locale)['close.body'], `${locale}: a fresh event decides anew`);
+        });
+      }
+    }
+  },
+  {
     name: 'dongle update: an update that fails with its dongle gone is told by a toast, either order, in three languages',
     async run({ browser, url }) {
       const cases = [
@@ -753,19 +810,8 @@ export default [
         ['de', true, 'user_aborted', 'dongle.updateCancelled']
       ];
       for (const [locale, detachFirst, reason, key] of cases) {
-        const scenario = {
-          storage: { ...ACCEPTED, 'tovra.locale': locale },
-          answers: {
-            discover: [],
-            list_dongles: [summary()],
-            dongle_check_firmware: { current: '3.1', latest: '3.2', decision: 'update', source: 'bundled' }
-          }
-        };
-        await withPage(browser, url, scenario, async ({ page }) => {
-          await openDongle(page);
-          await page.click('[data-action=firmware-update]');
-          await page.click('[data-page=dongle-update][data-stage=checked] [data-action=start-update]');
-          await page.waitForSelector('[data-page=dongle-update][data-stage=running]');
+        await withPage(browser, url, updatable(locale), async ({ page }) => {
+          await startDongleUpdate(page);
           await emit(page, 'dongle_upgrade://phase', { phase: 'transferring' });
           await emit(page, 'dongle_upgrade://progress', { sent: 300, total: 1000 });
           await page.waitForSelector('[data-field=update-title]:text("30 %")');
