@@ -370,13 +370,15 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         update.raw = nlohmann::json::parse(*text, nullptr, false);
         return update;
     }
-    // Only endpoints that all answered without a manifest mean that nothing is published: one
-    // that could not be asked may hold the update, so the check failed.
-    std::string error = no_release;
-    if (!failures.empty()) {
-        error = "could not check for updates: " + failures.front();
-        for (std::size_t i = 1; i < failures.size(); ++i) error += "; " + failures[i];
+    // Only endpoints that all answered without a manifest mean that nothing is published, which
+    // is no failure of the check: one that could not be asked may hold the update.
+    if (failures.empty()) {
+        tovra::log::info(log_target, "update check found nothing published",
+                         {{"endpoints", misses}});
+        return std::unexpected(std::string(no_release));
     }
+    std::string error = "could not check for updates: " + failures.front();
+    for (std::size_t i = 1; i < failures.size(); ++i) error += "; " + failures[i];
     tovra::log::warn(log_target, "update check failed", {{"reason", error}, {"endpoints", misses}});
     return std::unexpected(error);
 }

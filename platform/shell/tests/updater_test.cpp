@@ -434,15 +434,53 @@ TEST_F(Updater, FailuresAreLoggedWithTheirReasonAndAnInstallWithItsVersion) {
     const std::string target_name = "tovra_app_lib::updater";
     const std::string package(5000, 'v');
     {
-        tovra::log::Capture log;
+        // Nothing published is no failure of the check; an endpoint that could not be asked is.
+        const tovra::test_support::ClosedPort closed;
+        const auto refused = closed.https_url("/latest.json");
+        const auto missing = host_.base() + "/stable/latest.json";
+        const auto no_manifest = host_.base() + "/other/latest.json";
         host_.put_status("/stable/latest.json", "404");
-        ASSERT_FALSE(updater().check());
-        const auto records = log.matching("update check failed", target_name);
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].level, tovra::log::Level::warn);
-        EXPECT_EQ(records[0].field("reason"), "Could not fetch a valid release JSON");
-        EXPECT_THAT(records[0].field("endpoints").value_or(""),
-                    testing::HasSubstr("/stable/latest.json: status 404"));
+        host_.put("/other/latest.json", "<html>maintenance</html>");
+        const struct {
+            const char* name;
+            std::vector<std::string> endpoints;
+            std::string error;
+            tovra::log::Level level;
+            const char* message;
+            std::vector<std::pair<const char*, std::string>> fields;  // a field and part of it
+        } cases[] = {
+            {"nothing published",
+             {missing, no_manifest},
+             "Could not fetch a valid release JSON",
+             tovra::log::Level::info,
+             "update check found nothing published",
+             {{"endpoints", missing + ": status 404"},
+              {"endpoints", no_manifest + ": not a valid release manifest"}}},
+            {"unreachable",
+             {refused, missing},
+             "could not check for updates: " + refused + ": ",
+             tovra::log::Level::warn,
+             "update check failed",
+             {{"reason", "could not check for updates: " + refused + ": "},
+              {"endpoints", missing + ": status 404"}}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            tovra::log::Capture log;
+            auto s = settings();
+            s.endpoints = c.endpoints;
+            const auto checked = updater(s).check();
+            ASSERT_FALSE(checked);
+            EXPECT_THAT(checked.error(), testing::StartsWith(c.error));
+            const auto records = log.matching(c.message, target_name);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].level, c.level);
+            for (const auto& [key, part] : c.fields)
+                EXPECT_THAT(records[0].field(key).value_or(""), testing::HasSubstr(part)) << key;
+            std::size_t updater_records = 0;
+            for (const auto& r : log.records()) updater_records += r.target == target_name;
+            EXPECT_EQ(updater_records, 1u);
+        }
     }
     {
         tovra::log::Capture log;
