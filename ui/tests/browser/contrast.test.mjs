@@ -5,7 +5,7 @@
 // on its background; other rules' findings are written next to the screenshots for people to read.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, emit, openPage, until } from './harness.mjs';
+import { assert, assertEqual, emit, openPage, settle, until } from './harness.mjs';
 
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 const OUT = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
@@ -216,6 +216,39 @@ function pageMeasures() {
         return { what: `${el.tagName.toLowerCase()}[${label}]`, ratio: Math.round(best * 100) / 100 };
       });
     },
+    /**
+     * The toast showing: the contrast of its edge (each side's border, else its fill) with the solid
+     * colours beneath its middle, and whether those are the header band's.
+     */
+    toastEdge() {
+      const toast = document.querySelector('.toast');
+      if (!toast || !visible(toast)) return null;
+      const r = toast.getBoundingClientRect();
+      const host = toast.closest('.toast-host');
+      // Hit testing passes over inert content (the page behind a dialog), which is drawn all the same.
+      const inert = [...document.querySelectorAll('[inert]')];
+      inert.forEach((e) => (e.inert = false));
+      let stack;
+      try {
+        stack = document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      } finally {
+        inert.forEach((e) => (e.inert = true));
+      }
+      stack = stack.filter((e) => !host.contains(e)).reverse();
+      let base = [255, 255, 255];
+      for (const e of stack) {
+        const layer = parse(getComputedStyle(e).backgroundColor);
+        if (layer && layer[3] > 0) base = over(layer, base);
+      }
+      const mine = marks(toast, base);
+      const sides = ['Top', 'Right', 'Bottom', 'Left'].map((side) =>
+        ratio(mine[`border${side}`] ?? mine.background, base)
+      );
+      return {
+        on: stack.some((e) => e.matches('header')) ? 'header band' : 'page',
+        ratio: Math.round(Math.min(...sides) * 100) / 100
+      };
+    },
     /** Product pictures: the contrast of their outline (opaque pixels next to clear ones). */
     pictures(scope) {
       const root = scope ? document.querySelector(scope) : document;
@@ -347,6 +380,17 @@ const tileTexts = (page) =>
       return { hyphens: s.hyphens, wrap: s.overflowWrap, fits: el.scrollWidth <= el.clientWidth };
     })
   );
+
+/** Measures the toast's edge as soon as one shows: a toast lives 5 s, which a loaded machine may spend. */
+async function toastEdge(page, at) {
+  try {
+    return await (
+      await page.waitForFunction(() => window.__measures.toastEdge(), null, { timeout: 20000 })
+    ).jsonValue();
+  } catch {
+    throw new Error(`timed out: a toast ${at}`);
+  }
+}
 
 function newRun() {
   return { contrast: [], other: {}, judged: 0, stops: 0, undecided: [], mutedLight: [], states: [], pictures: [] };
@@ -522,6 +566,50 @@ export default [
         await context.close();
       }
       report(run, 'road');
+    }
+  },
+  {
+    name: "contrast: a toast's edge reads at 3:1 or more on the page and, over a dialog, on the header band, in both themes",
+    async run({ browser, url }) {
+      const refused = { code: 'internal', detail: null };
+      const { page, context, problems } = await openPage(
+        browser,
+        url,
+        {
+          storage: { 'tovra.locale': 'de', 'tovra.eula_accepted': '1' },
+          answers: { discover: [], list_dongles: [DONGLE] },
+          failures: { dongle_set_mode: refused, dongle_start_pairing: refused }
+        },
+        { reducedMotion: 'reduce' }
+      );
+      try {
+        await page.click('[data-device=dongle] [data-action=open-dongle]');
+        await page.waitForSelector('[data-page=dongle]');
+        await page.evaluate(`window.__measures = (${pageMeasures.toString()})();0`);
+        const edges = [];
+        for (const theme of ['light', 'dark']) {
+          await setTheme(page, theme);
+          await page.click('[data-mode=gaming]:not([disabled])');
+          await settle(page);
+          edges.push({ theme, ...(await toastEdge(page, `on the dongle screen [${theme}]`)) });
+          await page.click('[data-row=pair]');
+          await page.waitForSelector('[data-dialog=dongle-pair]');
+          await page.click('[data-action=start-pairing]:not([disabled])');
+          await settle(page);
+          edges.push({ theme, ...(await toastEdge(page, `over the pairing dialog [${theme}]`)) });
+          await closeDialog(page, '[data-dialog=dongle-pair]');
+        }
+        assertEqual(
+          edges.map((e) => `${e.theme} ${e.on}`),
+          ['light page', 'light header band', 'dark page', 'dark header band'],
+          'where the toasts sat'
+        );
+        const faint = edges.filter((e) => e.ratio < 3).map((e) => `${e.theme} ${e.on}: ${e.ratio}:1`);
+        assertEqual(faint, [], 'toast edges below 3:1');
+        assertEqual(problems, [], 'console errors or policy violations');
+      } finally {
+        await context.close();
+      }
     }
   },
   {
