@@ -97,6 +97,31 @@ class AppWindow : public ::testing::Test {
             limit);
     }
 
+    // Reloads the page as for a user past the language and terms; true once the settings button
+    // is there.
+    bool open_past_first_pages() {
+        driver_->run(
+            "localStorage.setItem('tovra.locale', 'en'); "
+            "localStorage.setItem('tovra.eula_accepted',"
+            " '1'); window.__stale = true; setTimeout(() => location.reload(), 0); done(true);");
+        return page_wait([&] {
+            try {
+                return driver_
+                    ->run(
+                        "done(!window.__stale && document.readyState === 'complete' && "
+                        "!!document.querySelector('[data-action=settings]'))")
+                    .get<bool>();
+            } catch (const std::exception&) {
+                return false;  // scripts may be refused while the page navigates
+            }
+        });
+    }
+
+    // Clicks the element at `css` once it is there; false when it never is.
+    bool press_on(const std::string& css) {
+        return page_wait([&] { return driver_->click_at(css); });
+    }
+
     json invoke_ok(const std::string& command, const json& payload = json::object()) {
         auto reply = driver_->invoke(command, payload);
         EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();

@@ -31,21 +31,7 @@ class UpdateCheckWindow : public AppWindow {
         ::setenv("TOVRA_PROBE_UPDATER_CA", host_.ca_file().c_str(), 1);
         make_home();
         launch();
-        driver_->run(
-            "localStorage.setItem('tovra.locale', 'en'); "
-            "localStorage.setItem('tovra.eula_accepted',"
-            " '1'); window.__stale = true; setTimeout(() => location.reload(), 0); done(true);");
-        if (!page_wait([&] {
-                try {
-                    return driver_
-                        ->run(
-                            "done(!window.__stale && document.readyState === 'complete' && "
-                            "!!document.querySelector('[data-action=settings]'))")
-                        .get<bool>();
-                } catch (const std::exception&) {
-                    return false;  // scripts may be refused while the page navigates
-                }
-            }))
+        if (!open_past_first_pages())
             return ::testing::AssertionFailure() << "the page did not open past the first pages";
         return ::testing::AssertionSuccess();
     }
@@ -58,15 +44,9 @@ class UpdateCheckWindow : public AppWindow {
 
     // Settings, then the card's check: its text once the check has ended.
     std::string check_from_settings() {
-        auto press = [&](const std::string& css) {
-            std::optional<std::string> element;
-            if (!page_wait([&] { return (element = driver_->find(css)).has_value(); }))
-                return false;
-            driver_->click(*element);
-            return true;
-        };
-        if (!press("[data-action=settings]")) return "no settings button";
-        if (!press("[data-role=update-card] [data-action=update-check]")) return "no check button";
+        if (!press_on("[data-action=settings]")) return "no settings button";
+        if (!press_on("[data-role=update-card] [data-action=update-check]"))
+            return "no check button";
         json text;
         page_wait([&] {
             text = card_text();

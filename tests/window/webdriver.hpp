@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -271,6 +273,17 @@ class WebDriver {
     // Types into an element (focused first); keys such as ArrowUp are the WebDriver code points.
     void send_keys(const std::string& element, const std::string& text) {
         session("POST", "/element/" + element + "/value", {{"text", text}});
+    }
+    // Presses a chord at whatever holds the focus, as a user would: its keys go down in order and
+    // up in reverse (WebDriver key actions). Keys are characters or WebDriver code points.
+    void press(std::initializer_list<std::string_view> chord) {
+        json steps = json::array();
+        for (auto key : chord) steps.push_back({{"type", "keyDown"}, {"value", key}});
+        for (auto key = std::rbegin(chord); key != std::rend(chord); ++key)
+            steps.push_back({{"type", "keyUp"}, {"value", *key}});
+        session(
+            "POST", "/actions",
+            {{"actions", json::array({{{"type", "key"}, {"id", "keys"}, {"actions", steps}}})}});
     }
     // The window's contents as PNG bytes.
     std::vector<std::uint8_t> screenshot() {

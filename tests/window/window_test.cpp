@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app_window.hpp"
 
@@ -260,6 +263,71 @@ TEST_F(Window, QuitWithoutCodeIsGuardedButAnExplicitExitIsNot) {
 
     send_last("probe_exit", {{"code", 7}});
     EXPECT_TRUE(process_ended(app_pid(), 10s));
+}
+
+// An open dialog holds the keyboard in the shipped web view, keys pressed as a user would:
+// with "Delete downloaded soundscapes?" open on the settings screen, Tab and Shift+Tab go round
+// its two buttons and never reach the header behind; four Tabs and Enter land on Cancel, so the
+// settings stay and the download is kept; Escape closes it with the focus anywhere in it.
+TEST_F(Window, AnOpenDialogHoldsTheKeyboard) {
+    constexpr std::string_view tab = "\xEE\x80\x84", enter = "\xEE\x80\x87", shift = "\xEE\x80\x88",
+                               escape = "\xEE\x80\x8C";
+    const auto download = dir_ / "cache/com.tovra.desktop/soundscapes/rain_and_thunder.m4a";
+    fs::create_directories(download.parent_path());
+    std::ofstream(download) << std::string(4096, 'x');
+    ASSERT_TRUE(open_past_first_pages());
+    ASSERT_TRUE(press_on("[data-action=settings]"));
+    ASSERT_TRUE(press_on("[data-action=delete-downloads]:not([disabled])"));
+    const std::string dialog = "[data-dialog=delete-downloads]";
+    ASSERT_TRUE(page_wait([&] { return driver_->find(dialog).has_value(); }));
+
+    // The focused control of the dialog by its action, or where else the focus is.
+    const auto focus = [&] {
+        return driver_
+            ->run(
+                "const s = document.querySelector(arguments[0])?.closest('.surface');"
+                "const a = document.activeElement;"
+                "done(s && a !== s && s.contains(a) ? a.dataset.action"
+                " : a === document.body ? 'the body' : a.outerHTML.slice(0, 60));",
+                {dialog})
+            .get<std::string>();
+    };
+    const auto screen = [&] {
+        return driver_->run("done(!!document.querySelector('[data-screen=settings]'))").get<bool>();
+    };
+    EXPECT_EQ(focus(), "cancel");
+    std::vector<std::string> walked;
+    for (int i = 0; i < 4; ++i) {
+        driver_->press({tab});
+        walked.push_back(focus());
+    }
+    for (int i = 0; i < 4; ++i) {
+        driver_->press({shift, tab});
+        walked.push_back(focus());
+    }
+    EXPECT_EQ(walked,
+              (std::vector<std::string>{"confirm-delete", "cancel", "confirm-delete", "cancel",
+                                        "confirm-delete", "cancel", "confirm-delete", "cancel"}));
+
+    for (int i = 0; i < 4; ++i) driver_->press({tab});
+    driver_->press({enter});
+    EXPECT_TRUE(page_wait([&] { return !driver_->find(dialog).has_value(); }))
+        << "Enter on Cancel left the dialog open";
+    EXPECT_TRUE(screen()) << "the settings were left";
+    EXPECT_EQ(driver_->run("done(document.activeElement.dataset.action ?? null)"),
+              "delete-downloads")
+        << "the focus did not return to the button that opened the dialog";
+    EXPECT_TRUE(fs::exists(download)) << "the download was deleted";
+
+    // Escape with the focus on the dialog itself, not on a control.
+    ASSERT_TRUE(press_on("[data-action=delete-downloads]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return driver_->find(dialog).has_value(); }));
+    driver_->run("document.querySelector(arguments[0]).closest('.surface').focus(); done(true);",
+                 {dialog});
+    driver_->press({escape});
+    EXPECT_TRUE(page_wait([&] { return !driver_->find(dialog).has_value(); }))
+        << "Escape did not close the dialog";
+    EXPECT_TRUE(screen());
 }
 
 TEST_F(Window, SecondLaunchShowsTheFirstWindowAndEnds) {

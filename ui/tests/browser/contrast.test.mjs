@@ -6,6 +6,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEqual, emit, openPage, settle, until } from './harness.mjs';
+import { dongleLive } from './fixtures.mjs';
 
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 const OUT = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/screenshots', import.meta.url).pathname;
@@ -78,42 +79,7 @@ const DONGLE = {
   firmware: { kind: 'version', major: 3, minor: 1 },
   control: true,
   tunnel: true,
-  live: {
-    deviceId: 'AA:BB:CC:00:11:22',
-    firmware: '3.1',
-    buildId: 7,
-    channel: 'production',
-    consumer: true,
-    codecs: ['sbc', 'aptx_adaptive', 'lc3'],
-    canSetMode: true,
-    canSetModeDuringCall: false,
-    canPair: true,
-    canForceCodec: false,
-    canEditBroadcast: false,
-    mode: 'hq',
-    transportPolicy: 'auto',
-    requestedMode: null,
-    requestedTransportPolicy: null,
-    connection: 'disconnected',
-    activeTransport: null,
-    codec: 'none',
-    adaptiveMode: null,
-    radioRateHz: null,
-    bitrate: null,
-    streaming: false,
-    call: false,
-    pairing: false,
-    transitioning: false,
-    broadcastStreaming: false,
-    usbSpeaker: false,
-    usbMicrophone: false,
-    remembered: 1,
-    peer: null,
-    tunnel: true,
-    headsetRoute: null,
-    controlTarget: null,
-    localMicMute: null
-  }
+  live: dongleLive('AA:BB:CC:00:11:22')
 };
 const UPDATE = { rid: 1, currentVersion: '1.5.0', version: '1.6.0', date: null, body: null, rawJson: {} };
 
@@ -525,7 +491,8 @@ export default [
         await emit(page, 'upgrade://close-blocked');
         await page.waitForSelector('[data-dialog=close-blocked]');
         await audit(page, 'close-blocked dialog', run, '.surface');
-        await closeDialog(page, '[data-dialog=close-blocked]');
+        await page.click('[data-action=continue-upgrade]');
+        await page.waitForSelector('[data-dialog=close-blocked]', { state: 'detached' });
 
         await page.click('[data-action=back]');
         await page.waitForSelector('[data-action=disconnect]');

@@ -16,6 +16,7 @@ import {
   until,
   untilToasts
 } from './harness.mjs';
+import { dongleLive } from './fixtures.mjs';
 
 const EN = texts('en');
 
@@ -53,45 +54,7 @@ const SHOTS = process.env.TOVRA_UI_SCREENSHOTS || new URL('../../test-results/sc
 const ID = 'AA:BB:CC:00:11:22';
 const ROUTE = `dongle:${ID}`;
 
-function live(overrides = {}) {
-  return {
-    deviceId: ID,
-    firmware: '3.1',
-    buildId: 7,
-    channel: 'production',
-    consumer: true,
-    codecs: ['sbc', 'aptx_adaptive', 'lc3'],
-    canSetMode: true,
-    canSetModeDuringCall: false,
-    canPair: true,
-    canForceCodec: false,
-    canEditBroadcast: false,
-    mode: 'hq',
-    transportPolicy: 'auto',
-    requestedMode: null,
-    requestedTransportPolicy: null,
-    connection: 'disconnected',
-    activeTransport: null,
-    codec: 'none',
-    adaptiveMode: null,
-    radioRateHz: null,
-    bitrate: null,
-    streaming: false,
-    call: false,
-    pairing: false,
-    transitioning: false,
-    broadcastStreaming: false,
-    usbSpeaker: false,
-    usbMicrophone: false,
-    remembered: 1,
-    peer: null,
-    tunnel: true,
-    headsetRoute: null,
-    controlTarget: null,
-    localMicMute: null,
-    ...overrides
-  };
-}
+const live = (overrides = {}) => dongleLive(ID, overrides);
 const summary = (l = live(), control = true) => ({
   deviceId: ID,
   product: 'Mosker Dongle',

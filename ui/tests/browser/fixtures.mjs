@@ -38,3 +38,44 @@ export const headsetRecord = () => ({
   connected: false,
   dongle: false
 });
+
+/** A dongle's live record: idle, able to pair, no headset. */
+export function dongleLive(deviceId, overrides = {}) {
+  return {
+    deviceId,
+    firmware: '3.1',
+    buildId: 7,
+    channel: 'production',
+    consumer: true,
+    codecs: ['sbc', 'aptx_adaptive', 'lc3'],
+    canSetMode: true,
+    canSetModeDuringCall: false,
+    canPair: true,
+    canForceCodec: false,
+    canEditBroadcast: false,
+    mode: 'hq',
+    transportPolicy: 'auto',
+    requestedMode: null,
+    requestedTransportPolicy: null,
+    connection: 'disconnected',
+    activeTransport: null,
+    codec: 'none',
+    adaptiveMode: null,
+    radioRateHz: null,
+    bitrate: null,
+    streaming: false,
+    call: false,
+    pairing: false,
+    transitioning: false,
+    broadcastStreaming: false,
+    usbSpeaker: false,
+    usbMicrophone: false,
+    remembered: 1,
+    peer: null,
+    tunnel: true,
+    headsetRoute: null,
+    controlTarget: null,
+    localMicMute: null,
+    ...overrides
+  };
+}

@@ -283,3 +283,52 @@ export async function still(page) {
   });
   await settle(page);
 }
+
+// Where the focus is, as a test names it, and whether that is a control of the dialog at `dialog`
+// (an element inside its surface, not the surface itself).
+const focusOn = (page, dialog) =>
+  page.evaluate((d) => {
+    const surface = document.querySelector(d)?.closest('.surface');
+    const a = document.activeElement;
+    const name =
+      a === document.body
+        ? 'the body'
+        : `${a.tagName.toLowerCase()} ${a.dataset.action ?? a.dataset.branch ?? a.dataset.field ?? a.textContent.trim().slice(0, 30)}`;
+    return { inside: !!surface && a !== surface && surface.contains(a), name };
+  }, dialog);
+
+/**
+ * The open dialog at `dialog` holds the keyboard: from the control focused on opening, `presses`
+ * Tabs and then as many Shift+Tabs stay on the dialog's own controls, pass each of them, and end
+ * on the control they began with.
+ */
+export async function assertHoldsKeyboard(page, dialog, presses = 7) {
+  const start = await focusOn(page, dialog);
+  assert(start.inside, `${dialog}: on opening the focus is on ${start.name}`);
+  await page.evaluate(() => (window.__focusStart = document.activeElement));
+  const walked = [];
+  for (const key of [...Array(presses).fill('Tab'), ...Array(presses).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    const at = await focusOn(page, dialog);
+    assert(at.inside, `${dialog}: ${key} no. ${walked.length + 1} took the focus to ${at.name} (walked ${walked})`);
+    walked.push(at.name);
+  }
+  const buttons = await page.$eval(
+    dialog,
+    (d) => d.closest('.surface').querySelectorAll('button:not(:disabled)').length
+  );
+  assert(new Set(walked).size >= Math.min(buttons, 2), `${dialog}: Tab stayed on one control of ${buttons}`);
+  assert(
+    await page.evaluate(() => document.activeElement === window.__focusStart),
+    `${dialog}: the walk back ended elsewhere (walked ${walked})`
+  );
+}
+
+/** What the window shows behind any dialog: screens, pages and the selected tab. */
+export const screenBehind = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[data-screen], [data-page], [role=tab][aria-selected=true]')]
+      .filter((e) => !e.closest('.dialog-layer'))
+      .map((e) => e.dataset.screen ?? e.dataset.page ?? e.dataset.section)
+      .join(' ')
+  );

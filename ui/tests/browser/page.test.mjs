@@ -1,8 +1,7 @@
 // The built page in Chromium, under the policy the shell sends, with the fake core.
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertCoversWindow, assertEqual, callsOf, emit, openPage, texts, until } from './harness.mjs';
-import { headsetRecord, headsetSnapshot } from './fixtures.mjs';
+import { assert, assertEqual, callsOf, emit, openPage, texts, until } from './harness.mjs';
 
 const EN = texts('en');
 const ACCEPTED = { 'tovra.locale': 'en', 'tovra.eula_accepted': '1' };
@@ -16,18 +15,6 @@ async function withPage(browser, url, scenario, options, body) {
     await opened.context.close();
   }
 }
-
-const HEADSET = headsetSnapshot({
-  streaming: { codec: 'aac', lossless: false, bitrate: 256000, rssi: -50, linkQuality: 0 }
-});
-const DONGLE = {
-  deviceId: 'AA:BB:CC:00:11:22',
-  product: 'Mosker Dongle',
-  firmware: { kind: 'version', major: 3, minor: 1 },
-  control: false,
-  tunnel: false,
-  live: null
-};
 
 export default [
   {
@@ -60,52 +47,6 @@ export default [
               ?.querySelector('[data-dialog]')?.dataset.dialog
         );
         assertEqual(top, 'close-blocked', 'the dialog on top');
-      });
-    }
-  },
-  {
-    name: 'dialogs opened from inside a card cover the window and take the clicks aimed behind them',
-    async run({ browser, url }) {
-      const scenario = {
-        storage: ACCEPTED,
-        answers: {
-          discover: [headsetRecord()],
-          connect: HEADSET,
-          connected_headsets: [],
-          list_dongles: [DONGLE],
-          soundscape_list: [],
-          soundscape_marks: { seen: [], announced: [] },
-          soundscape_storage: 1_234_567
-        }
-      };
-      await withPage(browser, url, scenario, {}, async ({ page }) => {
-        const cases = [
-          // opens the screen, opens the dialog, the dialog, what lies behind it
-          [
-            `[data-device="${HEADSET.deviceId}"] [data-action=connect]`,
-            '[data-action=codec]',
-            'codec',
-            '[data-section=dongle]'
-          ],
-          [null, '[data-row=factory-reset]', 'reset-factory', '[data-section=dongle]'],
-          ['[data-section=dongle]', '[data-row=help]', 'dongle-help', '[data-section=lab]'],
-          [null, '[data-row=about]', 'dongle-about', 'header [data-action=settings]'],
-          [
-            'header [data-action=settings]',
-            '[data-action=delete-downloads]:not([disabled])',
-            'delete-downloads',
-            '[data-row=manual]'
-          ]
-        ];
-        for (const [screen, open, dialog, behind] of cases) {
-          if (screen) await page.click(screen);
-          await page.click(open);
-          const sel = `[data-dialog=${dialog}]`;
-          await page.waitForSelector(sel);
-          await assertCoversWindow(page, sel, behind);
-          await page.keyboard.press('Escape');
-          await page.waitForSelector(sel, { state: 'detached' });
-        }
       });
     }
   },

@@ -11,6 +11,7 @@ import firmwareTests from './firmware.test.mjs';
 import soundscapeTests from './soundscape.test.mjs';
 import settingsTests from './settings.test.mjs';
 import updateTests from './update.test.mjs';
+import dialogTests from './dialogs.test.mjs';
 
 const groups = {
   page: pageTests,
@@ -22,7 +23,8 @@ const groups = {
   soundscape: soundscapeTests,
   firmware: firmwareTests,
   settings: settingsTests,
-  update: updateTests
+  update: updateTests,
+  dialogs: dialogTests
 };
 const args = process.argv.slice(2);
 let chosen = Object.values(groups).flat();

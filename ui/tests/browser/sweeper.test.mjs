@@ -3,7 +3,18 @@
 // core) and the celebrations; pictures of the board and the panel.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assertEqual, callsOf, openPage, settle, still, texts, until } from './harness.mjs';
+import {
+  assert,
+  assertEqual,
+  assertHoldsKeyboard,
+  callsOf,
+  openPage,
+  screenBehind,
+  settle,
+  still,
+  texts,
+  until
+} from './harness.mjs';
 
 const EN = texts('en');
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
@@ -92,6 +103,16 @@ async function winGame(page) {
     }
   }
   assertEqual(await state(page), 'won', 'every good pair opened');
+}
+
+// Submission on, with a stored nickname.
+const SUBMITTING = { answers: { leaderboard_can_submit: true }, storage: { 'tovra.sweeper.nickname': '"Kai"' } };
+
+// Wins the game started by firstClick 5 s after it; the board is then fetched again for the result.
+async function winAfterFiveSeconds(page) {
+  await page.clock.runFor(5000);
+  await winGame(page);
+  await until(page, () => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length === 2, null, 'refetch');
 }
 
 async function toastTexts(page) {
@@ -349,124 +370,140 @@ export default [
     }
   },
   {
+    name: 'sweeper: the leave and nickname dialogs hold the keyboard; Escape and Enter reach nothing behind',
+    async run({ browser, url }) {
+      await withGame(browser, url, SUBMITTING, {}, async ({ page }) => {
+        await pauseClock(page);
+        await firstClick(page);
+        await page.click('[data-section=lab]');
+        const leave = '[data-dialog=sweeper-leave]';
+        await page.waitForSelector(leave);
+        await assertHoldsKeyboard(page, leave);
+        await page.keyboard.press('Escape');
+        assert(await dialog(page, 'sweeper-leave'), 'Escape leaves the leave dialog open');
+        // Enter on the control it opened with, Keep playing.
+        await page.keyboard.press('Enter');
+        assert(!(await dialog(page, 'sweeper-leave')), 'Keep playing closed it');
+        assertEqual(await screenBehind(page), 'mine app/mine mine', 'the game after the leave dialog');
+        assertEqual(await state(page), 'playing', 'the game goes on');
+
+        await winAfterFiveSeconds(page);
+        await page.clock.runFor(1600);
+        const nickname = '[data-dialog=nickname]';
+        await page.waitForSelector(nickname);
+        await assertHoldsKeyboard(page, nickname);
+        await page.keyboard.press('Escape');
+        assert(await dialog(page, 'nickname'), 'Escape leaves the nickname dialog open');
+        // Enter in the name field submits, and the game screen stays.
+        await page.keyboard.press('Enter');
+        assertEqual(await callsOf(page, 'leaderboard_submit'), [{ name: 'Kai', ms: 5000 }], 'submitted');
+        assertEqual(await screenBehind(page), 'mine app/mine mine', 'the game after the nickname dialog');
+      });
+    }
+  },
+  {
     name: 'sweeper: with submission on, the prompt comes 1600 ms after a win and the dialog follows the answers',
     async run({ browser, url }) {
-      await withGame(
-        browser,
-        url,
-        { answers: { leaderboard_can_submit: true }, storage: { 'tovra.sweeper.nickname': '"Kai"' } },
-        {},
-        async ({ page }) => {
-          await pauseClock(page);
-          await firstClick(page);
-          await page.clock.runFor(5000);
-          await winGame(page);
-          await until(page, () => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length === 2, null, 'refetch');
-          await page.clock.runFor(1599);
-          assert(!(await dialog(page, 'nickname')), 'not before 1600 ms');
-          await page.clock.runFor(1);
-          await page.waitForSelector('[data-dialog=nickname]');
-          const msg = await text(page, '[data-dialog=nickname] .dlg-text');
-          assert(/^Your time 00:05\.\d{3} would be #1$/.test(msg), `qualified message: ${msg}`);
-          const field = '[data-field=nickname]';
-          assertEqual(await page.inputValue(field), 'Kai', 'the stored nickname');
-          assertEqual(
-            await page.evaluate(() => {
-              const e = document.activeElement;
-              return [e.dataset.field, e.selectionStart, e.selectionEnd];
-            }),
-            ['nickname', 0, 3],
-            'focused with its text selected'
-          );
-          const error = () => text(page, '[data-field=nickname-error]');
-          await page.fill(field, '   ');
-          await page.click('[data-action=save-nickname]');
-          assertEqual(await error(), EN.mine_nickname_required, 'empty name');
-          await page.type(field, 'x');
-          assertEqual(await error(), '', 'typing clears the error');
-          await page.fill(field, 'S h 1 t');
-          await page.keyboard.press('Enter');
-          assertEqual(await error(), EN.mine_nickname_not_allowed, 'the filter refuses');
-          assertEqual(await callsOf(page, 'leaderboard_submit'), [], 'nothing sent yet');
+      await withGame(browser, url, SUBMITTING, {}, async ({ page }) => {
+        await pauseClock(page);
+        await firstClick(page);
+        await winAfterFiveSeconds(page);
+        await page.clock.runFor(1599);
+        assert(!(await dialog(page, 'nickname')), 'not before 1600 ms');
+        await page.clock.runFor(1);
+        await page.waitForSelector('[data-dialog=nickname]');
+        const msg = await text(page, '[data-dialog=nickname] .dlg-text');
+        assert(/^Your time 00:05\.\d{3} would be #1$/.test(msg), `qualified message: ${msg}`);
+        const field = '[data-field=nickname]';
+        assertEqual(await page.inputValue(field), 'Kai', 'the stored nickname');
+        assertEqual(
+          await page.evaluate(() => {
+            const e = document.activeElement;
+            return [e.dataset.field, e.selectionStart, e.selectionEnd];
+          }),
+          ['nickname', 0, 3],
+          'focused with its text selected'
+        );
+        const error = () => text(page, '[data-field=nickname-error]');
+        await page.fill(field, '   ');
+        await page.click('[data-action=save-nickname]');
+        assertEqual(await error(), EN.mine_nickname_required, 'empty name');
+        await page.type(field, 'x');
+        assertEqual(await error(), '', 'typing clears the error');
+        await page.fill(field, 'S h 1 t');
+        await page.keyboard.press('Enter');
+        assertEqual(await error(), EN.mine_nickname_not_allowed, 'the filter refuses');
+        assertEqual(await callsOf(page, 'leaderboard_submit'), [], 'nothing sent yet');
 
-          await page.evaluate(() =>
-            window.__TOVRA_FAKE__.fail('leaderboard_submit', { code: 'leaderboard_name_not_allowed', detail: null })
-          );
-          await page.fill(field, '  Good   Name ');
-          await page.click('[data-action=save-nickname]');
-          await page.clock.runFor(10);
-          await until(
-            page,
-            () => document.querySelector('[data-field=nickname-error]').textContent.trim() !== '',
-            null,
-            'error line'
-          );
-          assertEqual(await error(), EN.mine_nickname_not_allowed, 'the core refuses the name');
-          const sent = await callsOf(page, 'leaderboard_submit');
-          assertEqual(sent.length, 1, 'one submission');
-          assertEqual(sent[0].name, 'Good Name', 'blanks tidied');
-          assert(sent[0].ms >= 5000 && sent[0].ms < 6000, `the result's ms: ${sent[0].ms}`);
-          assertEqual(
-            await page.evaluate(() => localStorage.getItem('tovra.sweeper.nickname')),
-            '"Good Name"',
-            'stored'
-          );
+        await page.evaluate(() =>
+          window.__TOVRA_FAKE__.fail('leaderboard_submit', { code: 'leaderboard_name_not_allowed', detail: null })
+        );
+        await page.fill(field, '  Good   Name ');
+        await page.click('[data-action=save-nickname]');
+        await page.clock.runFor(10);
+        await until(
+          page,
+          () => document.querySelector('[data-field=nickname-error]').textContent.trim() !== '',
+          null,
+          'error line'
+        );
+        assertEqual(await error(), EN.mine_nickname_not_allowed, 'the core refuses the name');
+        const sent = await callsOf(page, 'leaderboard_submit');
+        assertEqual(sent.length, 1, 'one submission');
+        assertEqual(sent[0].name, 'Good Name', 'blanks tidied');
+        assert(sent[0].ms >= 5000 && sent[0].ms < 6000, `the result's ms: ${sent[0].ms}`);
+        assertEqual(await page.evaluate(() => localStorage.getItem('tovra.sweeper.nickname')), '"Good Name"', 'stored');
 
-          await page.evaluate(() =>
-            window.__TOVRA_FAKE__.fail('leaderboard_submit', { code: 'leaderboard_unavailable', detail: 'x' })
-          );
-          await page.click('[data-action=save-nickname]');
-          await page.clock.runFor(10);
-          await until(page, () => document.querySelector('.toast__text'), null, 'notice');
-          assertEqual(await toastTexts(page), [EN.mine_top100_save_error], 'save error notice');
-          assert(await dialog(page, 'nickname'), 'the dialog stays');
-          assert(!(await page.$(`${field}:disabled`)), 'usable again');
+        await page.evaluate(() =>
+          window.__TOVRA_FAKE__.fail('leaderboard_submit', { code: 'leaderboard_unavailable', detail: 'x' })
+        );
+        await page.click('[data-action=save-nickname]');
+        await page.clock.runFor(10);
+        await until(page, () => document.querySelector('.toast__text'), null, 'notice');
+        assertEqual(await toastTexts(page), [EN.mine_top100_save_error], 'save error notice');
+        assert(await dialog(page, 'nickname'), 'the dialog stays');
+        assert(!(await page.$(`${field}:disabled`)), 'usable again');
 
-          const fetches = (await callsOf(page, 'leaderboard_fetch')).length;
-          await page.evaluate(() => window.__TOVRA_FAKE__.answer('leaderboard_submit', { rank: null, total: 100 }));
-          await page.click('[data-action=save-nickname]');
-          await page.clock.runFor(10);
-          await until(page, () => !document.querySelector('[data-dialog=nickname]'), null, 'closed');
-          assert((await toastTexts(page)).includes(EN.mine_top100_missed), 'missed notice');
-          await until(
-            page,
-            (n) => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length === n + 1,
-            fetches,
-            'refetch'
-          );
-          assertEqual(
-            await page.evaluate(() => localStorage.getItem('tovra.sweeper.ownEntries')),
-            null,
-            'nothing kept'
-          );
+        const fetches = (await callsOf(page, 'leaderboard_fetch')).length;
+        await page.evaluate(() => window.__TOVRA_FAKE__.answer('leaderboard_submit', { rank: null, total: 100 }));
+        await page.click('[data-action=save-nickname]');
+        await page.clock.runFor(10);
+        await until(page, () => !document.querySelector('[data-dialog=nickname]'), null, 'closed');
+        assert((await toastTexts(page)).includes(EN.mine_top100_missed), 'missed notice');
+        await until(
+          page,
+          (n) => window.__TOVRA_FAKE__.callsOf('leaderboard_fetch').length === n + 1,
+          fetches,
+          'refetch'
+        );
+        assertEqual(await page.evaluate(() => localStorage.getItem('tovra.sweeper.ownEntries')), null, 'nothing kept');
 
-          // A second win that makes the board: the row is the player's own.
-          await page.click('[data-action=new-game]');
-          assertEqual(await text(page, '[data-field=clock]'), '00:00', 'new game resets the clock');
-          await firstClick(page);
-          await page.clock.runFor(7000);
-          await winGame(page);
-          await page.clock.runFor(1600);
-          await page.waitForSelector('[data-dialog=nickname]');
-          await page.evaluate(() => window.__TOVRA_FAKE__.answer('leaderboard_submit', { rank: 1, total: 1 }));
-          await page.click('[data-action=save-nickname]');
-          await page.clock.runFor(10);
-          await until(page, () => !document.querySelector('[data-dialog=nickname]'), null, 'closed');
-          const last = (await callsOf(page, 'leaderboard_submit')).at(-1);
-          assertEqual(
-            await page.evaluate(() => JSON.parse(localStorage.getItem('tovra.sweeper.ownEntries'))),
-            [`Good Name|${last.ms}`],
-            'own result kept'
-          );
-          await page.evaluate(
-            (e) => window.__TOVRA_FAKE__.answer('leaderboard_fetch', [e]),
-            entry('Good Name', last.ms, 'z')
-          );
-          await page.click('[data-action=show-top100]');
-          await page.clock.runFor(10);
-          await page.waitForSelector('[data-dialog=top100] .step[data-own] .you');
-        }
-      );
+        // A second win that makes the board: the row is the player's own.
+        await page.click('[data-action=new-game]');
+        assertEqual(await text(page, '[data-field=clock]'), '00:00', 'new game resets the clock');
+        await firstClick(page);
+        await page.clock.runFor(7000);
+        await winGame(page);
+        await page.clock.runFor(1600);
+        await page.waitForSelector('[data-dialog=nickname]');
+        await page.evaluate(() => window.__TOVRA_FAKE__.answer('leaderboard_submit', { rank: 1, total: 1 }));
+        await page.click('[data-action=save-nickname]');
+        await page.clock.runFor(10);
+        await until(page, () => !document.querySelector('[data-dialog=nickname]'), null, 'closed');
+        const last = (await callsOf(page, 'leaderboard_submit')).at(-1);
+        assertEqual(
+          await page.evaluate(() => JSON.parse(localStorage.getItem('tovra.sweeper.ownEntries'))),
+          [`Good Name|${last.ms}`],
+          'own result kept'
+        );
+        await page.evaluate(
+          (e) => window.__TOVRA_FAKE__.answer('leaderboard_fetch', [e]),
+          entry('Good Name', last.ms, 'z')
+        );
+        await page.click('[data-action=show-top100]');
+        await page.clock.runFor(10);
+        await page.waitForSelector('[data-dialog=top100] .step[data-own] .you');
+      });
     }
   },
   {
