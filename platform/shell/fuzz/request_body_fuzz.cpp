@@ -1,7 +1,8 @@
 // Arbitrary bytes as a command request's body. A body that reads is the value the plain JSON
 // parse gives, writes out and reads back the same without a repeated key, and each repeated key
 // it noted is a JSON pointer into the value (unless a repeated key above it replaced that part).
-// A body refused as invalid JSON is one the plain parse refuses too; one refused for its nesting
+// A body refused as invalid JSON is one the plain parse refuses too, or one with a raw NUL (which
+// the plain parse takes for the end of the body); one refused for its nesting
 // opens more brackets at once than the cap, valid JSON or not, since the cap may be met before the
 // reader learns the rest is not JSON. A body that reads nests no deeper than the cap.
 
@@ -61,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = parse_arguments(body, "fuzz");
     const json plain = json::parse(body.begin(), body.end(), nullptr, false);
     const bool too_deep = bracket_depth(body) > max_argument_depth;
+    const bool nul = std::find(body.begin(), body.end(), std::uint8_t{0}) != body.end();
     if (!parsed) {
         if (parsed.error() == "invalid JSON argument for command fuzz")
-            check(plain.is_discarded());
+            check(plain.is_discarded() || nul);
         else
             check(parsed.error() ==
                       "invalid_argument: the JSON argument for command fuzz nests deeper than " +
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   too_deep);
         return 0;
     }
-    check(!plain.is_discarded() && parsed->value == plain && !too_deep);
+    check(!plain.is_discarded() && parsed->value == plain && !too_deep && !nul);
 
     const auto& duplicates = parsed->duplicate_keys;
     check(std::set<std::string>(duplicates.begin(), duplicates.end()).size() == duplicates.size());

@@ -116,6 +116,10 @@ class Builder final : public nlohmann::json_sax<json> {
 
 std::expected<ParsedArguments, std::string> parse_arguments(std::span<const std::uint8_t> body,
                                                             std::string_view command) {
+    // A raw NUL is never JSON, but the reader would take it for the end of the body and accept
+    // whatever came before.
+    if (std::find(body.begin(), body.end(), std::uint8_t{0}) != body.end())
+        return std::unexpected("invalid JSON argument for command " + std::string(command));
     Builder builder;
     const bool ok = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json,
                                     true, false);

@@ -38,8 +38,12 @@ TEST(RequestBody, NestingUpToTheBoundIsReadAndDeeperIsRefused) {
 }
 
 TEST(RequestBody, SyntaxErrorsKeepTheirRefusal) {
-    for (const std::string text :
-         {"", "{", "{\"a\":NaN}", "{\"a\":Infinity}", "{\"a\":\"\xff\"}", "{} {}", "{\"a\":1,}"}) {
+    using namespace std::string_literals;
+    // A raw NUL anywhere is refused, also after a whole value and before a body nested too deep.
+    for (const std::string& text :
+         {""s, "{"s, "{\"a\":NaN}"s, "{\"a\":Infinity}"s, "{\"a\":\"\xff\"}"s, "{} {}"s,
+          "{\"a\":1,}"s, "\0"s, "{\"a\":1}\0{\"a\":2} garbage"s, "{\"a\":\"x\0y\"}"s,
+          "1\0"s + std::string(max_argument_depth + 1, '[')}) {
         SCOPED_TRACE(text);
         auto r = parse(text);
         ASSERT_FALSE(r);
