@@ -97,24 +97,36 @@ class AppWindow : public ::testing::Test {
             limit);
     }
 
-    // Reloads the page as for a user past the language and terms; true once the settings button
-    // is there.
-    bool open_past_first_pages() {
+    // Stores the entries in the page's local storage and loads the page again; true once the new
+    // page has loaded with its internals.
+    bool reload_with(const json& entries) {
         driver_->run(
-            "localStorage.setItem('tovra.locale', 'en'); "
-            "localStorage.setItem('tovra.eula_accepted',"
-            " '1'); window.__stale = true; setTimeout(() => location.reload(), 0); done(true);");
+            "window.__first_load = true;"
+            "for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
+            "done(true);",
+            json::array({entries}));
+        driver_->refresh();
         return page_wait([&] {
             try {
                 return driver_
                     ->run(
-                        "done(!window.__stale && document.readyState === 'complete' && "
-                        "!!document.querySelector('[data-action=settings]'))")
+                        "done(!!window.__TOVRA_INTERNALS__ && document.readyState === "
+                        "'complete' && !window.__first_load)")
                     .get<bool>();
             } catch (const std::exception&) {
-                return false;  // scripts may be refused while the page navigates
+                return false;  // the driver may refuse scripts while the page navigates
             }
         });
+    }
+
+    // Loads the page again as for a user past the language and terms; true once the settings
+    // button is there.
+    bool open_past_first_pages() {
+        return reload_with({{"tovra.locale", "en"}, {"tovra.eula_accepted", "1"}}) &&
+               page_wait([&] {
+                   return driver_->run("done(!!document.querySelector('[data-action=settings]'))")
+                       .get<bool>();
+               });
     }
 
     // Clicks the element at `css` once it is there; false when it never is.

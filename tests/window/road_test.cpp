@@ -53,6 +53,15 @@ bool page_loaded(WebDriver& driver, const std::string& also = "true") {
     });
 }
 
+// Loads the page again as a user who chose English and accepted the terms before.
+bool reload_as_returning_user(WebDriver& driver) {
+    driver.run(
+        "window.__first_load = true; localStorage.setItem('tovra.locale', 'en');"
+        "localStorage.setItem('tovra.eula_accepted', '1'); done(true);");
+    driver.refresh();
+    return page_loaded(driver, "!window.__first_load");
+}
+
 // A private HOME and XDG folders in `dir`, so the application starts with nothing of the user's.
 fs::path private_home(const fs::path& dir) {
     fs::create_directories(dir / "home");
@@ -249,12 +258,7 @@ class Road : public ::testing::Test {
 TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     // First start: the language and terms pages are answered as a user who did so before would
     // have them stored; the page then opens on the search screen.
-    driver_->run(
-        "window.__first_load = true;"
-        "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', "
-        "'1');"
-        "setTimeout(() => location.reload(), 0); done(true);");
-    ASSERT_TRUE(page_loaded(*driver_, "!window.__first_load")) << "the page did not load again";
+    ASSERT_TRUE(reload_as_returning_user(*driver_)) << "the page did not load again";
 
     // Search: the paired headset is listed by its name and can be connected.
     const std::string card_js =
@@ -460,12 +464,7 @@ class SoundscapeRoad : public Road {
 };
 
 TEST_F(SoundscapeRoad, AnnouncedTrackListDownloadPlayPauseNextAndDelete) {
-    driver_->run(
-        "window.__first_load = true;"
-        "localStorage.setItem('tovra.locale', 'en'); localStorage.setItem('tovra.eula_accepted', "
-        "'1');"
-        "setTimeout(() => location.reload(), 0); done(true);");
-    ASSERT_TRUE(page_loaded(*driver_, "!window.__first_load")) << "the page did not load again";
+    ASSERT_TRUE(reload_as_returning_user(*driver_)) << "the page did not load again";
 
     // The tabs need a headset: connect the simulated one.
     std::string device;

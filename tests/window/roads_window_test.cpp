@@ -65,26 +65,6 @@ class WindowRoad : public AppWindow {
     // What a road sets up before the application starts.
     virtual void prepare() {}
 
-    // Stores the entries in the page's local storage and loads the page again.
-    bool reload_with(const json& entries) {
-        driver_->run(
-            "window.__first_load = true;"
-            "for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);"
-            "setTimeout(() => location.reload(), 0); done(true);",
-            json::array({entries}));
-        return page_wait([&] {
-            try {
-                return driver_
-                    ->run(
-                        "done(!!window.__TOVRA_INTERNALS__ && document.readyState === "
-                        "'complete' && !window.__first_load)")
-                    .get<bool>();
-            } catch (const std::exception&) {
-                return false;  // the driver may refuse scripts while the page navigates
-            }
-        });
-    }
-
     // Keeps a screenshot of the window as <step>.png once the page has settled: fonts and
     // pictures loaded, transitions over and a frame painted after them.
     void shot(const std::string& step) {

@@ -274,6 +274,8 @@ class WebDriver {
     void send_keys(const std::string& element, const std::string& text) {
         session("POST", "/element/" + element + "/value", {{"text", text}});
     }
+    // Loads the page again; answers once the new page has loaded.
+    void refresh() { session("POST", "/refresh"); }
     // Presses a chord at whatever holds the focus, as a user would: its keys go down in order and
     // up in reverse (WebDriver key actions). Keys are characters or WebDriver code points.
     void press(std::initializer_list<std::string_view> chord) {

@@ -64,8 +64,11 @@ TEST_F(Window, OpensCentredWithThePageAtTheRoot) {
     EXPECT_EQ(driver_->run("done([innerWidth, innerHeight])"), json({1024, 720}));
     EXPECT_EQ(driver_->session("GET", "/title"), "Tovra App");
     // The page rendered its screen, not the router's error page.
-    const auto shown =
-        driver_->run("setTimeout(() => done(document.body.innerText), 500)").get<std::string>();
+    EXPECT_TRUE(page_wait([&] {
+        return driver_->run("done(!!document.querySelector('[data-locale], .error-page'))")
+            .get<bool>();
+    }));
+    const auto shown = driver_->run("done(document.body.innerText)").get<std::string>();
     EXPECT_FALSE(shown.empty());
     EXPECT_THAT(shown, ::testing::Not(HasSubstr("Something broke")));
 
