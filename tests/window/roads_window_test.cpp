@@ -12,6 +12,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_window.hpp"
@@ -1126,6 +1128,229 @@ TEST_F(LowBatteryFirmwareRoad, TheBatteryQuestionCancelledEndsOnTheCancelledScre
     const auto sim = headset();
     EXPECT_EQ(sim["appVersion"], "3.4.0") << sim;
     EXPECT_EQ(sim["upgradeImageBytes"], 0) << sim;
+}
+
+// The focus ring: wherever a key moves the focus it is drawn, also when the focus before it came
+// from a click (the engine alone then draws none for a focus that a script moves); a press with
+// the mouse draws none.
+class FocusRing : public WindowRoad {
+  protected:
+    explicit FocusRing(std::string road = "focus") : WindowRoad(std::move(road)) {}
+
+    // WebDriver's key code points.
+    static constexpr std::string_view tab = "\xEE\x80\x84", enter = "\xEE\x80\x87",
+                                      shift = "\xEE\x80\x88", escape = "\xEE\x80\x8C",
+                                      end = "\xEE\x80\x90", home = "\xEE\x80\x91",
+                                      left = "\xEE\x80\x92", up = "\xEE\x80\x93",
+                                      right = "\xEE\x80\x94", down = "\xEE\x80\x95";
+
+    // The focused element, named by its action, section, cell, headset or role, and whether it
+    // draws the 2px focus outline.
+    std::pair<std::string, bool> focused() {
+        const auto got = driver_->run(R"(
+            const a = document.activeElement;
+            const d = a.dataset ?? {};
+            const name = a === document.body ? 'the body'
+                : d.action ?? d.section ?? d.cell ?? d.headset ?? a.getAttribute('role') ?? a.tagName;
+            const s = getComputedStyle(a);
+            done([name, s.outlineStyle === 'solid' && s.outlineWidth === '2px']);)");
+        return {got[0].get<std::string>(), got[1].get<bool>()};
+    }
+    // Waits until the focus is on `at` (a name as focused() gives it); answers whether it then
+    // draws the ring, or the place the focus stayed.
+    std::pair<std::string, bool> focus_on(const std::string& at) {
+        std::pair<std::string, bool> now;
+        page_wait([&] { return (now = focused()).first == at; });
+        return now;
+    }
+    // Presses Tab until the focus is on an element matching `css`; false when it never gets there.
+    bool tab_to(const std::string& css, int limit = 60) {
+        for (int i = 0; i < limit; ++i) {
+            if (driver_->run("done(document.activeElement.matches(arguments[0]))", {css}) == true)
+                return true;
+            driver_->press({tab});
+        }
+        return false;
+    }
+};
+
+// The delete dialog of the settings in three languages and both themes.
+class FocusRingInDialogs : public FocusRing {
+  protected:
+    void prepare() override {
+        download_ = dir_ / "cache/com.tovra.desktop/soundscapes/rain_and_thunder.m4a";
+        fs::create_directories(download_.parent_path());
+        std::ofstream(download_) << std::string(4096, 'x');
+    }
+    fs::path download_;
+};
+
+TEST_F(FocusRingInDialogs, DrawnWhereverAKeyMovesTheFocusAlsoAfterTheMouse) {
+    using Ring = std::pair<std::string, bool>;
+    const std::string dialog = "[data-dialog=delete-downloads]";
+    const std::string opener = "[data-action=delete-downloads]:not([disabled])";
+    for (const auto& [locale, theme] :
+         {std::pair{"en", "light"}, std::pair{"de", "dark"}, std::pair{"fi", "light"}}) {
+        SCOPED_TRACE(std::string(locale) + ", " + theme);
+        const std::string pass = std::string(locale) + "-" + theme;
+        ASSERT_TRUE(reload_with(
+            {{"tovra.locale", locale}, {"tovra.eula_accepted", "1"}, {"tovra.appearance", theme}}));
+        ASSERT_TRUE(click("[data-action=settings]"));
+
+        // Opened and closed with the mouse: no ring, neither on Cancel nor on the opener that
+        // gets the focus back.
+        ASSERT_TRUE(click(opener));
+        ASSERT_TRUE(page_wait([&] { return shown(dialog); }));
+        EXPECT_EQ(focus_on("cancel"), Ring("cancel", false)) << "opened by a click";
+        ASSERT_TRUE(click(".surface [data-action=cancel]"));
+        ASSERT_TRUE(page_wait([&] { return !shown(dialog); }));
+        EXPECT_EQ(focus_on("delete-downloads"), Ring("delete-downloads", false))
+            << "given back after a click on Cancel";
+
+        // Opened with the mouse again, then keys: a ring on each control Tab reaches, and on the
+        // opener when Escape closes the dialog.
+        ASSERT_TRUE(click(opener));
+        ASSERT_TRUE(page_wait([&] { return shown(dialog); }));
+        EXPECT_EQ(focus_on("cancel"), Ring("cancel", false)) << "opened by a click";
+        driver_->press({tab});
+        EXPECT_EQ(focus_on("confirm-delete"), Ring("confirm-delete", true)) << "Tab";
+        shot(pass + "-1-tab-after-click");
+        driver_->press({tab});
+        EXPECT_EQ(focus_on("cancel"), Ring("cancel", true)) << "Tab again";
+        driver_->press({shift, tab});
+        EXPECT_EQ(focus_on("confirm-delete"), Ring("confirm-delete", true)) << "Shift+Tab";
+        driver_->press({escape});
+        ASSERT_TRUE(page_wait([&] { return !shown(dialog); }));
+        EXPECT_EQ(focus_on("delete-downloads"), Ring("delete-downloads", true))
+            << "given back after Escape";
+
+        // The settings walked with Tab only, Enter on the delete button, then Tab.
+        driver_->run("document.activeElement.blur(); done(true);");
+        ASSERT_TRUE(tab_to(opener));
+        driver_->press({enter});
+        ASSERT_TRUE(page_wait([&] { return shown(dialog); }));
+        EXPECT_EQ(focus_on("cancel"), Ring("cancel", true)) << "opened by Enter";
+        driver_->press({tab});
+        EXPECT_EQ(focus_on("confirm-delete"), Ring("confirm-delete", true)) << "Tab after Enter";
+        shot(pass + "-2-tab-after-keys");
+        driver_->press({escape});
+        ASSERT_TRUE(page_wait([&] { return !shown(dialog); }));
+    }
+    EXPECT_TRUE(fs::exists(download_)) << "the download was deleted";
+}
+
+// A headset session through the stand-in Bluetooth service and a second connected headset, so
+// the tab bar, the game and the switch menu show.
+class FocusRingOnTheScreens : public FocusRing {
+  protected:
+    FocusRingOnTheScreens() : FocusRing("focus-screens") {}
+
+    void prepare() override {
+        auto started = tovra::bluez_rig::Rig::start();  // points DBUS_SYSTEM_BUS_ADDRESS at it
+        ASSERT_TRUE(started) << started.error();
+        rig_ = std::move(*started);
+        rig_->add_adapter("hci0", true);
+        using tovra::bluez_rig::DeviceProps;
+        rig_->add_device("hci0", address, DeviceProps::alias("Tovra HQZ70.3").connected());
+        rig_->add_device("hci0", "00:1B:66:40:00:02",
+                         DeviceProps::alias("Tovra HQZ40").connected());
+        rig_->set_simulator(address, {env("TOVRA_HEADSET_SIM"), "--model", "hqz703", "--state",
+                                      (dir_ / "headset.json").string()});
+    }
+    void TearDown() override {
+        WindowRoad::TearDown();
+        rig_.reset();
+    }
+    static constexpr const char* address = "00:1B:66:70:03:01";
+    std::unique_ptr<tovra::bluez_rig::Rig> rig_;
+};
+
+TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
+    using Ring = std::pair<std::string, bool>;
+    // Open the HQZ70.3 from the search: the lab with the tab bar.
+    const std::string card_js =
+        "const c = [...document.querySelectorAll('[data-screen=discovery] [data-device]')]"
+        ".find((e) => e.querySelector('.name')?.textContent.trim() === 'Tovra HQZ70.3');";
+    ASSERT_TRUE(page_wait([&] {
+        return driver_->run(card_js +
+                            "done(!!c?.querySelector('[data-action=connect]:not([disabled])'))") ==
+               true;
+    })) << text_of("body");
+    driver_->run(
+        card_js +
+        "c.querySelector('[data-action=connect]').setAttribute('data-pick', ''); done(true);");
+    ASSERT_TRUE(click("[data-pick]"));
+    ASSERT_TRUE(page_wait([&] { return text_of("[data-field=connection]") == "Connected"; }))
+        << text_of("body");
+
+    // The switch menu opened with the mouse: its item is focused without a ring; Down and Up
+    // draw it, and so does Escape on the button it gives the focus back to.
+    ASSERT_TRUE(click("[data-action=switch-headset]:not([disabled])"));
+    ASSERT_TRUE(page_wait([&] { return shown("[role=menu] [role=menuitem]"); }));
+    const auto on_item = [&] {
+        return driver_->run("done(document.activeElement.matches('[role=menuitem]'))") == true;
+    };
+    const auto first = focused();
+    ASSERT_TRUE(on_item()) << "no headset item focused: " << first.first;
+    EXPECT_FALSE(first.second) << "opened by a click: " << first.first;
+    driver_->press({down});
+    auto second = focused();
+    EXPECT_TRUE(page_wait([&] { return (second = focused()).first != first.first; }))
+        << "Down did not move the focus";
+    EXPECT_TRUE(on_item()) << second.first;
+    EXPECT_TRUE(second.second) << "Down: " << second.first;
+    shot("1-switch-menu-down");
+    driver_->press({up});
+    EXPECT_EQ(focus_on(first.first), Ring(first.first, true)) << "Up";
+    driver_->press({escape});
+    EXPECT_EQ(focus_on("switch-headset"), Ring("switch-headset", true)) << "Escape";
+
+    // The lab's step slider, reached by Tab after a click on transparency, steps with an arrow.
+    ASSERT_TRUE(click("[data-part=noise-control] [data-mode=transparency]:not([disabled])"));
+    const std::string slider = "[data-part=transparency-level] [role=slider]";
+    ASSERT_TRUE(page_wait([&] { return attribute_of(slider, "aria-disabled") == "false"; }))
+        << text_of("[data-part=noise-control]");
+    ASSERT_TRUE(tab_to(slider));
+    const auto before = attribute_of(slider, "aria-valuenow");
+    driver_->press({before == attribute_of(slider, "aria-valuemax") ? left : right});
+    EXPECT_TRUE(page_wait([&] { return attribute_of(slider, "aria-valuenow") != before; }))
+        << "the slider did not step";
+    EXPECT_EQ(focused(), Ring("slider", true));
+    shot("2-step-slider");
+
+    // The game's tab pressed with the mouse: its guide opens; closed with Enter, the focus goes
+    // back to the tab with a ring.
+    ASSERT_TRUE(click("[data-section=mine]"));
+    ASSERT_TRUE(page_wait([&] { return focused().first == "help-veikko"; })) << text_of("body");
+    driver_->press({enter});
+    EXPECT_EQ(focus_on("mine"), Ring("mine", true)) << "the guide closed with Enter";
+
+    // The tab bar: the EQ tab pressed with the mouse, then the arrows, Home and End.
+    ASSERT_TRUE(click("[data-section=eq]"));
+    EXPECT_EQ(focus_on("eq"), Ring("eq", false)) << "pressed with the mouse";
+    // key, the tab then selected and focused
+    for (const auto& [key, want] :
+         {std::pair{right, "sound"}, std::pair{left, "eq"}, std::pair{end, "mine"},
+          std::pair{home, "lab"}, std::pair{left, "mine"}, std::pair{right, "lab"}}) {
+        driver_->press({key});
+        EXPECT_EQ(focus_on(want), Ring(want, true)) << "the key before " << want;
+        EXPECT_EQ(attribute_of("[data-section=" + std::string(want) + "]", "aria-selected"),
+                  "true");
+        if (std::string_view(want) == "sound") shot("3-tab-bar-right");
+    }
+
+    // The game's cells, reached by Tab, take "f".
+    ASSERT_TRUE(click("[data-section=mine]"));
+    ASSERT_TRUE(tab_to("[data-cell]"));
+    const auto cell = focused();
+    EXPECT_TRUE(cell.second) << cell.first;
+    const auto unflagged = attribute_of("[data-cell=\"" + cell.first + "\"]", "aria-label");
+    driver_->press({"f"});
+    EXPECT_TRUE(page_wait([&] {
+        return attribute_of("[data-cell=\"" + cell.first + "\"]", "aria-label") != unflagged;
+    })) << "f did not flag the cell";
+    EXPECT_EQ(focused(), Ring(cell.first, true));
+    shot("4-game-cell");
 }
 
 }  // namespace
