@@ -222,5 +222,54 @@ export default [
         assertEqual(await page.locator('.toast').count(), 1, 'the toast under the prompt');
       });
     }
+  },
+  {
+    name: 'dialogs: the numbered steps sit inside their inset box, under the title or the text before them',
+    async run({ browser, url }) {
+      const unpaired = { ...headsetRecord(), id: '001122334455', name: 'Tovra HQZ40', paired: false };
+      const scenario = { ...SCENARIO, answers: { ...SCENARIO.answers, discover: [headsetRecord(), unpaired] } };
+      // the dialog, the press that opens it, the gap above the box (24 px under the title, 16 after text)
+      const cases = [
+        ['dongle-pair', '[data-device=dongle] [data-action=pair-dongle]', 24],
+        ['pair-help', '[data-device="001122334455"] [data-action=pair]', 16]
+      ];
+      await withPage(browser, url, scenario, {}, async ({ page }) => {
+        for (const [name, press, above] of cases) {
+          await page.click(press);
+          const dialog = `[data-dialog=${name}]`;
+          await page.waitForSelector(dialog);
+          await settle(page);
+          const got = await page.$eval(dialog, (d) => {
+            const box = d.closest('.surface').querySelector('ol.dlg-steps');
+            const r = box.getBoundingClientRect();
+            const inner = r.left + box.clientLeft;
+            const rows = [...box.children].map((li) => {
+              const row = li.getBoundingClientRect();
+              const text = document.createRange();
+              text.selectNodeContents(li);
+              const first = text.getClientRects()[0];
+              return {
+                number: Math.round(row.left - inner),
+                column: getComputedStyle(li).gridTemplateColumns.split(' ')[0],
+                // glyph boxes start on whole pixels: within one of the column's edge
+                text: Math.abs(first.left - inner - 54) < 1 ? 54 : first.left - inner,
+                divider: li.previousElementSibling
+                  ? Math.round(row.left + parseFloat(getComputedStyle(li, '::after').left) - inner)
+                  : null
+              };
+            });
+            return {
+              above: Math.round(r.top - box.previousElementSibling.getBoundingClientRect().bottom),
+              rows
+            };
+          });
+          const want = [0, 1, 2].map((i) => ({ number: 16, column: '22px', text: 54, divider: i ? 54 : null }));
+          assertEqual(got, { above, rows: want }, `${name}: the steps' geometry`);
+          await page.keyboard.press('Escape');
+          if (name === 'pair-help') await page.click('[data-action=done]');
+          await page.waitForSelector(dialog, { state: 'detached' });
+        }
+      });
+    }
   }
 ];
