@@ -1268,18 +1268,17 @@ class FocusRingOnTheScreens : public FocusRing {
 TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
     using Ring = std::pair<std::string, bool>;
     // Open the HQZ70.3 from the search: the lab with the tab bar.
-    const std::string card_js =
-        "const c = [...document.querySelectorAll('[data-screen=discovery] [data-device]')]"
-        ".find((e) => e.querySelector('.name')?.textContent.trim() === 'Tovra HQZ70.3');";
+    std::string device;
     ASSERT_TRUE(page_wait([&] {
-        return driver_->run(card_js +
-                            "done(!!c?.querySelector('[data-action=connect]:not([disabled])'))") ==
-               true;
+        const auto id = driver_->run(
+            "const c = [...document.querySelectorAll('[data-screen=discovery] [data-device]')]"
+            ".find((e) => e.querySelector('.name')?.textContent.trim() === 'Tovra HQZ70.3');"
+            "done(c?.querySelector('[data-action=connect]:not([disabled])') ? c.dataset.device : "
+            "null);");
+        if (id.is_string()) device = id.get<std::string>();
+        return !device.empty();
     })) << text_of("body");
-    driver_->run(
-        card_js +
-        "c.querySelector('[data-action=connect]').setAttribute('data-pick', ''); done(true);");
-    ASSERT_TRUE(click("[data-pick]"));
+    ASSERT_TRUE(click("[data-device=\"" + device + "\"] [data-action=connect]"));
     ASSERT_TRUE(page_wait([&] { return text_of("[data-field=connection]") == "Connected"; }))
         << text_of("body");
 
