@@ -1289,8 +1289,8 @@ TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
     const auto on_item = [&] {
         return driver_->run("done(document.activeElement.matches('[role=menuitem]'))") == true;
     };
+    ASSERT_TRUE(page_wait(on_item)) << "no headset item focused: " << focused().first;
     const auto first = focused();
-    ASSERT_TRUE(on_item()) << "no headset item focused: " << first.first;
     EXPECT_FALSE(first.second) << "opened by a click: " << first.first;
     driver_->press({down});
     auto second = focused();
