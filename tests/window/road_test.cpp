@@ -30,7 +30,6 @@ using namespace tovra_window_test;
 
 constexpr const char* headset_address = "00:1B:66:70:03:01";
 constexpr const char* headset_name = "Tovra HQZ70.3";
-constexpr const char* arrow_up = "\xEE\x80\x93";  // WebDriver's key code U+E013
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -317,7 +316,7 @@ TEST_F(Road, SearchConnectLabEqualiserNoiseControlAndBack) {
     EXPECT_EQ(attribute_of(band, "aria-valuenow"), "0");
     auto band_element = driver_->find(band);
     ASSERT_TRUE(band_element);
-    driver_->send_keys(*band_element, arrow_up);
+    driver_->send_keys(*band_element, std::string(key::up));
     EXPECT_TRUE(page_wait([&] { return traced("001d 0a06 0202001e"); }))
         << "no SET_USER_SET_GAINS for band 2 at +0.5 dB";
     EXPECT_TRUE(page_wait([&] {

@@ -1137,16 +1137,11 @@ class FocusRing : public WindowRoad {
   protected:
     explicit FocusRing(std::string road = "focus") : WindowRoad(std::move(road)) {}
 
-    // WebDriver's key code points.
-    static constexpr std::string_view tab = "\xEE\x80\x84", enter = "\xEE\x80\x87",
-                                      shift = "\xEE\x80\x88", escape = "\xEE\x80\x8C",
-                                      end = "\xEE\x80\x90", home = "\xEE\x80\x91",
-                                      left = "\xEE\x80\x92", up = "\xEE\x80\x93",
-                                      right = "\xEE\x80\x94", down = "\xEE\x80\x95";
+    using Ring = std::pair<std::string, bool>;
 
     // The focused element, named by its action, section, cell, headset or role, and whether it
     // draws the 2px focus outline.
-    std::pair<std::string, bool> focused() {
+    Ring focused() {
         const auto got = driver_->run(R"(
             const a = document.activeElement;
             const d = a.dataset ?? {};
@@ -1158,8 +1153,8 @@ class FocusRing : public WindowRoad {
     }
     // Waits until the focus is on `at` (a name as focused() gives it); answers whether it then
     // draws the ring, or the place the focus stayed.
-    std::pair<std::string, bool> focus_on(const std::string& at) {
-        std::pair<std::string, bool> now;
+    Ring focus_on(const std::string& at) {
+        Ring now;
         page_wait([&] { return (now = focused()).first == at; });
         return now;
     }
@@ -1168,7 +1163,7 @@ class FocusRing : public WindowRoad {
         for (int i = 0; i < limit; ++i) {
             if (driver_->run("done(document.activeElement.matches(arguments[0]))", {css}) == true)
                 return true;
-            driver_->press({tab});
+            driver_->press({key::tab});
         }
         return false;
     }
@@ -1186,7 +1181,6 @@ class FocusRingInDialogs : public FocusRing {
 };
 
 TEST_F(FocusRingInDialogs, DrawnWhereverAKeyMovesTheFocusAlsoAfterTheMouse) {
-    using Ring = std::pair<std::string, bool>;
     const std::string dialog = "[data-dialog=delete-downloads]";
     const std::string opener = "[data-action=delete-downloads]:not([disabled])";
     for (const auto& [locale, theme] :
@@ -1212,14 +1206,14 @@ TEST_F(FocusRingInDialogs, DrawnWhereverAKeyMovesTheFocusAlsoAfterTheMouse) {
         ASSERT_TRUE(click(opener));
         ASSERT_TRUE(page_wait([&] { return shown(dialog); }));
         EXPECT_EQ(focus_on("cancel"), Ring("cancel", false)) << "opened by a click";
-        driver_->press({tab});
+        driver_->press({key::tab});
         EXPECT_EQ(focus_on("confirm-delete"), Ring("confirm-delete", true)) << "Tab";
         shot(pass + "-1-tab-after-click");
-        driver_->press({tab});
+        driver_->press({key::tab});
         EXPECT_EQ(focus_on("cancel"), Ring("cancel", true)) << "Tab again";
-        driver_->press({shift, tab});
+        driver_->press({key::shift, key::tab});
         EXPECT_EQ(focus_on("confirm-delete"), Ring("confirm-delete", true)) << "Shift+Tab";
-        driver_->press({escape});
+        driver_->press({key::escape});
         ASSERT_TRUE(page_wait([&] { return !shown(dialog); }));
         EXPECT_EQ(focus_on("delete-downloads"), Ring("delete-downloads", true))
             << "given back after Escape";
@@ -1227,13 +1221,13 @@ TEST_F(FocusRingInDialogs, DrawnWhereverAKeyMovesTheFocusAlsoAfterTheMouse) {
         // The settings walked with Tab only, Enter on the delete button, then Tab.
         driver_->run("document.activeElement.blur(); done(true);");
         ASSERT_TRUE(tab_to(opener));
-        driver_->press({enter});
+        driver_->press({key::enter});
         ASSERT_TRUE(page_wait([&] { return shown(dialog); }));
         EXPECT_EQ(focus_on("cancel"), Ring("cancel", true)) << "opened by Enter";
-        driver_->press({tab});
+        driver_->press({key::tab});
         EXPECT_EQ(focus_on("confirm-delete"), Ring("confirm-delete", true)) << "Tab after Enter";
         shot(pass + "-2-tab-after-keys");
-        driver_->press({escape});
+        driver_->press({key::escape});
         ASSERT_TRUE(page_wait([&] { return !shown(dialog); }));
     }
     EXPECT_TRUE(fs::exists(download_)) << "the download was deleted";
@@ -1266,7 +1260,6 @@ class FocusRingOnTheScreens : public FocusRing {
 };
 
 TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
-    using Ring = std::pair<std::string, bool>;
     // Open the HQZ70.3 from the search: the lab with the tab bar.
     std::string device;
     ASSERT_TRUE(page_wait([&] {
@@ -1292,16 +1285,16 @@ TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
     ASSERT_TRUE(page_wait(on_item)) << "no headset item focused: " << focused().first;
     const auto first = focused();
     EXPECT_FALSE(first.second) << "opened by a click: " << first.first;
-    driver_->press({down});
+    driver_->press({key::down});
     auto second = focused();
     EXPECT_TRUE(page_wait([&] { return (second = focused()).first != first.first; }))
         << "Down did not move the focus";
     EXPECT_TRUE(on_item()) << second.first;
     EXPECT_TRUE(second.second) << "Down: " << second.first;
     shot("1-switch-menu-down");
-    driver_->press({up});
+    driver_->press({key::up});
     EXPECT_EQ(focus_on(first.first), Ring(first.first, true)) << "Up";
-    driver_->press({escape});
+    driver_->press({key::escape});
     EXPECT_EQ(focus_on("switch-headset"), Ring("switch-headset", true)) << "Escape";
 
     // The lab's step slider, reached by Tab after a click on transparency, steps with an arrow.
@@ -1311,7 +1304,7 @@ TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
         << text_of("[data-part=noise-control]");
     ASSERT_TRUE(tab_to(slider));
     const auto before = attribute_of(slider, "aria-valuenow");
-    driver_->press({before == attribute_of(slider, "aria-valuemax") ? left : right});
+    driver_->press({before == attribute_of(slider, "aria-valuemax") ? key::left : key::right});
     EXPECT_TRUE(page_wait([&] { return attribute_of(slider, "aria-valuenow") != before; }))
         << "the slider did not step";
     EXPECT_EQ(focused(), Ring("slider", true));
@@ -1321,17 +1314,18 @@ TEST_F(FocusRingOnTheScreens, TabBarGameSwitchMenuAndSliderAfterTheMouse) {
     // back to the tab with a ring.
     ASSERT_TRUE(click("[data-section=mine]"));
     ASSERT_TRUE(page_wait([&] { return focused().first == "help-veikko"; })) << text_of("body");
-    driver_->press({enter});
+    driver_->press({key::enter});
     EXPECT_EQ(focus_on("mine"), Ring("mine", true)) << "the guide closed with Enter";
 
     // The tab bar: the EQ tab pressed with the mouse, then the arrows, Home and End.
     ASSERT_TRUE(click("[data-section=eq]"));
     EXPECT_EQ(focus_on("eq"), Ring("eq", false)) << "pressed with the mouse";
-    // key, the tab then selected and focused
-    for (const auto& [key, want] :
-         {std::pair{right, "sound"}, std::pair{left, "eq"}, std::pair{end, "mine"},
-          std::pair{home, "lab"}, std::pair{left, "mine"}, std::pair{right, "lab"}}) {
-        driver_->press({key});
+    // the key, the tab then selected and focused
+    for (const auto& [pressed, want] :
+         {std::pair{key::right, "sound"}, std::pair{key::left, "eq"}, std::pair{key::end, "mine"},
+          std::pair{key::home, "lab"}, std::pair{key::left, "mine"},
+          std::pair{key::right, "lab"}}) {
+        driver_->press({pressed});
         EXPECT_EQ(focus_on(want), Ring(want, true)) << "the key before " << want;
         EXPECT_EQ(attribute_of("[data-section=" + std::string(want) + "]", "aria-selected"),
                   "true");

@@ -181,6 +181,15 @@ inline HttpReply http(int port, const std::string& method, const std::string& pa
     return reply;
 }
 
+// WebDriver's code points of the keys the window tests press (UTF-8).
+namespace key {
+inline constexpr std::string_view tab = "\xEE\x80\x84", enter = "\xEE\x80\x87",
+                                  shift = "\xEE\x80\x88", escape = "\xEE\x80\x8C",
+                                  end = "\xEE\x80\x90", home = "\xEE\x80\x91",
+                                  left = "\xEE\x80\x92", up = "\xEE\x80\x93",
+                                  right = "\xEE\x80\x94", down = "\xEE\x80\x95";
+}  // namespace key
+
 class WebDriver {
   public:
     // Throws when no session starts within `session_limit`.

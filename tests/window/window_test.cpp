@@ -273,8 +273,7 @@ TEST_F(Window, QuitWithoutCodeIsGuardedButAnExplicitExitIsNot) {
 // its two buttons and never reach the header behind; four Tabs and Enter land on Cancel, so the
 // settings stay and the download is kept; Escape closes it with the focus anywhere in it.
 TEST_F(Window, AnOpenDialogHoldsTheKeyboard) {
-    constexpr std::string_view tab = "\xEE\x80\x84", enter = "\xEE\x80\x87", shift = "\xEE\x80\x88",
-                               escape = "\xEE\x80\x8C";
+    using key::enter, key::escape, key::shift, key::tab;
     const auto download = dir_ / "cache/com.tovra.desktop/soundscapes/rain_and_thunder.m4a";
     fs::create_directories(download.parent_path());
     std::ofstream(download) << std::string(4096, 'x');

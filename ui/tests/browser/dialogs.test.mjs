@@ -251,7 +251,7 @@ export default [
               return {
                 number: Math.round(row.left - inner),
                 column: getComputedStyle(li).gridTemplateColumns.split(' ')[0],
-                // glyph boxes start on whole pixels: within one of the column's edge
+                // the text's box may start a fraction of a pixel before the column's edge
                 text: Math.abs(first.left - inner - 54) < 1 ? 54 : first.left - inner,
                 divider: li.previousElementSibling
                   ? Math.round(row.left + parseFloat(getComputedStyle(li, '::after').left) - inner)

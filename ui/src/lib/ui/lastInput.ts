@@ -7,16 +7,16 @@
 
 const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'OS', 'CapsLock', 'Fn']);
 
-/** A key that works on the focus: neither a modifier alone nor a chord with Ctrl, Alt or Meta
- * (shortcuts such as Ctrl+1 leave the focus where it is). */
-export function keyMovesFocus(e: KeyboardEvent): boolean {
+// A key that works on the focus: neither a modifier alone nor a chord with Ctrl, Alt or Meta
+// (shortcuts such as Ctrl+1 leave the focus where it is).
+function worksOnFocus(e: KeyboardEvent): boolean {
   return !e.ctrlKey && !e.altKey && !e.metaKey && !MODIFIERS.has(e.key);
 }
 
 /** Starts keeping the record on `root`; the answer stops it and removes the attribute. */
 export function trackLastInput(root: HTMLElement = document.documentElement): () => void {
   const key = (e: KeyboardEvent) => {
-    if (keyMovesFocus(e)) root.dataset.input = 'key';
+    if (worksOnFocus(e)) root.dataset.input = 'key';
   };
   const pointer = () => {
     root.dataset.input = 'pointer';
